@@ -1,0 +1,16 @@
+// MultiByteToWideChar: narrow text to UTF-16.
+#pragma once
+
+#include "platform/win32/types.h"
+
+// The calling thread's ANSI code page, which is UTF-8 here.
+inline constexpr UINT CP_THREAD_ACP = 3;
+inline constexpr UINT CP_UTF8 = 65001;
+inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
+
+// Converts `source_bytes` bytes of `source` (-1: up to and including its terminator) into
+// UTF-16. With `dest_units` 0, returns the number of units needed; otherwise writes at most
+// `dest_units` and returns the number written, or 0 when they do not fit. Invalid bytes
+// become U+FFFD unless MB_ERR_INVALID_CHARS is given, which makes them fail with 0.
+int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_bytes, LPWSTR dest,
+                        int dest_units);

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds Quillory twice, normally and with AddressSanitizer and UndefinedBehaviorSanitizer,
+# warnings as errors, and runs the whole test suite in both builds.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/setup.sh"
+jobs=$(nproc)
+
+build_and_test() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DQUILLORY_WERROR=ON "$@"
+  cmake --build "$dir" -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+}
+
+build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON
