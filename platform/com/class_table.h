@@ -11,3 +11,6 @@ using ClassFactoryFunction = HRESULT (*)(REFIID riid, void** ppv);
 // Adds or replaces the factory of `clsid`. Thread-safe; returns true so that it can
 // initialise a static.
 bool RegisterClassFactory(REFCLSID clsid, ClassFactoryFunction factory);
+
+// The factory registered for `clsid`, or null. Thread-safe.
+ClassFactoryFunction FindClassFactory(REFCLSID clsid);

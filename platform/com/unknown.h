@@ -5,8 +5,8 @@
 #include "platform/com/hresult.h"
 
 // {00000000-0000-0000-C000-000000000046}
-inline constexpr IID IID_IUnknown = {0x00000000, 0x0000, 0x0000,
-                                     {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+inline constexpr IID IID_IUnknown = {
+    0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // Rules every implementation keeps: QueryInterface with a null out pointer gives E_POINTER;
 // an interface it does not answer gives E_NOINTERFACE and stores null; a pointer handed out
