@@ -5,7 +5,8 @@
 // thread while that thread waits in Sleep (platform/win32/sleep.h), never at the same time as
 // the thread's own code. The final Release runs on the apartment's thread too. When the
 // apartment ends (its last CoUninitialize) the references still held for it are released
-// there and calls not yet run are dropped; posting to an ended apartment does nothing.
+// there and calls not yet run are dropped; posting to an ended apartment does nothing. A
+// reference may outlive its apartment and be used or destroyed on any thread.
 #pragma once
 
 #include <functional>
@@ -27,9 +28,10 @@ class ApartmentReference {
   // false when the apartment has ended or the reference was dropped.
   virtual bool Post(std::function<void(IUnknown* object)> call) = 0;
 
-  // Gives up the reference: its Release is posted to the apartment (run at once when called
-  // on that thread outside of a posted call). Calls posted earlier still run first.
-  // Thread-safe; later calls do nothing.
+  // Gives up the reference; later posts return false. The Release runs on the apartment's
+  // thread: at once when called there with no call of this reference still waiting and no
+  // posted call running, otherwise posted behind the calls posted earlier, which still run
+  // first. Thread-safe; later calls do nothing. Destroying the reference drops it.
   virtual void Drop() = 0;
 
   // True on the apartment's own thread.

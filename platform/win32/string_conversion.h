@@ -11,6 +11,9 @@ inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 // Converts `source_bytes` bytes of `source` (-1: up to and including its terminator) into
 // UTF-16. With `dest_units` 0, returns the number of units needed; otherwise writes at most
 // `dest_units` and returns the number written, or 0 when they do not fit. Invalid bytes
-// become U+FFFD unless MB_ERR_INVALID_CHARS is given, which makes them fail with 0.
+// become U+FFFD unless MB_ERR_INVALID_CHARS is given, which makes them fail with 0. Overlong
+// forms, encoded surrogates and values past U+10FFFF are invalid; each maximal invalid part
+// becomes one U+FFFD. 0 as well for an unknown code page or flag, a null or empty source, a
+// null dest with a non-zero size, or a negative size other than -1.
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_bytes, LPWSTR dest,
                         int dest_units);
