@@ -89,6 +89,8 @@ TEST(Runtime, InitializeIsCountedPerThread) {
 
 TEST(Runtime, UnbalancedUninitializeDoesNothing) {
   CoUninitialize();
+  int reserved = 0;
+  EXPECT_EQ(CoInitialize(&reserved), E_INVALIDARG);
   EXPECT_EQ(CoInitialize(nullptr), S_OK);
   CoUninitialize();
 }
