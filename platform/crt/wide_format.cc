@@ -8,7 +8,6 @@
 namespace {
 
 enum class Width { kShort, kInt32, kInt64 };
-enum class Text { kDefault, kNarrow, kWide };
 
 struct Directive {
   bool left = false;
@@ -19,7 +18,7 @@ struct Directive {
   int width = 0;
   int precision = -1;  // -1: none given
   Width integer_width = Width::kInt32;
-  Text text = Text::kDefault;
+  bool narrow_text = false;  // h: the string or character is narrow
 };
 
 void Pad(std::u16string* out, std::size_t length, int width) {
@@ -46,7 +45,7 @@ std::u16string Widen(const char* text, std::size_t bytes) {
 
 void AppendString(std::u16string* out, std::va_list* args, const Directive& directive) {
   std::u16string field;
-  if (directive.text == Text::kNarrow) {
+  if (directive.narrow_text) {
     const char* text = va_arg(*args, const char*);
     if (text == nullptr) text = "(null)";
     // The precision counts bytes of narrow text.
@@ -70,7 +69,7 @@ void AppendString(std::u16string* out, std::va_list* args, const Directive& dire
 void AppendCharacter(std::u16string* out, std::va_list* args, const Directive& directive) {
   const int value = va_arg(*args, int);
   std::u16string field;
-  if (directive.text == Text::kNarrow) {
+  if (directive.narrow_text) {
     const char byte = static_cast<char>(value);
     field = Widen(&byte, 1);
   } else {
@@ -198,12 +197,11 @@ Directive ReadDirective(const WCHAR** cursor, std::va_list* args) {
     directive.integer_width = Width::kInt64;
     p += 2;
   } else if (*p == u'l' || *p == u'w') {
-    // On this platform a long is 32 bits; for text, l and w mean wide.
-    directive.text = Text::kWide;
+    // On this platform a long is 32 bits; for text, l and w mean wide, as no letter does.
     ++p;
   } else if (*p == u'h') {
     directive.integer_width = Width::kShort;
-    directive.text = Text::kNarrow;
+    directive.narrow_text = true;
     ++p;
   }
   return directive;
