@@ -1,0 +1,3 @@
+#include "tool/listing_path.h"
+
+void RunListingPath(const BITS::CManager&, const BITS::CJobList&) {}
