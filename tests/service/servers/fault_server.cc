@@ -1,0 +1,125 @@
+#include "tests/service/servers/fault_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace {
+
+constexpr std::chrono::seconds kStartupLimit{30};
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+}  // namespace
+
+std::unique_ptr<FaultServer> FaultServer::Start(const std::string& root,
+                                                const std::string& certificate,
+                                                const std::string& key) {
+  std::vector<std::string> argv = {"python3", QUILLORY_FAULT_SERVER_SCRIPT, root};
+  if (!certificate.empty()) {
+    argv.insert(argv.end(), {"--certificate", certificate, "--key", key});
+  }
+  std::unique_ptr<ChildProcess> process = ChildProcess::Start(argv);
+  if (process == nullptr) return nullptr;
+  std::unique_ptr<FaultServer> server(new FaultServer(std::move(process)));
+  std::string line;
+  while (server->process_->ReadLine(&line, kStartupLimit)) {
+    if (line == "ready") return server->http_port_ > 0 ? std::move(server) : nullptr;
+    std::istringstream words(line);
+    std::string scheme;
+    int port = 0;
+    words >> scheme >> port;
+    if (scheme == "http") server->http_port_ = port;
+    if (scheme == "https") server->https_port_ = port;
+  }
+  return nullptr;
+}
+
+std::string FaultServer::HttpUrl(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+}
+
+std::string FaultServer::HttpsUrl(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+}
+
+std::string FaultServer::PathRecord::Header(const std::string& name) const {
+  for (const auto& [header, value] : headers) {
+    if (strcasecmp(header.c_str(), name.c_str()) == 0) return value;
+  }
+  return {};
+}
+
+bool FaultServer::PathRecord::HasHeader(const std::string& name) const {
+  for (const auto& header : headers) {
+    if (strcasecmp(header.first.c_str(), name.c_str()) == 0) return true;
+  }
+  return false;
+}
+
+FaultServer::PathRecord FaultServer::Record(const std::string& path) const {
+  PathRecord record;
+  std::istringstream lines(FetchBody(http_port_, "/_control/stats?path=" + path));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with("requests ")) {
+      record.requests = std::stoi(line.substr(9));
+    } else if (line.starts_with("body_bytes ")) {
+      record.body_bytes = std::stoull(line.substr(11));
+    } else if (line.starts_with("target ")) {
+      record.target = line.substr(7);
+    } else if (line.starts_with("header ")) {
+      const std::string header = line.substr(7);
+      const size_t colon = header.find(": ");
+      if (colon != std::string::npos) {
+        record.headers.emplace_back(header.substr(0, colon), header.substr(colon + 2));
+      }
+    }
+  }
+  return record;
+}
+
+std::string FetchBody(int port, const std::string& path) {
+  const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (connection < 0) return {};
+  sockaddr_in address = Loopback(port);
+  std::string response;
+  if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+    if (send(connection, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+      char chunk[4096];
+      ssize_t got;
+      while ((got = recv(connection, chunk, sizeof chunk, 0)) > 0) {
+        response.append(chunk, static_cast<size_t>(got));
+      }
+    }
+  }
+  close(connection);
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+RefusingPort::RefusingPort() {
+  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  if (socket_ >= 0 && bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port_ = ntohs(address.sin_port);
+  }
+}
+
+RefusingPort::~RefusingPort() {
+  if (socket_ >= 0) close(socket_);
+}

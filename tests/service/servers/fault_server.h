@@ -1,0 +1,64 @@
+// The fault-injecting HTTP and HTTPS server of the service's tests (fault_server.py; its
+// docstring lists the paths and the faults they inject), started on free loopback ports.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/service/servers/child_process.h"
+
+class FaultServer {
+ public:
+  // Serves the files of `root`; with a certificate and key (PEM files) it serves https too.
+  // nullptr when the server does not come up.
+  static std::unique_ptr<FaultServer> Start(const std::string& root,
+                                            const std::string& certificate = {},
+                                            const std::string& key = {});
+
+  // "http://127.0.0.1:PORT" + path, and the same on the https port.
+  std::string HttpUrl(const std::string& path) const;
+  std::string HttpsUrl(const std::string& path) const;
+  int http_port() const { return http_port_; }
+  int https_port() const { return https_port_; }
+
+  // What the server did for `path` (its query left out).
+  struct PathRecord {
+    int requests = 0;
+    std::uint64_t body_bytes = 0;
+    std::string target;  // the last request's target as the client sent it
+    std::vector<std::pair<std::string, std::string>> headers;  // of the last request
+
+    // The value of the last request's header `name` (any case); empty when absent.
+    std::string Header(const std::string& name) const;
+    bool HasHeader(const std::string& name) const;
+  };
+  PathRecord Record(const std::string& path) const;
+
+ private:
+  explicit FaultServer(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
+
+  std::unique_ptr<ChildProcess> process_;
+  int http_port_ = 0;
+  int https_port_ = 0;
+};
+
+// A plain GET of `path` from 127.0.0.1:`port` over HTTP/1.0; the body, or empty on failure.
+std::string FetchBody(int port, const std::string& path);
+
+// A loopback TCP port that is bound but not listening, so that connecting to it is refused,
+// for as long as the object lives.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  int port() const { return port_; }
+
+ private:
+  int socket_ = -1;
+  int port_ = 0;
+};

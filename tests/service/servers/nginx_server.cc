@@ -1,0 +1,113 @@
+#include "tests/service/servers/nginx_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+namespace {
+
+constexpr int kAttempts = 5;
+constexpr std::chrono::seconds kStartupLimit{30};
+
+constexpr char kNginx[] = "/usr/sbin/nginx";
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port that was free a moment ago; nginx may still lose it to a parallel test, in which
+// case Start tries another.
+int FreePort() {
+  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (probe >= 0) close(probe);
+  return port;
+}
+
+bool Accepts(int port) {
+  const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(port);
+  const bool accepted =
+      connection >= 0 &&
+      connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (connection >= 0) close(connection);
+  return accepted;
+}
+
+bool WriteConfiguration(const std::string& path, const std::string& directory,
+                        const std::string& root, int port) {
+  std::ofstream out(path);
+  out << "daemon off;\n"
+         "worker_processes 1;\n"
+      << "pid " << directory << "/nginx.pid;\n"
+      << "error_log " << directory << "/error.log;\n";
+  // As root, nginx would hand its workers to an unprivileged user that cannot read the test's
+  // private directories.
+  if (geteuid() == 0) out << "user root root;\n";
+  out << "events { worker_connections 256; }\n"
+         "http {\n"
+      << "  access_log " << directory << "/access.log;\n"
+      << "  client_body_temp_path " << directory << "/client_body;\n"
+      << "  proxy_temp_path " << directory << "/proxy;\n"
+      << "  fastcgi_temp_path " << directory << "/fastcgi;\n"
+      << "  uwsgi_temp_path " << directory << "/uwsgi;\n"
+      << "  scgi_temp_path " << directory << "/scgi;\n"
+      << "  default_type application/octet-stream;\n"
+         "  sendfile on;\n"
+         "  tcp_nopush on;\n"
+         "  server {\n"
+      << "    listen 127.0.0.1:" << port << ";\n"
+      << "    root " << root << ";\n"
+      << "  }\n"
+         "}\n";
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+std::unique_ptr<NginxServer> NginxServer::Start(const std::string& root) {
+  std::unique_ptr<NginxServer> server(new NginxServer());
+  const std::string& directory = server->directory_.path();
+  const std::string configuration = directory + "/nginx.conf";
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int port = FreePort();
+    if (port == 0 || !WriteConfiguration(configuration, directory, root, port)) return nullptr;
+    std::remove((directory + "/error.log").c_str());
+    server->process_ = ChildProcess::Start(
+        {kNginx, "-p", directory, "-c", configuration, "-e", directory + "/error.log"},
+        ChildProcess::Ending::kTerminate);
+    if (server->process_ == nullptr) return nullptr;
+    const auto deadline = std::chrono::steady_clock::now() + kStartupLimit;
+    while (server->process_->Running() && std::chrono::steady_clock::now() < deadline) {
+      if (Accepts(port)) {
+        server->port_ = port;
+        return server;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    server->process_.reset();
+    std::ifstream log(directory + "/error.log");
+    std::cerr << "nginx did not start on port " << port << ":\n" << log.rdbuf() << "\n";
+  }
+  return nullptr;
+}
+
+std::string NginxServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
