@@ -42,6 +42,22 @@ int ReportRunOutcome(const RunOutcome& outcome) {
       return ReportFailure("Failed to connect to the transfer service", outcome);
     case RunFailure::kListJobs:
       return ReportFailure("Failed to list the transfer jobs", outcome);
+    case RunFailure::kCreateJob:
+      return ReportFailure("Failed to create the download job", outcome);
+    case RunFailure::kAddFile:
+      return ReportFailure("Failed to add the file to the download job", outcome);
+    case RunFailure::kCreateCallback:
+      return ReportFailure("Failed to create the notification callback", outcome);
+    case RunFailure::kRegisterCallback:
+      return ReportFailure("Failed to register the notification callback", outcome);
+    case RunFailure::kReadJobState:
+      return ReportFailure("Failed to read the state of the download job", outcome);
+    case RunFailure::kJobCancelled:
+      return ReportFailure("The download job was cancelled before its file was delivered", outcome);
+    case RunFailure::kJobAcknowledged:
+      return ReportFailure("The download job was completed outside this run", outcome);
+    case RunFailure::kCompleteJob:
+      return ReportFailure("Failed to complete the download job", outcome);
   }
   // Only a value outside the enumeration gets here; it is still a failure.
   return ReportFailure("Failed", outcome);

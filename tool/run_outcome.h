@@ -12,6 +12,14 @@ enum class RunFailure {
   kStartCom,          // CoInitialize failed
   kConnectToService,  // the manager could not be created
   kListJobs,          // the job list could not be held
+  kCreateJob,         // the download job could not be created
+  kAddFile,           // the service refused the URL or the local name
+  kCreateCallback,    // the notification callback could not be created
+  kRegisterCallback,  // the job would not take the notification callback
+  kReadJobState,      // the poll loop could not read the job's state
+  kJobCancelled,      // the job ended cancelled before this run completed it
+  kJobAcknowledged,   // the job was completed, but not by this run
+  kCompleteJob,       // the transferred job could not be completed
 };
 
 struct RunOutcome {

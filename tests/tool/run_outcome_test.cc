@@ -49,6 +49,14 @@ INSTANTIATE_TEST_SUITE_P(
                    1,
                    "Failed to list the transfer jobs. Error:8007000E - Not enough memory "
                    "\xE2\x80\x93 x.\n"},
+        ReportCase{"RefusedFile",
+                   WithText(RunFailure::kAddFile, E_INVALIDARG, u"The URL is not supported."), 1,
+                   "Failed to add the file to the download job. Error:80070057 - The URL is not "
+                   "supported.\n"},
+        ReportCase{"CancelledJob",
+                   WithText(RunFailure::kJobCancelled, E_ABORT, u"The operation was aborted."), 1,
+                   "The download job was cancelled before its file was delivered. "
+                   "Error:80004004 - The operation was aborted.\n"},
         ReportCase{"ServiceTextOnOneLine",
                    WithText(RunFailure::kListJobs, E_OUTOFMEMORY, u"First.\r\nSecond.\r\n"), 1,
                    "Failed to list the transfer jobs. Error:8007000E - First.  Second.\n"}),
