@@ -11,12 +11,19 @@ ScriptedObject::ScriptedObject(CallLog& log, std::string name) : log_(log), name
 
 ScriptedObject::~ScriptedObject() { log_.Leave(this); }
 
-Responses<HRESULT>& ScriptedObject::InterfaceAnswer(REFIID iid) {
+ScriptedObject::Answer& ScriptedObject::FindAnswer(REFIID iid) {
   for (Answer& answer : answers_) {
-    if (answer.iid == iid) return answer.result;
+    if (answer.iid == iid) return answer;
   }
   // A test that scripts an interface the object does not have is mistaken about the object.
   std::abort();
+}
+
+Responses<HRESULT>& ScriptedObject::InterfaceAnswer(REFIID iid) { return FindAnswer(iid).result; }
+
+void ScriptedObject::AnswerWith(REFIID iid, ScriptedObject& other) {
+  other.FindAnswer(iid);  // aborts when `other` cannot answer for it
+  FindAnswer(iid).answered_by = &other;
 }
 
 void ScriptedObject::Record(const std::string& call) {
@@ -39,6 +46,11 @@ HRESULT ScriptedObject::AnswerQueryInterface(REFIID iid, void** out) {
     if (answer.iid != iid) continue;
     HRESULT result = answer.result.Take();
     if (FAILED(result)) return result;
+    if (answer.answered_by != nullptr) {
+      answer.answered_by->AddReference();
+      *out = answer.answered_by->FindAnswer(iid).pointer;
+      return result;
+    }
     AddReference();
     *out = answer.pointer;
     return result;

@@ -10,6 +10,9 @@
 // QueryInterface: the object answers the interfaces it implements, each S_OK by default;
 // InterfaceAnswer(iid) scripts another answer (a failure code gives that code and null).
 // Other identifiers get E_NOINTERFACE and null, a null out pointer E_POINTER.
+// AnswerWith(iid, other) makes another object answer for one interface, as a tear-off would:
+// the pointer handed out, the reference and every later call are `other`'s, so the log shows
+// which interface a call went through ("job1.http.GetCustomHeaders", "job1.v2.Release").
 #pragma once
 
 #include <cstring>
@@ -40,6 +43,10 @@ class ScriptedObject {
 
   // REQUIRES: the object implements `iid`.
   Responses<HRESULT>& InterfaceAnswer(REFIID iid);
+  // A successful QueryInterface for `iid` hands out `other` as that interface, counting the
+  // reference on `other`; InterfaceAnswer(iid) still scripts the result.
+  // REQUIRES: both objects implement `iid`; `other` lives as long as this object.
+  void AnswerWith(REFIID iid, ScriptedObject& other);
 
  protected:
   // Records "<name>.<call>", and a violation when nobody holds a reference.
@@ -83,7 +90,10 @@ class ScriptedObject {
     IID iid;
     void* pointer;
     Responses<HRESULT> result;
+    ScriptedObject* answered_by = nullptr;  // this object when null
   };
+
+  Answer& FindAnswer(REFIID iid);
 
   CallLog& log_;
   std::string name_;

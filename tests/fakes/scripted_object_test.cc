@@ -91,6 +91,35 @@ TEST(ScriptedObject, HandsOutTextsFromTheTaskAllocator) {
   EXPECT_EQ(CoTaskMemLiveBlocks(), blocks_before);
 }
 
+TEST(ScriptedObject, AnotherObjectCanAnswerForOneInterface) {
+  ScriptedService service;
+  ScriptedJob& job = service.AddJob("job1");
+  ScriptedJob& http_options = service.AddJob("job1.http");
+  ServiceReference held(job);
+  job.AnswerWith(IID_IBackgroundCopyJobHttpOptions, http_options);
+  http_options.get_custom_headers.Always({S_OK});
+
+  void* answered = nullptr;
+  EXPECT_EQ(job.QueryInterface(IID_IBackgroundCopyJobHttpOptions, &answered), S_OK);
+  EXPECT_EQ(answered, static_cast<IBackgroundCopyJobHttpOptions*>(&http_options));
+  EXPECT_EQ(job.references(), 1u);
+  EXPECT_EQ(http_options.references(), 1u);
+  auto* options = static_cast<IBackgroundCopyJobHttpOptions*>(answered);
+  LPWSTR headers = nullptr;
+  EXPECT_EQ(options->GetCustomHeaders(&headers), S_OK);
+  options->Release();
+
+  job.InterfaceAnswer(IID_IBackgroundCopyJobHttpOptions).Always(E_NOINTERFACE);
+  EXPECT_EQ(job.QueryInterface(IID_IBackgroundCopyJobHttpOptions, &answered), E_NOINTERFACE);
+  EXPECT_EQ(answered, nullptr);
+  EXPECT_EQ(http_options.references(), 0u);
+  EXPECT_THAT(service.log().calls(),
+              ElementsAre("job1.QueryInterface(IBackgroundCopyJobHttpOptions)",
+                          "job1.http.GetCustomHeaders", "job1.http.Release",
+                          "job1.QueryInterface(IBackgroundCopyJobHttpOptions)"));
+  EXPECT_THAT(service.log().violations(), IsEmpty());
+}
+
 TEST(ScriptedObject, ManagerDescribesEachCodeAsScripted) {
   ScriptedService service;
   ScriptedManager& manager = service.manager();
