@@ -24,6 +24,20 @@ void CapturedOutput::Finish() {
   standard_error_ = End(error_);
 }
 
+std::string CapturedOutput::StandardOutputSoFar() const {
+  std::fflush(stdout);
+  // pread leaves the offset that descriptor 1 shares with the file where the writes put it.
+  int descriptor = fileno(output_.file);
+  std::string written;
+  char buffer[4096];
+  ssize_t read;
+  while ((read = pread(descriptor, buffer, sizeof buffer, static_cast<off_t>(written.size()))) >
+         0) {
+    written.append(buffer, static_cast<std::size_t>(read));
+  }
+  return written;
+}
+
 void CapturedOutput::Begin(Redirection& redirection) {
   redirection.file = std::tmpfile();
   redirection.saved = dup(redirection.descriptor);

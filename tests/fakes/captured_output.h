@@ -20,6 +20,10 @@ class CapturedOutput {
   // written. Later calls do nothing.
   void Finish();
 
+  // Flushes standard output and reads what has been written to it so far; the capture goes
+  // on. REQUIRES: Finish() was not called.
+  std::string StandardOutputSoFar() const;
+
   // REQUIRES: Finish() was called.
   const std::string& standard_output() const { return standard_output_; }
   const std::string& standard_error() const { return standard_error_; }

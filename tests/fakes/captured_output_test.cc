@@ -21,5 +21,15 @@ TEST(CapturedOutput, CatchesBothStreamsWhateverWritesThem) {
   EXPECT_EQ(captured.standard_error(), "to error\n");
 }
 
+TEST(CapturedOutput, ReadsWhatWasWrittenSoFarWithoutEndingTheCapture) {
+  CapturedOutput captured;
+  std::printf("one");
+  EXPECT_EQ(captured.StandardOutputSoFar(), "one");
+  std::printf(" two\n");
+  EXPECT_EQ(captured.StandardOutputSoFar(), "one two\n");
+  captured.Finish();
+  EXPECT_EQ(captured.standard_output(), "one two\n");
+}
+
 }  // namespace
 }  // namespace fakes
