@@ -16,6 +16,7 @@ Paths (the query options of /files apply to /chain and /auth too):
                          times=K         drop or stall only the first K requests for the path
                                          (default 1)
                          chunked=1       chunked coding, no Content-Length
+                         rate=N          send the body at about N bytes per second
                          etag=weak|none  a weak entity tag, or none (default: strong)
                          last_modified=0 no Last-Modified
                          ranges=ignore   answer every request with the whole file
@@ -208,10 +209,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
 
         remaining = end - start + 1
+        rate = int(query["rate"]) if "rate" in query else None
+        started = time.monotonic()
+        paced = 0
         with open(file_path, "rb") as source:
             source.seek(start)
             while remaining > 0:
                 step = min(BLOCK, remaining)
+                if rate is not None:
+                    # Ten writes a second, so that a client sees the body arrive steadily.
+                    step = min(step, max(1, rate // 10))
                 if limit is not None:
                     step = min(step, limit)
                     if step == 0:
@@ -226,6 +233,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.state.count(path, len(data))
                 remaining -= len(data)
+                if rate is not None:
+                    paced += len(data)
+                    delay = started + paced / rate - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
                 if limit is not None:
                     limit -= len(data)
         if limit is not None and remaining > 0:

@@ -1,0 +1,99 @@
+// Runs the built Quillory as its users do: a process of its own, with a home, a state
+// directory (and so a job queue) and a working directory that belong to one test.
+//
+//   QuillorySandbox sandbox;
+//   auto run = QuilloryRun::Start(sandbox, {url, "file.bin"});
+//   ASSERT_TRUE(run->WaitForExit(kRunLimit));
+//   EXPECT_EQ(run->exit_status(), 0);
+//   EXPECT_THAT(run->output_lines(), ...);
+//
+// Runs in one sandbox share its queue, as runs of one user do; runs in different sandboxes
+// know nothing of each other, so tests can run in parallel.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/service/servers/test_files.h"
+
+// Generous bounds: a run polls every 2.5 seconds, and a loaded machine is slower still.
+inline constexpr std::chrono::seconds kLineLimit{60};
+inline constexpr std::chrono::seconds kRunLimit{120};
+
+// A temporary tree: home/ (HOME), state/ (XDG_STATE_HOME, where the service keeps the queue)
+// and work/ (the working directory, where relative local names land). Removed at the end.
+class QuillorySandbox {
+ public:
+  QuillorySandbox();
+
+  const std::string& home() const { return home_; }
+  const std::string& state_home() const { return state_home_; }
+  const std::string& work() const { return work_; }
+  // A path under work/.
+  std::string WorkPath(const std::string& name) const { return work_ + "/" + name; }
+
+ private:
+  TemporaryDirectory root_;
+  std::string home_;
+  std::string state_home_;
+  std::string work_;
+};
+
+class QuilloryRun {
+ public:
+  // Starts Quillory with `arguments` (without the program name) in `sandbox`: its HOME,
+  // XDG_STATE_HOME and working directory, no proxy settings, standard input empty, standard
+  // output and standard error caught line by line. nullptr when it cannot be started.
+  static std::unique_ptr<QuilloryRun> Start(const QuillorySandbox& sandbox,
+                                            const std::vector<std::string>& arguments);
+
+  // Kills the program if it still runs.
+  ~QuilloryRun();
+  QuilloryRun(const QuilloryRun&) = delete;
+  QuilloryRun& operator=(const QuilloryRun&) = delete;
+
+  // Reads output until a standard output line that `wanted` accepts arrives (true), or the
+  // program ends or `limit` passes first (false). Lines before it are kept as well.
+  bool WaitForOutputLine(const std::function<bool(const std::string&)>& wanted,
+                         std::chrono::milliseconds limit = kLineLimit);
+  // Reads output until the program has ended and both streams are closed (true), or `limit`
+  // passes (false; the program is then killed).
+  bool WaitForExit(std::chrono::milliseconds limit = kRunLimit);
+  // Ends the program at once (SIGKILL) and reads what it had written.
+  void Kill();
+
+  // The lines so far, without their line breaks; a last line without one is kept too once
+  // the stream has closed.
+  const std::vector<std::string>& output_lines() const { return output_.lines; }
+  const std::vector<std::string>& error_lines() const { return error_.lines; }
+  // The exit status once the program has ended by itself; -1 while it runs or when a signal
+  // ended it.
+  int exit_status() const { return exit_status_; }
+
+ private:
+  struct Stream {
+    int descriptor = -1;
+    std::string partial;
+    std::vector<std::string> lines;
+  };
+
+  QuilloryRun(pid_t pid, int output, int error);
+  // Waits up to `limit` for more output and reads what came; false when both streams are
+  // closed.
+  bool ReadSome(std::chrono::milliseconds limit);
+  static void Take(Stream& stream, const char* data, std::size_t size);
+  static void Close(Stream& stream);
+  // Waits for the program's end and keeps its status.
+  void Reap();
+
+  pid_t pid_;
+  bool reaped_ = false;
+  int exit_status_ = -1;
+  Stream output_;
+  Stream error_;
+};
