@@ -1,0 +1,110 @@
+// The rows of the job store as plain values: what a job and each of its files are, whoever
+// holds them (the store, a job object's cache, the scheduler).
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/bits.h"
+
+// The process that claimed a job for transfer, named so that a later process with the same
+// pid is not mistaken for it.
+struct ProcessIdentity {
+  std::int64_t pid = 0;          // 0: nobody
+  std::int64_t start_ticks = 0;  // the process's start time, in clock ticks since boot
+
+  bool empty() const { return pid == 0; }
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The failure that put a job into ERROR or TRANSIENT_ERROR.
+struct JobFailure {
+  HRESULT code = S_OK;
+  BG_ERROR_CONTEXT context = BG_ERROR_CONTEXT_NONE;
+  std::int64_t file_index = -1;  // -1: the failure concerns no particular file
+  std::string protocol;          // "http", "file" or empty
+
+  bool operator==(const JobFailure&) const = default;
+};
+
+struct JobRecord {
+  GUID id = GUID_NULL;
+  BG_JOB_TYPE type = BG_JOB_TYPE_DOWNLOAD;
+  BG_JOB_STATE state = BG_JOB_STATE_SUSPENDED;
+  std::u16string display_name;
+  std::u16string description;
+  BG_JOB_PRIORITY priority = BG_JOB_PRIORITY_NORMAL;
+  ULONG notify_flags = BG_NOTIFY_JOB_TRANSFERRED | BG_NOTIFY_JOB_ERROR;
+  std::u16string notify_program;
+  std::u16string notify_parameters;
+  ULONG retry_delay_seconds = 600;
+  ULONG no_progress_timeout_seconds = 1'209'600;
+  ULONG maximum_download_seconds = 7'776'000;
+  std::optional<std::u16string> custom_headers;
+  BG_JOB_PROXY_USAGE proxy_usage = BG_JOB_PROXY_USAGE_PRECONFIG;
+  std::optional<std::u16string> proxy_list;
+  std::optional<std::u16string> proxy_bypass_list;
+  ULONG security_flags = 0;
+  DWORD file_acl_flags = 0;
+  std::u16string owner;
+  // Job5 properties that are stored and reported.
+  DWORD cost_flags = 0;
+  GUID notification_clsid = GUID_NULL;
+  bool dynamic_content = false;
+  bool high_performance = false;
+  UINT64 maximum_download_size = 0;
+  DWORD minimum_notification_interval_ms = 500;
+  bool on_demand = false;
+  // Wall-clock times as FILETIME ticks (100 ns since 1601); 0 for never.
+  std::uint64_t creation_time = 0;
+  std::uint64_t modification_time = 0;
+  std::uint64_t completion_time = 0;
+  ULONG error_count = 0;
+  JobFailure failure;
+  // Monotonic (boot-time) nanoseconds, shared by every process of the machine: when a
+  // TRANSIENT_ERROR job retries, and since when it has made no progress (0: not counting).
+  std::int64_t retry_at = 0;
+  std::int64_t no_progress_since = 0;
+  // The process that transfers the job; empty when none does.
+  ProcessIdentity transferrer;
+  std::int64_t file_count = 0;
+
+  bool operator==(const JobRecord&) const = default;
+};
+
+struct FileRecord {
+  std::int64_t index = 0;  // position in the job, from 0
+  // The URL as given, without any user name or password.
+  std::u16string remote_name;
+  // Absolute.
+  std::u16string local_name;
+  // The temporary file in the local name's directory; empty until the transfer creates it.
+  std::string temporary_name;
+  UINT64 bytes_total = BG_SIZE_UNKNOWN;
+  // Bytes [0, filled) of the temporary file belong to the version `validator` names.
+  UINT64 filled = 0;
+  std::string validator;
+  bool transferred = false;  // every byte is in the temporary file
+  bool completed = false;    // renamed onto the local name by Complete
+
+  bool operator==(const FileRecord&) const = default;
+};
+
+// Orders GUIDs byte by byte, for maps keyed by job id.
+struct GuidLess {
+  bool operator()(const GUID& a, const GUID& b) const {
+    return std::memcmp(&a, &b, sizeof(GUID)) < 0;
+  }
+};
+
+inline bool IsFinalState(BG_JOB_STATE state) {
+  return state == BG_JOB_STATE_ACKNOWLEDGED || state == BG_JOB_STATE_CANCELLED;
+}
+
+inline bool IsActiveState(BG_JOB_STATE state) {
+  return state == BG_JOB_STATE_QUEUED || state == BG_JOB_STATE_CONNECTING ||
+         state == BG_JOB_STATE_TRANSFERRING;
+}

@@ -1,0 +1,101 @@
+// The manager object, IBackgroundCopyManager, and its registration with the class table.
+#include <memory>
+#include <utility>
+
+#include "platform/bits.h"
+#include "platform/com/class_table.h"
+#include "service/copy_error.h"
+#include "service/enumerators.h"
+#include "service/job.h"
+#include "service/ref_count.h"
+#include "service/result_texts.h"
+#include "service/transfer_service.h"
+#include "service/wide_text.h"
+
+namespace {
+
+constexpr std::size_t kMaxDisplayName = 256;
+
+class Manager final : public IBackgroundCopyManager {
+ public:
+  explicit Manager(std::shared_ptr<TransferService> service) : service_(std::move(service)) {}
+
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IBackgroundCopyManager) return E_NOINTERFACE;
+    *object = static_cast<IBackgroundCopyManager*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return count_.Add(); }
+  ULONG Release() override {
+    ULONG count = count_.Remove();
+    if (count == 0) delete this;
+    return count;
+  }
+
+  HRESULT CreateJob(LPCWSTR display_name, BG_JOB_TYPE type, GUID* id,
+                    IBackgroundCopyJob** job) override {
+    if (id != nullptr) *id = GUID_NULL;
+    if (job != nullptr) *job = nullptr;
+    if (display_name == nullptr || id == nullptr || job == nullptr) return E_INVALIDARG;
+    std::u16string name(display_name);
+    if (name.size() > kMaxDisplayName) return E_INVALIDARG;
+    if (type == BG_JOB_TYPE_UPLOAD || type == BG_JOB_TYPE_UPLOAD_REPLY) return E_NOTIMPL;
+    if (type != BG_JOB_TYPE_DOWNLOAD) return E_INVALIDARG;
+    JobRecord record;
+    if (HRESULT hr = service_->CreateJob(name, type, &record); FAILED(hr)) return hr;
+    if (HRESULT hr = JobObjectFor(service_, record, job); FAILED(hr)) return hr;
+    *id = record.id;
+    return S_OK;
+  }
+
+  HRESULT GetJob(REFGUID id, IBackgroundCopyJob** job) override {
+    if (job == nullptr) return E_INVALIDARG;
+    *job = nullptr;
+    JobRecord record;
+    if (HRESULT hr = service_->LoadJob(id, &record); FAILED(hr)) return hr;
+    // Ended jobs are out of the queue; only objects already held still reach them.
+    if (IsFinalState(record.state)) return BG_E_NOT_FOUND;
+    return JobObjectFor(service_, record, job);
+  }
+
+  HRESULT EnumJobs(DWORD flags, IEnumBackgroundCopyJobs** enumerator) override {
+    if (enumerator == nullptr) return E_INVALIDARG;
+    *enumerator = nullptr;
+    // One store per user: nobody may see the jobs of others.
+    if ((flags & BG_JOB_ENUM_ALL_USERS) != 0) return E_ACCESSDENIED;
+    if (flags != 0) return E_NOTIMPL;
+    std::vector<JobRecord> jobs;
+    if (HRESULT hr = service_->ListJobs(&jobs); FAILED(hr)) return hr;
+    return MakeJobEnumerator(service_, std::move(jobs), enumerator);
+  }
+
+  HRESULT GetErrorDescription(HRESULT code, DWORD language, LPWSTR* description) override {
+    if (description == nullptr) return E_INVALIDARG;
+    *description = nullptr;
+    if (HRESULT hr = CheckDescriptionLanguage(language); FAILED(hr)) return hr;
+    return CopyToTaskMemory(ResultText(code), description);
+  }
+
+ private:
+  ~Manager() = default;
+
+  const std::shared_ptr<TransferService> service_;
+  RefCount count_;
+};
+
+HRESULT CreateManager(REFIID riid, void** object) {
+  *object = nullptr;
+  std::shared_ptr<TransferService> service;
+  if (HRESULT hr = TransferService::ForCurrentUser(&service); FAILED(hr)) return hr;
+  auto* manager = new Manager(std::move(service));
+  HRESULT hr = manager->QueryInterface(riid, object);
+  manager->Release();
+  return hr;
+}
+
+[[maybe_unused]] const bool kRegistered = RegisterClassFactory(CLSID_BackgroundCopyManager, &CreateManager);
+
+}  // namespace

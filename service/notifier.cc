@@ -1,0 +1,285 @@
+#include "service/notifier.h"
+
+#include <utility>
+
+#include "service/clocks.h"
+#include "service/copy_error.h"
+#include "service/job.h"
+#include "service/job_file.h"
+#include "service/transfer_service.h"
+
+namespace {
+
+// Holds a reference for the length of a posted call, and drops it even when the call never
+// runs (its apartment ended first).
+class HeldReference {
+ public:
+  explicit HeldReference(IUnknown* object) : object_(object) {}
+  HeldReference(const HeldReference&) = delete;
+  HeldReference& operator=(const HeldReference&) = delete;
+  ~HeldReference() {
+    if (object_ != nullptr) object_->Release();
+  }
+  template <typename T>
+  T* get() const {
+    return static_cast<T*>(object_);
+  }
+
+ private:
+  IUnknown* object_;
+};
+
+// True while the apartment of `reference` still runs calls.
+bool IsLive(ApartmentReference& reference) {
+  return reference.Post([](IUnknown*) {});
+}
+
+}  // namespace
+
+HRESULT Notifier::Register(const JobRecord& job, IUnknown* callback) {
+  std::shared_ptr<ApartmentReference> reference;
+  if (callback != nullptr) {
+    if (HRESULT hr = ApartmentReference::Create(callback, &reference); FAILED(hr)) return hr;
+  }
+  std::shared_ptr<ApartmentReference> replaced;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(job.id);
+    if (found != registrations_.end()) {
+      replaced = std::move(found->second.reference);
+      registrations_.erase(found);
+    }
+    if (reference) {
+      Registration registration;
+      registration.reference = reference;
+      registration.object = callback;
+      registration.flags = job.notify_flags;
+      registration.interval =
+          static_cast<std::int64_t>(job.minimum_notification_interval_ms) *
+          kNanosecondsPerMillisecond;
+      registrations_.emplace(job.id, std::move(registration));
+    }
+  }
+  if (replaced) replaced->Drop();
+  if (reference) SendPast(job, reference);
+  return S_OK;
+}
+
+HRESULT Notifier::Registered(const GUID& id, IUnknown** callback) {
+  *callback = nullptr;
+  std::shared_ptr<ApartmentReference> reference;
+  IUnknown* object = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(id);
+    if (found == registrations_.end()) return S_OK;
+    reference = found->second.reference;
+    object = found->second.object;
+  }
+  // The object lives in its apartment: only that thread may have it, and only while the
+  // apartment (which holds it alive through the reference) has not ended.
+  if (!reference->IsApartmentThread()) return E_ACCESSDENIED;
+  if (!IsLive(*reference)) return S_OK;
+  object->AddRef();
+  *callback = object;
+  return S_OK;
+}
+
+void Notifier::Unregister(const GUID& id) {
+  std::shared_ptr<ApartmentReference> reference;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(id);
+    if (found == registrations_.end()) return;
+    reference = std::move(found->second.reference);
+    registrations_.erase(found);
+  }
+  reference->Drop();
+}
+
+void Notifier::Clear() {
+  std::map<GUID, Registration, GuidLess> registrations;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    registrations.swap(registrations_);
+  }
+  for (auto& [id, registration] : registrations) registration.reference->Drop();
+}
+
+void Notifier::FlagsChanged(const JobRecord& job) {
+  std::shared_ptr<ApartmentReference> reference;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(job.id);
+    if (found == registrations_.end()) return;
+    found->second.flags = job.notify_flags;
+    reference = found->second.reference;
+  }
+  SendPast(job, reference);
+}
+
+void Notifier::SendPast(const JobRecord& job,
+                        const std::shared_ptr<ApartmentReference>& reference) {
+  // Events that happened before anyone listened are still delivered once asked for.
+  if (job.state == BG_JOB_STATE_TRANSFERRED && Wants(job.notify_flags, BG_NOTIFY_JOB_TRANSFERRED)) {
+    Send(reference, job.id, Event::kTransferred, job.failure, -1);
+  } else if (job.state == BG_JOB_STATE_ERROR && Wants(job.notify_flags, BG_NOTIFY_JOB_ERROR)) {
+    Send(reference, job.id, Event::kError, job.failure, -1);
+  }
+}
+
+void Notifier::JobModified(const JobRecord& job) {
+  // The moves to ERROR and TRANSFERRED have events of their own.
+  if (job.state == BG_JOB_STATE_ERROR || job.state == BG_JOB_STATE_TRANSFERRED) return;
+  std::shared_ptr<ApartmentReference> reference;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(job.id);
+    if (found == registrations_.end()) return;
+    Registration& registration = found->second;
+    registration.flags = job.notify_flags;
+    registration.interval = static_cast<std::int64_t>(job.minimum_notification_interval_ms) *
+                            kNanosecondsPerMillisecond;
+    if (!Wants(registration.flags, BG_NOTIFY_JOB_MODIFICATION)) return;
+    std::int64_t now = MonotonicNanoseconds();
+    if (registration.modification_held ||
+        (registration.last_modification != 0 &&
+         now - registration.last_modification < registration.interval)) {
+      registration.modification_held = true;
+      return;
+    }
+    registration.last_modification = now;
+    reference = registration.reference;
+  }
+  Send(reference, job.id, Event::kModification, job.failure, -1);
+}
+
+std::int64_t Notifier::Flush(std::int64_t now) {
+  std::vector<std::pair<GUID, std::shared_ptr<ApartmentReference>>> due;
+  std::int64_t next = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& [id, registration] : registrations_) {
+      if (!registration.modification_held) continue;
+      std::int64_t at = registration.last_modification + registration.interval;
+      if (at <= now) {
+        registration.modification_held = false;
+        registration.last_modification = now;
+        due.emplace_back(id, registration.reference);
+      } else if (next == 0 || at < next) {
+        next = at;
+      }
+    }
+  }
+  for (auto& [id, reference] : due) Send(reference, id, Event::kModification, JobFailure(), -1);
+  return next;
+}
+
+void Notifier::JobTransferred(const JobRecord& job) {
+  std::shared_ptr<ApartmentReference> reference;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(job.id);
+    if (found == registrations_.end()) return;
+    found->second.flags = job.notify_flags;
+    // A modification held back from before is overtaken by this event.
+    found->second.modification_held = false;
+    if (!Wants(job.notify_flags, BG_NOTIFY_JOB_TRANSFERRED)) return;
+    reference = found->second.reference;
+  }
+  Send(reference, job.id, Event::kTransferred, job.failure, -1);
+}
+
+void Notifier::JobFailed(const JobRecord& job) {
+  std::shared_ptr<ApartmentReference> reference;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(job.id);
+    if (found == registrations_.end()) return;
+    found->second.flags = job.notify_flags;
+    found->second.modification_held = false;
+    if (!Wants(job.notify_flags, BG_NOTIFY_JOB_ERROR)) return;
+    reference = found->second.reference;
+  }
+  Send(reference, job.id, Event::kError, job.failure, -1);
+}
+
+void Notifier::FileTransferred(const JobRecord& job, std::int64_t file_index) {
+  std::shared_ptr<ApartmentReference> reference;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(job.id);
+    if (found == registrations_.end()) return;
+    if (!Wants(job.notify_flags, BG_NOTIFY_FILE_TRANSFERRED)) return;
+    reference = found->second.reference;
+  }
+  Send(reference, job.id, Event::kFile, job.failure, file_index);
+}
+
+std::vector<GUID> Notifier::WatchedJobs() {
+  std::vector<GUID> ids;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, registration] : registrations_) ids.push_back(id);
+  return ids;
+}
+
+void Notifier::Send(const std::shared_ptr<ApartmentReference>& reference, const GUID& id,
+                    Event event, const JobFailure& failure, std::int64_t file_index) {
+  std::shared_ptr<TransferService> service = service_->shared_from_this();
+  IBackgroundCopyJob* job = nullptr;
+  if (FAILED(JobObjectFor(service, id, &job))) return;
+  auto held_job = std::make_shared<HeldReference>(job);
+  std::shared_ptr<HeldReference> held_extra;
+  if (event == Event::kError) {
+    IBackgroundCopyError* error = nullptr;
+    if (FAILED(MakeCopyError(service, id, failure, &error))) return;
+    held_extra = std::make_shared<HeldReference>(error);
+  } else if (event == Event::kFile) {
+    IBackgroundCopyFile* file = nullptr;
+    if (FAILED(MakeJobFile(service, id, file_index, &file))) return;
+    held_extra = std::make_shared<HeldReference>(file);
+  }
+  bool posted = reference->Post([event, held_job, held_extra](IUnknown* object) {
+    auto* job_object = held_job->get<IBackgroundCopyJob>();
+    if (event == Event::kFile) {
+      // File events only reach objects that answer the second callback interface.
+      IBackgroundCopyCallback2* callback = nullptr;
+      if (FAILED(object->QueryInterface(IID_IBackgroundCopyCallback2,
+                                        reinterpret_cast<void**>(&callback))) ||
+          callback == nullptr) {
+        return;
+      }
+      callback->FileTransferred(job_object, held_extra->get<IBackgroundCopyFile>());
+      callback->Release();
+      return;
+    }
+    IBackgroundCopyCallback* callback = nullptr;
+    if (FAILED(object->QueryInterface(IID_IBackgroundCopyCallback,
+                                      reinterpret_cast<void**>(&callback))) ||
+        callback == nullptr) {
+      return;
+    }
+    switch (event) {
+      case Event::kTransferred:
+        callback->JobTransferred(job_object);
+        break;
+      case Event::kError:
+        callback->JobError(job_object, held_extra->get<IBackgroundCopyError>());
+        break;
+      case Event::kModification:
+        callback->JobModification(job_object, 0);
+        break;
+      case Event::kFile:
+        break;
+    }
+    callback->Release();
+  });
+  if (!posted) {
+    // The apartment ended: its reference is gone with it.
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(id);
+    if (found != registrations_.end() && found->second.reference == reference) {
+      registrations_.erase(found);
+    }
+  }
+}

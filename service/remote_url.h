@@ -1,0 +1,25 @@
+// The remote names the service accepts: http, https and file URLs. The one place that parses
+// URLs; engines ask it for the parts they need.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/com/hresult.h"
+
+struct RemoteUrl {
+  std::string scheme;  // lower case: "http", "https" or "file"
+  std::string host;    // empty for file URLs
+  // For file URLs the local path, percent-decoded; for the others the path as written.
+  std::string path;
+  // The URL as given, less any user name and password: what may be shown and stored.
+  std::string shown;
+};
+
+// Longest URL accepted, in bytes of UTF-8.
+inline constexpr std::size_t kMaxRemoteUrlBytes = 2200 * 3;
+
+// Checks `url` (UTF-8). E_INVALIDARG for a malformed URL, a scheme other than http, https
+// and file, a file URL naming another host or a path with a NUL; BG_E_STRING_TOO_LONG past
+// the length limit. On failure *parsed is cleared.
+HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed);

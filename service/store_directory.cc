@@ -1,0 +1,67 @@
+#include "service/store_directory.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+namespace {
+
+constexpr const char* kStoreFileName = "jobs.sqlite";
+
+std::string HomeDirectory() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// Creates each missing directory of `path` with `mode`; existing ones are left as they are.
+bool MakeDirectories(const std::string& path, mode_t mode) {
+  for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+    std::string prefix = path.substr(0, slash);
+    if (mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return false;
+    if (slash == std::string::npos) return true;
+  }
+}
+
+}  // namespace
+
+HRESULT PrepareStoreDirectory(std::string* store_file) {
+  store_file->clear();
+  std::string state_home;
+  // The base directory specification ignores relative values.
+  if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
+    state_home = value;
+  } else {
+    std::string home = HomeDirectory();
+    if (home.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    state_home = home + "/.local/state";
+  }
+  while (state_home.size() > 1 && state_home.back() == '/') state_home.pop_back();
+  // Directories above ours get the usual 0755 less the umask; only ours must be private.
+  if (!MakeDirectories(state_home, 0755)) {
+    return errno == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  }
+  std::string directory = state_home + "/quillory";
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    return errno == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  }
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  // Another user's directory, or one that others may enter, could hold a store planted or
+  // read by them.
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+    return E_ACCESSDENIED;
+  }
+  *store_file = directory + "/" + kStoreFileName;
+  return S_OK;
+}

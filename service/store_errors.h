@@ -1,0 +1,13 @@
+// The results with which the job store refuses to open or to go on.
+#pragma once
+
+#include "platform/com/hresult.h"
+
+// The store file is not a database, or the database is damaged. It is left as it is.
+inline constexpr HRESULT kStoreCorrupt = HRESULT_FROM_WIN32(1392);  // ERROR_FILE_CORRUPT
+// The store is a database, but not a job store: its tables are missing.
+inline constexpr HRESULT kStoreMissingTables = HRESULT_FROM_WIN32(11);  // ERROR_BAD_FORMAT
+// The store was written by a newer version of the service, which this one cannot read.
+inline constexpr HRESULT kStoreNewerVersion = HRESULT_FROM_WIN32(1306);  // ERROR_REVISION_MISMATCH
+// Another process holds the store for longer than the busy timeout.
+inline constexpr HRESULT kStoreBusy = HRESULT_FROM_WIN32(32);  // ERROR_SHARING_VIOLATION

@@ -1,0 +1,29 @@
+// The files a download lives in before Complete: a hidden temporary file in the destination's
+// own directory, so that delivering it is a rename on one file system.
+//
+// Every function works on UTF-8 paths, follows no symbolic link at the last component, and
+// reports failures as HRESULTs (system_errors.h).
+#pragma once
+
+#include <string>
+
+#include "platform/bits.h"
+
+// S_OK when the directory of `local_name` exists and this process may create files in it;
+// E_INVALIDARG when it is missing or not a directory, E_ACCESSDENIED when it is not writable.
+HRESULT CheckLocalDirectory(const std::string& local_name);
+
+// Creates a new, empty, hidden temporary file beside `local_name`, with a unique name,
+// exclusively (O_EXCL) and mode 0600. On success *path is its name and *fd is open for writing.
+HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, int* fd);
+
+// Opens an existing temporary file of ours for writing and cuts it to `keep_bytes`, the
+// bytes known to be good. Refuses what is not a regular file of this user.
+HRESULT OpenTemporaryFile(const std::string& path, UINT64 keep_bytes, int* fd);
+
+// Flushes the temporary file to disk, gives it the mode a newly created file gets (0666 less
+// the umask) and renames it over `local_name`, atomically replacing what was there.
+HRESULT DeliverTemporaryFile(const std::string& temporary, const std::string& local_name);
+
+// Removes a temporary file; S_OK when it is gone or was never there.
+HRESULT RemoveTemporaryFile(const std::string& path);

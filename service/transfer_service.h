@@ -1,0 +1,140 @@
+// The service inside one process: the user's job store, the jobs' state machine, and the
+// service thread that transfers the jobs this process resumed.
+//
+// Threads: every method may be called from any thread; the store is used under one lock.
+// The COM objects (manager, jobs, files, enumerators, errors) are handles onto it and hold it
+// by shared_ptr; it lives until the process ends (see ForCurrentUser).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "service/job_record.h"
+#include "service/job_store.h"
+
+class Notifier;
+class Scheduler;
+
+struct ServiceLimits {
+  std::int64_t jobs_per_user = 100'000;
+  std::int64_t files_per_job = 10'000;
+};
+
+// A file for AddFile, checked and resolved (remote_url.h, local_name.h) but not yet stored.
+struct NewFile {
+  std::u16string remote_name;  // without credentials
+  std::string full_url;        // UTF-8, credentials included; kept in this process only
+  std::u16string local_name;   // absolute
+};
+
+// What a job's files show to a reader in this process: the store's rows, with the live
+// progress of a file that this process is transferring.
+struct FileProgressOverlay {
+  std::int64_t index = -1;
+  UINT64 stored_total = BG_SIZE_UNKNOWN;
+  UINT64 stored_filled = 0;
+  UINT64 live_total = BG_SIZE_UNKNOWN;
+  UINT64 live_filled = 0;
+};
+
+class TransferService : public std::enable_shared_from_this<TransferService> {
+ public:
+  // The service of the calling user's store (store_directory.h), opened on first use and kept
+  // until the process ends. Fails with the store's failure (store_errors.h, E_ACCESSDENIED).
+  static HRESULT ForCurrentUser(std::shared_ptr<TransferService>* service);
+
+  // A service over `store`, with its own service thread. For the user's store use
+  // ForCurrentUser; tests build their own.
+  static std::shared_ptr<TransferService> Create(std::unique_ptr<JobStore> store,
+                                                 ServiceLimits limits);
+
+  ~TransferService();
+  TransferService(const TransferService&) = delete;
+  TransferService& operator=(const TransferService&) = delete;
+
+  // Stops the service thread: transfers in flight stop where they are, their progress saved.
+  void Shutdown();
+
+  // ---- Jobs ----
+  // A new SUSPENDED download job owned by the calling user. BG_E_TOO_MANY_JOBS_PER_USER at
+  // the limit.
+  HRESULT CreateJob(const std::u16string& display_name, BG_JOB_TYPE type, JobRecord* record);
+  // The jobs that are not final, in one query.
+  HRESULT ListJobs(std::vector<JobRecord>* records);
+  // The stored job; BG_E_NOT_FOUND when it is not (or no longer) stored.
+  HRESULT LoadJob(const GUID& id, JobRecord* record);
+
+  // The state a reader sees: a job that a dead process was transferring reads QUEUED.
+  BG_JOB_STATE VisibleState(const JobRecord& record) const;
+
+  // Counts up whenever a job may have changed, in this process or another; readers reload
+  // what they cached at an older value.
+  std::uint64_t Generation();
+
+  // Changes a job's properties in one transaction: `change` sees the stored record and may
+  // refuse with a failure. BG_E_INVALID_STATE for final jobs. Stamps the modification time
+  // and raises a modification event. On success *after (when given) is the stored result.
+  HRESULT ModifyJob(const GUID& id, const std::function<HRESULT(JobRecord*)>& change,
+                    JobRecord* after = nullptr);
+
+  // Adds the files in one transaction, all or none. BG_E_INVALID_STATE for final jobs,
+  // BG_E_TOO_MANY_FILES_IN_JOB past the limit.
+  HRESULT AddFiles(const GUID& id, const std::vector<NewFile>& files);
+
+  // The state machine's moves; each returns what its method returns.
+  HRESULT Resume(const GUID& id);
+  HRESULT Suspend(const GUID& id);
+  HRESULT Cancel(const GUID& id);
+  HRESULT Complete(const GUID& id);
+
+  // ---- Files ----
+  HRESULT LoadFiles(const GUID& id, std::vector<FileRecord>* files);
+  HRESULT LoadFile(const GUID& id, std::int64_t index, FileRecord* file);
+  HRESULT GetProgress(const GUID& id, BG_JOB_PROGRESS* progress);
+  // Points a file at a new URL (SetRemoteName). BG_E_INVALID_STATE for final jobs.
+  HRESULT SetRemoteName(const GUID& id, std::int64_t index, const NewFile& remote);
+
+  // The URL to transfer a file from: the full URL given in this process, else the stored one.
+  std::string TransferUrl(const GUID& id, const FileRecord& file);
+
+  // ---- Used by the service thread ----
+  // One write transaction on the store; bumps the generation when it commits.
+  HRESULT Write(const std::function<HRESULT(JobStore*)>& work);
+  // A read on the store under its lock.
+  HRESULT Read(const std::function<HRESULT(JobStore*)>& work);
+
+  Notifier& notifier() { return *notifier_; }
+  Scheduler& scheduler() { return *scheduler_; }
+  const ServiceLimits& limits() const { return limits_; }
+
+ private:
+  TransferService(std::unique_ptr<JobStore> store, ServiceLimits limits);
+
+  HRESULT ModifyJobInStore(const GUID& id,
+                           const std::function<HRESULT(JobRecord*, JobStore*)>& change,
+                           JobRecord* after);
+  void RememberFullUrls(const GUID& id, std::int64_t first_index,
+                        const std::vector<NewFile>& files);
+  void ForgetFullUrls(const GUID& id);
+  // After Cancel or Complete: the job's notifications end and the service thread lets go.
+  void Finished(const GUID& id);
+
+  const ServiceLimits limits_;
+  std::mutex store_mutex_;
+  std::unique_ptr<JobStore> store_;  // guarded by store_mutex_
+  std::int64_t last_foreign_check_ = 0;  // guarded by store_mutex_
+  std::atomic<std::uint64_t> generation_{1};
+
+  std::mutex urls_mutex_;
+  // Full URLs (with credentials) by job and file index, never stored.
+  std::map<GUID, std::map<std::int64_t, std::string>, GuidLess> full_urls_;
+
+  std::unique_ptr<Notifier> notifier_;
+  std::unique_ptr<Scheduler> scheduler_;
+};

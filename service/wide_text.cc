@@ -1,0 +1,104 @@
+#include "service/wide_text.h"
+
+#include <cstring>
+
+#include "platform/com/task_memory.h"
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+void AppendUtf8(char32_t code_point, std::string* out) {
+  if (code_point < 0x80) {
+    out->push_back(static_cast<char>(code_point));
+  } else if (code_point < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else if (code_point < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
+  }
+}
+
+void AppendUtf16(char32_t code_point, std::u16string* out) {
+  if (code_point < 0x10000) {
+    out->push_back(static_cast<char16_t>(code_point));
+  } else {
+    code_point -= 0x10000;
+    out->push_back(static_cast<char16_t>(0xD800 + (code_point >> 10)));
+    out->push_back(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
+  }
+}
+
+}  // namespace
+
+std::string Utf16ToUtf8(std::u16string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char32_t unit = text[i];
+    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00), &out);
+      ++i;
+    } else if (unit >= 0xD800 && unit < 0xE000) {
+      AppendUtf8(kReplacement, &out);
+    } else {
+      AppendUtf8(unit, &out);
+    }
+  }
+  return out;
+}
+
+std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto lead = static_cast<unsigned char>(text[i]);
+    int length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
+                               : (lead >> 3) == 0x1E ? 4 : 0;
+    if (length == 0 || i + length > text.size()) {
+      AppendUtf16(kReplacement, &out);
+      ++i;
+      continue;
+    }
+    char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
+    bool valid = true;
+    for (int k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        valid = false;
+        break;
+      }
+      code_point = (code_point << 6) | (next & 0x3F);
+    }
+    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!valid || code_point < kSmallest[length] || code_point > 0x10FFFF ||
+        (code_point >= 0xD800 && code_point < 0xE000)) {
+      AppendUtf16(kReplacement, &out);
+      ++i;
+      continue;
+    }
+    AppendUtf16(code_point, &out);
+    i += length;
+  }
+  return out;
+}
+
+std::u16string WideOrEmpty(LPCWSTR text) { return text == nullptr ? u"" : std::u16string(text); }
+
+HRESULT CopyToTaskMemory(std::u16string_view text, LPWSTR* out) {
+  if (out == nullptr) return E_INVALIDARG;
+  *out = static_cast<LPWSTR>(CoTaskMemAlloc((text.size() + 1) * sizeof(WCHAR)));
+  if (*out == nullptr) return E_OUTOFMEMORY;
+  std::memcpy(*out, text.data(), text.size() * sizeof(WCHAR));
+  (*out)[text.size()] = u'\0';
+  return S_OK;
+}

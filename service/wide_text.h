@@ -1,0 +1,21 @@
+// Conversions between the service's UTF-16 texts and the UTF-8 of paths, URLs and the store,
+// and hand-over of texts through the task allocator.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/bits.h"
+
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view text);
+
+// UTF-8 to UTF-16; an invalid byte becomes U+FFFD.
+std::u16string Utf8ToUtf16(std::string_view text);
+
+// The text up to its terminator; empty for null.
+std::u16string WideOrEmpty(LPCWSTR text);
+
+// Copies `text` into a task-allocator block for an [out] LPWSTR*. E_INVALIDARG for a null
+// `out`, E_OUTOFMEMORY when no block can be had (then *out is null).
+HRESULT CopyToTaskMemory(std::u16string_view text, LPWSTR* out);
