@@ -21,7 +21,9 @@ class SnapshotEnumerator final : public Traits::Interface {
 
   SnapshotEnumerator(std::shared_ptr<TransferService> service, const GUID& job,
                      std::shared_ptr<const Records> records, std::size_t position)
-      : service_(std::move(service)), job_(job), records_(std::move(records)),
+      : service_(std::move(service)),
+        job_(job),
+        records_(std::move(records)),
         position_(position) {}
 
   HRESULT QueryInterface(REFIID riid, void** object) override {

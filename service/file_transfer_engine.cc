@@ -114,8 +114,8 @@ class FileTransferEngine final : public TransferEngine {
   bool Step(Transfer* transfer) {
     if (transfer->source < 0) return Open(transfer);
     std::vector<char> buffer(kChunkBytes);
-    ssize_t got = pread(transfer->source, buffer.data(), buffer.size(),
-                        static_cast<off_t>(transfer->filled));
+    ssize_t got =
+        pread(transfer->source, buffer.data(), buffer.size(), static_cast<off_t>(transfer->filled));
     if (got < 0) {
       return Finish(transfer, Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE,
                                       errno == EIO, "reading the source file failed"));
@@ -132,10 +132,9 @@ class FileTransferEngine final : public TransferEngine {
                            static_cast<off_t>(transfer->filled + written));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
-        return Finish(transfer,
-                      Failure(HresultFromErrno(put < 0 ? errno : ENOSPC),
-                              BG_ERROR_CONTEXT_LOCAL_FILE, false,
-                              "writing the temporary file failed"));
+        return Finish(transfer, Failure(HresultFromErrno(put < 0 ? errno : ENOSPC),
+                                        BG_ERROR_CONTEXT_LOCAL_FILE, false,
+                                        "writing the temporary file failed"));
       }
       written += static_cast<std::size_t>(put);
     }
@@ -151,15 +150,15 @@ class FileTransferEngine final : public TransferEngine {
     }
     int source = open(url.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0) {
-      return Finish(transfer, Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE,
-                                      false, "the source file cannot be opened"));
+      return Finish(transfer, Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE, false,
+                                      "the source file cannot be opened"));
     }
     struct stat status {};
     if (fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
       close(source);
-      return Finish(transfer, Failure(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
-                                      BG_ERROR_CONTEXT_REMOTE_FILE, false,
-                                      "the source is not a regular file"));
+      return Finish(transfer,
+                    Failure(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), BG_ERROR_CONTEXT_REMOTE_FILE,
+                            false, "the source is not a regular file"));
     }
     transfer->source = source;
     transfer->total = static_cast<UINT64>(status.st_size);

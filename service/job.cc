@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/com/task_memory.h"
 #include "service/clocks.h"
 #include "service/copy_error.h"
 #include "service/enumerators.h"
@@ -62,8 +63,7 @@ class Job;
 // One object per job and service, so that the events name the objects the client holds.
 struct JobRegistry {
   std::mutex mutex;
-  std::map<std::pair<TransferService*, GUID>, Job*,
-           decltype([](const auto& a, const auto& b) {
+  std::map<std::pair<TransferService*, GUID>, Job*, decltype([](const auto& a, const auto& b) {
              return a.first != b.first ? a.first < b.first : GuidLess()(a.second, b.second);
            })>
       jobs;
@@ -211,9 +211,7 @@ class Job final : public IBackgroundCopyJob5,
       return S_OK;
     });
   }
-  HRESULT GetDescription(LPWSTR* value) override {
-    return GetText(value, &JobRecord::description);
-  }
+  HRESULT GetDescription(LPWSTR* value) override { return GetText(value, &JobRecord::description); }
 
   HRESULT SetPriority(BG_JOB_PRIORITY value) override {
     if (value < BG_JOB_PRIORITY_FOREGROUND || value > BG_JOB_PRIORITY_LOW) return E_NOTIMPL;
@@ -316,7 +314,9 @@ class Job final : public IBackgroundCopyJob5,
   }
 
   // Every job of the store already belongs to its one user.
-  HRESULT TakeOwnership() override { return Modify([](JobRecord*) { return S_OK; }); }
+  HRESULT TakeOwnership() override {
+    return Modify([](JobRecord*) { return S_OK; });
+  }
 
   // ---- IBackgroundCopyJob2 ----
   HRESULT SetNotifyCmdLine(LPCWSTR program, LPCWSTR parameters) override {
@@ -383,9 +383,7 @@ class Job final : public IBackgroundCopyJob5,
     }
     return Changed(S_OK);
   }
-  HRESULT AddFileWithRanges(LPCWSTR, LPCWSTR, DWORD, BG_FILE_RANGE*) override {
-    return E_NOTIMPL;
-  }
+  HRESULT AddFileWithRanges(LPCWSTR, LPCWSTR, DWORD, BG_FILE_RANGE*) override { return E_NOTIMPL; }
   // Files get the permissions of a newly created file; no ownership or ACL is copied.
   HRESULT SetFileACLFlags(DWORD) override { return E_NOTIMPL; }
   HRESULT GetFileACLFlags(DWORD* flags) override { return Zero(flags); }
@@ -497,8 +495,8 @@ class Job final : public IBackgroundCopyJob5,
     return E_NOTIMPL;
   }
   HRESULT RemoveClientCertificate() override { return E_NOTIMPL; }
-  HRESULT GetClientCertificate(BG_CERT_STORE_LOCATION* location, LPWSTR* store_name,
-                               BYTE** hash, LPWSTR* subject) override {
+  HRESULT GetClientCertificate(BG_CERT_STORE_LOCATION* location, LPWSTR* store_name, BYTE** hash,
+                               LPWSTR* subject) override {
     if (location != nullptr) *location = BG_CERT_STORE_LOCATION_CURRENT_USER;
     if (store_name != nullptr) *store_name = nullptr;
     if (hash != nullptr) *hash = nullptr;
@@ -525,8 +523,8 @@ class Job final : public IBackgroundCopyJob5,
     return CopyOptional(job.custom_headers, headers);
   }
   HRESULT SetSecurityFlags(ULONG flags) override {
-    constexpr ULONG kKnown = 0x1F | BG_HTTP_REDIRECT_POLICY_MASK |
-                             BG_HTTP_REDIRECT_POLICY_ALLOW_HTTPS_TO_HTTP;
+    constexpr ULONG kKnown =
+        0x1F | BG_HTTP_REDIRECT_POLICY_MASK | BG_HTTP_REDIRECT_POLICY_ALLOW_HTTPS_TO_HTTP;
     if ((flags & ~kKnown) != 0) return E_NOTIMPL;
     return Modify([&](JobRecord* job) {
       job->security_flags = flags;
@@ -611,7 +609,7 @@ class Job final : public IBackgroundCopyJob5,
   const GUID id_;
   RefCount count_;
   std::mutex mutex_;
-  JobRecord cached_;                    // guarded by mutex_
+  JobRecord cached_;                     // guarded by mutex_
   std::uint64_t cached_generation_ = 0;  // guarded by mutex_
 };
 

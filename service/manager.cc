@@ -96,6 +96,7 @@ HRESULT CreateManager(REFIID riid, void** object) {
   return hr;
 }
 
-[[maybe_unused]] const bool kRegistered = RegisterClassFactory(CLSID_BackgroundCopyManager, &CreateManager);
+[[maybe_unused]] const bool kRegistered =
+    RegisterClassFactory(CLSID_BackgroundCopyManager, &CreateManager);
 
 }  // namespace

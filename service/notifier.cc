@@ -54,9 +54,8 @@ HRESULT Notifier::Register(const JobRecord& job, IUnknown* callback) {
       registration.reference = reference;
       registration.object = callback;
       registration.flags = job.notify_flags;
-      registration.interval =
-          static_cast<std::int64_t>(job.minimum_notification_interval_ms) *
-          kNanosecondsPerMillisecond;
+      registration.interval = static_cast<std::int64_t>(job.minimum_notification_interval_ms) *
+                              kNanosecondsPerMillisecond;
       registrations_.emplace(job.id, std::move(registration));
     }
   }

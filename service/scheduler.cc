@@ -50,7 +50,7 @@ TransferOutcome LocalFailure(HRESULT code, std::string detail) {
 
 struct Scheduler::ActiveJob {
   GUID id = GUID_NULL;
-  JobRecord record;          // as last read from or written to the store
+  JobRecord record;            // as last read from or written to the store
   std::int64_t next_file = 0;  // no file before it is left to transfer
 
   // The file in flight.
@@ -114,8 +114,7 @@ class Scheduler::FileObserver final : public TransferObserver {
   ActiveJob* const job_;
 };
 
-Scheduler::Scheduler(TransferService* service,
-                     std::vector<std::unique_ptr<TransferEngine>> engines)
+Scheduler::Scheduler(TransferService* service, std::vector<std::unique_ptr<TransferEngine>> engines)
     : service_(service), engines_(std::move(engines)) {}
 
 Scheduler::~Scheduler() { Stop(); }
@@ -318,8 +317,7 @@ void Scheduler::Advance(ActiveJob* job) {
     JobRecord after;
     HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
       if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-      if (after.transferrer != CurrentProcess() ||
-          after.state != BG_JOB_STATE_TRANSIENT_ERROR) {
+      if (after.transferrer != CurrentProcess() || after.state != BG_JOB_STATE_TRANSIENT_ERROR) {
         return BG_E_INVALID_STATE;
       }
       after.state = BG_JOB_STATE_QUEUED;

@@ -75,7 +75,7 @@ class Statement {
                       static_cast<int>(text.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
     return *this;
   }
-  Statement& Bind(const std::optional<std::u16string>& text) {
+  Statement& BindOptional(const std::optional<std::u16string>& text) {
     if (text) return Bind(std::u16string_view(*text));
     sqlite3_bind_null(statement_, ++bound_);
     return *this;
@@ -256,10 +256,10 @@ void BindJob(Statement* statement, const JobRecord& job) {
       .Bind(job.retry_delay_seconds)
       .Bind(job.no_progress_timeout_seconds)
       .Bind(job.maximum_download_seconds)
-      .Bind(job.custom_headers)
+      .BindOptional(job.custom_headers)
       .Bind(job.proxy_usage)
-      .Bind(job.proxy_list)
-      .Bind(job.proxy_bypass_list)
+      .BindOptional(job.proxy_list)
+      .BindOptional(job.proxy_bypass_list)
       .Bind(job.security_flags)
       .Bind(job.file_acl_flags)
       .Bind(job.owner)
@@ -358,11 +358,9 @@ FileRecord ReadFile(Statement* statement) {
 
 class SqliteJobStore final : public JobStore {
  public:
-  ~SqliteJobStore() override {
-    // Statements first: a connection with live statements does not close.
-    for (Statement* statement : AllStatements()) *statement = Statement();
-    sqlite3_close_v2(database_);
-  }
+  // close_v2 leaves the connection to close itself once the statements (members, destroyed
+  // after this body) are finalized.
+  ~SqliteJobStore() override { sqlite3_close_v2(database_); }
 
   HRESULT Open(const std::string& path) {
     int rc = sqlite3_open_v2(
@@ -549,12 +547,6 @@ class SqliteJobStore final : public JobStore {
   }
 
  private:
-  std::initializer_list<Statement*> AllStatements() {
-    return {&insert_job_,  &update_job_,  &load_job_,   &load_listed_jobs_, &load_claimed_jobs_,
-            &count_listed_jobs_, &purge_files_, &purge_jobs_,  &insert_file_, &update_file_,     &load_files_,
-            &load_file_,   &load_progress_, &data_version_};
-  }
-
   HRESULT Execute(const char* sql) {
     int rc = sqlite3_exec(database_, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? S_OK : StoreError(rc);
@@ -599,10 +591,10 @@ class SqliteJobStore final : public JobStore {
 
   HRESULT CheckTables() {
     Statement statement;
-    int rc = statement.Prepare(
-        database_,
-        "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
-        "('jobs', 'files', 'listed_jobs')");
+    int rc =
+        statement.Prepare(database_,
+                          "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
+                          "('jobs', 'files', 'listed_jobs')");
     if (rc != SQLITE_OK) return StoreError(rc);
     rc = statement.Step();
     if (rc != SQLITE_ROW) return StoreError(rc);
@@ -623,12 +615,12 @@ class SqliteJobStore final : public JobStore {
     }
     const std::string file_columns(kFileColumns);
     const std::pair<Statement*, std::string> statements[] = {
-        {&insert_job_, "INSERT INTO jobs (" + job_columns + ") VALUES (" +
-                           Placeholders(kJobColumnCount) + ")"},
+        {&insert_job_,
+         "INSERT INTO jobs (" + job_columns + ") VALUES (" + Placeholders(kJobColumnCount) + ")"},
         {&update_job_, "UPDATE jobs SET " + set_columns + " WHERE id = ?"},
         {&load_job_, "SELECT " + job_columns + " FROM jobs WHERE id = ?"},
-        {&load_listed_jobs_, "SELECT " + job_columns +
-                                 " FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time"},
+        {&load_listed_jobs_,
+         "SELECT " + job_columns + " FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time"},
         {&load_claimed_jobs_,
          "SELECT " + job_columns +
              " FROM jobs WHERE transferrer_pid = ? AND transferrer_start = ? AND state NOT IN "
@@ -638,13 +630,11 @@ class SqliteJobStore final : public JobStore {
          "DELETE FROM files WHERE job_id IN (SELECT id FROM jobs WHERE state IN (7, 8) AND "
          "modification_time < ?)"},
         {&purge_jobs_, "DELETE FROM jobs WHERE state IN (7, 8) AND modification_time < ?"},
-        {&insert_file_, "INSERT INTO files (job_id, " + file_columns + ") VALUES (?, " +
-                            Placeholders(9) + ")"},
-        {&update_file_,
-         "UPDATE files SET (" + file_columns + ") = (" + Placeholders(9) +
-             ") WHERE job_id = ? AND position = ?"},
-        {&load_files_,
-         "SELECT " + file_columns + " FROM files WHERE job_id = ? ORDER BY position"},
+        {&insert_file_,
+         "INSERT INTO files (job_id, " + file_columns + ") VALUES (?, " + Placeholders(9) + ")"},
+        {&update_file_, "UPDATE files SET (" + file_columns + ") = (" + Placeholders(9) +
+                            ") WHERE job_id = ? AND position = ?"},
+        {&load_files_, "SELECT " + file_columns + " FROM files WHERE job_id = ? ORDER BY position"},
         {&load_file_, "SELECT " + file_columns + " FROM files WHERE job_id = ? AND position = ?"},
         {&load_progress_,
          "SELECT count(*), coalesce(sum(transferred), 0), coalesce(sum(bytes_total = -1), 0), "
@@ -665,9 +655,8 @@ class SqliteJobStore final : public JobStore {
   bool write_failed_ = false;
   std::int64_t data_version_seen_ = 0;
   Statement insert_job_, update_job_, load_job_, load_listed_jobs_, load_claimed_jobs_,
-      count_listed_jobs_,
-      purge_files_, purge_jobs_, insert_file_, update_file_, load_files_, load_file_,
-      load_progress_, data_version_;
+      count_listed_jobs_, purge_files_, purge_jobs_, insert_file_, update_file_, load_files_,
+      load_file_, load_progress_, data_version_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the

@@ -149,16 +149,14 @@ HRESULT TransferService::LoadJob(const GUID& id, JobRecord* record) {
   return Read([&](JobStore* store) { return store->LoadJob(id, record); });
 }
 
-HRESULT TransferService::ModifyJob(const GUID& id,
-                                   const std::function<HRESULT(JobRecord*)>& change,
+HRESULT TransferService::ModifyJob(const GUID& id, const std::function<HRESULT(JobRecord*)>& change,
                                    JobRecord* after) {
   return ModifyJobInStore(
       id, [&](JobRecord* job, JobStore*) { return change(job); }, after);
 }
 
 HRESULT TransferService::ModifyJobInStore(
-    const GUID& id, const std::function<HRESULT(JobRecord*, JobStore*)>& change,
-    JobRecord* after) {
+    const GUID& id, const std::function<HRESULT(JobRecord*, JobStore*)>& change, JobRecord* after) {
   JobRecord job;
   HRESULT hr = Write([&](JobStore* store) {
     if (HRESULT load = store->LoadJob(id, &job); FAILED(load)) return load;
@@ -315,8 +313,7 @@ HRESULT TransferService::Complete(const GUID& id) {
     for (FileRecord& file : files) {
       if (file.completed) continue;
       if (file.transferred) {
-        HRESULT delivered =
-            DeliverTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name));
+        HRESULT delivered = DeliverTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name));
         if (FAILED(delivered)) {
           // The files delivered so far stay delivered (and say so); the job stays as it is
           // so that the caller can fix the cause and call Complete again.
@@ -398,8 +395,7 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
   return S_OK;
 }
 
-HRESULT TransferService::SetRemoteName(const GUID& id, std::int64_t index,
-                                       const NewFile& remote) {
+HRESULT TransferService::SetRemoteName(const GUID& id, std::int64_t index, const NewFile& remote) {
   HRESULT hr = ModifyJobInStore(id, [&](JobRecord*, JobStore* store) -> HRESULT {
     FileRecord file;
     if (HRESULT load = store->LoadFile(id, index, &file); FAILED(load)) return load;

@@ -118,7 +118,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
 
   HRESULT ModifyJobInStore(const GUID& id,
                            const std::function<HRESULT(JobRecord*, JobStore*)>& change,
-                           JobRecord* after);
+                           JobRecord* after = nullptr);
   void RememberFullUrls(const GUID& id, std::int64_t first_index,
                         const std::vector<NewFile>& files);
   void ForgetFullUrls(const GUID& id);
@@ -127,7 +127,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
 
   const ServiceLimits limits_;
   std::mutex store_mutex_;
-  std::unique_ptr<JobStore> store_;  // guarded by store_mutex_
+  std::unique_ptr<JobStore> store_;      // guarded by store_mutex_
   std::int64_t last_foreign_check_ = 0;  // guarded by store_mutex_
   std::atomic<std::uint64_t> generation_{1};
 

@@ -1,0 +1,250 @@
+// file:// transfers through the service thread, the delivery of the files, and the events.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "platform/com/task_memory.h"
+#include "platform/win32/sleep.h"
+#include "tests/service/service_test_support.h"
+
+namespace {
+
+// The names in `directory` other than `keep`.
+std::vector<std::string> OtherNames(const std::string& directory,
+                                    const std::vector<std::string>& keep) {
+  std::vector<std::string> names;
+  DIR* listing = opendir(directory.c_str());
+  if (listing == nullptr) return names;
+  while (dirent* entry = readdir(listing)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) names.push_back(name);
+  }
+  closedir(listing);
+  return names;
+}
+
+class FileTransfer : public ::testing::Test {
+ protected:
+  IBackgroundCopyJob* Transfer(const std::string& content, const std::string& local) {
+    std::string source = environment_.files().Join("source");
+    EXPECT_TRUE(ReplaceFile(source, content));
+    IBackgroundCopyJob* job = environment_.CreateJobWithFile(FileUrl(source), local);
+    EXPECT_EQ(job->Resume(), S_OK);
+    EXPECT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+    return job;
+  }
+
+  ServiceTestEnvironment environment_;
+};
+
+TEST_F(FileTransfer, DeliversFilesWithExactProgress) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{5} << 20}) {
+    SCOPED_TRACE(size);
+    std::string content = RandomContent(size, 7);
+    std::string local = environment_.files().Join("out" + std::to_string(size));
+    IBackgroundCopyJob* job = Transfer(content, local);
+    BG_JOB_PROGRESS progress{};
+    ASSERT_EQ(job->GetProgress(&progress), S_OK);
+    EXPECT_EQ(progress.BytesTotal, size);
+    EXPECT_EQ(progress.BytesTransferred, size);
+    EXPECT_EQ(progress.FilesTotal, 1u);
+    EXPECT_EQ(progress.FilesTransferred, 1u);
+    // Not visible before Complete.
+    EXPECT_NE(access(local.c_str(), F_OK), 0);
+    EXPECT_EQ(job->Complete(), S_OK);
+    EXPECT_EQ(ReadFile(local), content);
+    EXPECT_EQ(StateOf(job), BG_JOB_STATE_ACKNOWLEDGED);
+    job->Release();
+  }
+}
+
+TEST_F(FileTransfer, CompleteReplacesTheDestinationWithTheModeOfANewFile) {
+  std::string local = environment_.files().Join("out");
+  ASSERT_TRUE(ReplaceFile(local, "old content"));
+  ASSERT_EQ(chmod(local.c_str(), 0600), 0);
+  mode_t old_umask = umask(027);
+  IBackgroundCopyJob* job = Transfer("new content", local);
+  EXPECT_EQ(ReadFile(local), "old content");
+  EXPECT_EQ(job->Complete(), S_OK);
+  struct stat status {};
+  ASSERT_EQ(stat(local.c_str(), &status), 0);
+  umask(old_umask);
+  EXPECT_EQ(status.st_mode & 0777, 0640u);
+  EXPECT_EQ(ReadFile(local), "new content");
+  EXPECT_TRUE(OtherNames(environment_.files().path(), {"out", "source"}).empty());
+  job->Release();
+}
+
+TEST_F(FileTransfer, CancelLeavesNoFileBehind) {
+  IBackgroundCopyJob* job = Transfer(RandomContent(1000, 1), environment_.files().Join("out"));
+  EXPECT_FALSE(OtherNames(environment_.files().path(), {"source"}).empty());
+  EXPECT_EQ(job->Cancel(), S_OK);
+  EXPECT_TRUE(OtherNames(environment_.files().path(), {"source"}).empty());
+  job->Release();
+}
+
+struct ErrorCase {
+  const char* name;
+  BG_ERROR_CONTEXT context;
+  HRESULT code;
+};
+
+void ExpectError(IBackgroundCopyJob* job, BG_ERROR_CONTEXT context, HRESULT code) {
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_ERROR; }));
+  IBackgroundCopyError* error = nullptr;
+  ASSERT_EQ(job->GetError(&error), S_OK);
+  BG_ERROR_CONTEXT got_context;
+  HRESULT got_code;
+  ASSERT_EQ(error->GetError(&got_context, &got_code), S_OK);
+  EXPECT_EQ(got_context, context);
+  EXPECT_EQ(got_code, code);
+  LPWSTR text = nullptr;
+  ASSERT_EQ(error->GetErrorDescription(LANG_USER_DEFAULT, &text), S_OK);
+  EXPECT_NE(text[0], u'\0');
+  CoTaskMemFree(text);
+  ASSERT_EQ(error->GetErrorContextDescription(LANG_USER_DEFAULT, &text), S_OK);
+  CoTaskMemFree(text);
+  ULONG errors = 0;
+  ASSERT_EQ(job->GetErrorCount(&errors), S_OK);
+  EXPECT_EQ(errors, 1u);
+  error->Release();
+}
+
+TEST_F(FileTransfer, AMissingSourceIsARemoteFileError) {
+  IBackgroundCopyJob* job = environment_.CreateJobWithFile(
+      FileUrl(environment_.files().Join("absent")), environment_.files().Join("out"));
+  ASSERT_EQ(job->Resume(), S_OK);
+  ExpectError(job, BG_ERROR_CONTEXT_REMOTE_FILE, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  IBackgroundCopyError* error = nullptr;
+  ASSERT_EQ(job->GetError(&error), S_OK);
+  LPWSTR protocol = nullptr;
+  ASSERT_EQ(error->GetProtocol(&protocol), S_OK);
+  EXPECT_EQ(std::u16string(protocol), u"file");
+  CoTaskMemFree(protocol);
+  IBackgroundCopyFile* file = nullptr;
+  EXPECT_EQ(error->GetFile(&file), S_OK);
+  file->Release();
+  error->Release();
+  job->Release();
+}
+
+TEST_F(FileTransfer, ADestinationDirectoryRemovedAfterAddFileIsALocalFileError) {
+  std::string directory = environment_.files().Join("gone");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  ASSERT_TRUE(ReplaceFile(environment_.files().Join("source"), "x"));
+  IBackgroundCopyJob* job = environment_.CreateJobWithFile(
+      FileUrl(environment_.files().Join("source")), directory + "/out");
+  ASSERT_EQ(rmdir(directory.c_str()), 0);
+  ASSERT_EQ(job->Resume(), S_OK);
+  ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  // Fixed by the user, the job goes on.
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(job->Resume(), S_OK);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_EQ(job->Complete(), S_OK);
+  EXPECT_EQ(ReadFile(directory + "/out"), "x");
+  job->Release();
+}
+
+// Counts the events it gets, and on which thread.
+class RecordingCallback final : public IBackgroundCopyCallback2 {
+ public:
+  explicit RecordingCallback(bool answers_second) : answers_second_(answers_second) {}
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    *object = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IBackgroundCopyCallback ||
+        (answers_second_ && riid == IID_IBackgroundCopyCallback2)) {
+      *object = static_cast<IBackgroundCopyCallback2*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++count; }
+  ULONG Release() override { return --count; }
+  HRESULT JobTransferred(IBackgroundCopyJob* job) override {
+    Record(job);
+    ++transferred;
+    return S_OK;
+  }
+  HRESULT JobError(IBackgroundCopyJob* job, IBackgroundCopyError*) override {
+    Record(job);
+    ++errors;
+    return S_OK;
+  }
+  HRESULT JobModification(IBackgroundCopyJob* job, DWORD) override {
+    Record(job);
+    ++modifications;
+    return S_OK;
+  }
+  HRESULT FileTransferred(IBackgroundCopyJob* job, IBackgroundCopyFile*) override {
+    Record(job);
+    ++files;
+    return S_OK;
+  }
+
+  int count = 0;
+  int transferred = 0, errors = 0, modifications = 0, files = 0;
+  bool off_thread = false;
+  std::thread::id thread = std::this_thread::get_id();
+
+ private:
+  void Record(IBackgroundCopyJob* job) {
+    if (std::this_thread::get_id() != thread) off_thread = true;
+    // The service keeps the job alive through the call.
+    job->AddRef();
+    job->Release();
+  }
+  const bool answers_second_;
+};
+
+TEST_F(FileTransfer, EventsReachTheRegisteringThread) {
+  for (bool answers_second : {true, false}) {
+    RecordingCallback callback(answers_second);
+    ASSERT_TRUE(ReplaceFile(environment_.files().Join("source"), RandomContent(3 << 20, 2)));
+    IBackgroundCopyJob* job = environment_.CreateJobWithFile(
+        FileUrl(environment_.files().Join("source")), environment_.files().Join("out"));
+    ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
+    ASSERT_EQ(job->SetNotifyFlags(0x1B), S_OK);
+    // Quiet first: no event in flight holds a reference of its own.
+    Sleep(700);
+    ULONG before = job->AddRef() - 1;
+    job->Release();
+    ASSERT_EQ(job->Resume(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return callback.transferred == 1; }));
+    Sleep(700);
+    EXPECT_FALSE(callback.off_thread);
+    EXPECT_EQ(callback.files, answers_second ? 1 : 0);
+    EXPECT_GE(callback.modifications, 1);
+    EXPECT_EQ(job->AddRef() - 1, before);
+    job->Release();
+    ASSERT_EQ(job->Complete(), S_OK);
+    // Released at Complete.
+    EXPECT_TRUE(WaitFor([&] { return callback.count == 0; }));
+    job->Release();
+  }
+}
+
+TEST_F(FileTransfer, ModificationsAreCoalesced) {
+  RecordingCallback callback(true);
+  IBackgroundCopyJob* job =
+      environment_.CreateJobWithFile("file:///etc/hostname", environment_.files().Join("out"));
+  ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
+  ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_MODIFICATION), S_OK);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(job->SetDescription(Wide("description " + std::to_string(i)).c_str()), S_OK);
+  }
+  // The first at once, the last held back and sent after the interval: two in all.
+  ASSERT_TRUE(WaitFor([&] { return callback.modifications == 2; }));
+  Sleep(1200);
+  EXPECT_EQ(callback.modifications, 2);
+  ASSERT_EQ(job->Cancel(), S_OK);
+  job->Release();
+}
+
+}  // namespace

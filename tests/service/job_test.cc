@@ -1,0 +1,312 @@
+// The job objects through the manager: properties, the state machine, AddFile's checks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/com/task_memory.h"
+#include "tests/service/service_test_support.h"
+
+namespace {
+
+std::u16string TakeText(LPWSTR text) {
+  std::u16string copy = text == nullptr ? u"" : text;
+  CoTaskMemFree(text);
+  return copy;
+}
+
+ULONG CountOf(IBackgroundCopyManager* manager) {
+  IEnumBackgroundCopyJobs* jobs = nullptr;
+  EXPECT_EQ(manager->EnumJobs(0, &jobs), S_OK);
+  ULONG count = 0;
+  EXPECT_EQ(jobs->GetCount(&count), S_OK);
+  jobs->Release();
+  return count;
+}
+
+TEST(Manager, AnEmptyStoreHasNoJobs) {
+  ServiceTestEnvironment environment;
+  EXPECT_EQ(CountOf(environment.manager()), 0u);
+  IEnumBackgroundCopyJobs* jobs = nullptr;
+  EXPECT_EQ(environment.manager()->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs), E_ACCESSDENIED);
+  EXPECT_EQ(jobs, nullptr);
+}
+
+TEST(Manager, DescribesUnknownCodesInHexadecimal) {
+  ServiceTestEnvironment environment;
+  LPWSTR text = nullptr;
+  ASSERT_EQ(environment.manager()->GetErrorDescription(MakeHresult(0x80DEAD01u), LANG_USER_DEFAULT,
+                                                       &text),
+            S_OK);
+  EXPECT_NE(TakeText(text).find(u"80DEAD01"), std::u16string::npos);
+  EXPECT_EQ(environment.manager()->GetErrorDescription(S_OK, 0, &text), E_INVALIDARG);
+  EXPECT_EQ(text, nullptr);
+}
+
+TEST(Manager, EnumeratorsFollowNextSkipResetClone) {
+  ServiceTestEnvironment environment;
+  IBackgroundCopyJob* made[3] = {};
+  for (auto*& job : made) {
+    GUID id;
+    ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  }
+  IEnumBackgroundCopyJobs* jobs = nullptr;
+  ASSERT_EQ(environment.manager()->EnumJobs(0, &jobs), S_OK);
+  IBackgroundCopyJob* got[4] = {};
+  ULONG fetched = 0;
+  EXPECT_EQ(jobs->Next(2, got, &fetched), S_OK);
+  EXPECT_EQ(fetched, 2u);
+  // The same object as the one created: one object per job.
+  EXPECT_TRUE(got[0] == made[0] || got[0] == made[1] || got[0] == made[2]);
+  IEnumBackgroundCopyJobs* clone = nullptr;
+  ASSERT_EQ(jobs->Clone(&clone), S_OK);
+  EXPECT_EQ(jobs->Next(2, got + 2, &fetched), S_FALSE);
+  EXPECT_EQ(fetched, 1u);
+  EXPECT_EQ(jobs->Next(2, got, nullptr), E_INVALIDARG);
+  EXPECT_EQ(clone->Skip(1), S_OK);
+  EXPECT_EQ(clone->Skip(1), S_FALSE);
+  EXPECT_EQ(clone->Reset(), S_OK);
+  IBackgroundCopyJob* first = nullptr;
+  EXPECT_EQ(clone->Next(1, &first, nullptr), S_OK);
+  EXPECT_EQ(first, got[0]);
+  first->Release();
+  for (int i = 0; i < 3; ++i) got[i]->Release();
+  clone->Release();
+  jobs->Release();
+  for (auto* job : made) job->Release();
+}
+
+TEST(Job, PropertiesPersist) {
+  ServiceTestEnvironment environment;
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  ASSERT_EQ(environment.manager()->CreateJob(u"name", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  EXPECT_EQ(job->SetDescription(u"description"), S_OK);
+  EXPECT_EQ(job->SetPriority(BG_JOB_PRIORITY_FOREGROUND), S_OK);
+  EXPECT_EQ(job->SetNotifyFlags(0x1B), S_OK);
+  EXPECT_EQ(job->SetMinimumRetryDelay(1), S_OK);
+  EXPECT_EQ(job->SetProxySettings(BG_JOB_PROXY_USAGE_OVERRIDE, u"proxy:1", nullptr), S_OK);
+  job->Release();
+
+  ASSERT_EQ(environment.manager()->GetJob(id, &job), S_OK);
+  LPWSTR text = nullptr;
+  ASSERT_EQ(job->GetDisplayName(&text), S_OK);
+  EXPECT_EQ(TakeText(text), u"name");
+  ASSERT_EQ(job->GetDescription(&text), S_OK);
+  EXPECT_EQ(TakeText(text), u"description");
+  BG_JOB_PRIORITY priority;
+  ASSERT_EQ(job->GetPriority(&priority), S_OK);
+  EXPECT_EQ(priority, BG_JOB_PRIORITY_FOREGROUND);
+  ULONG value = 0;
+  ASSERT_EQ(job->GetNotifyFlags(&value), S_OK);
+  EXPECT_EQ(value, 0x1Bu);
+  ASSERT_EQ(job->GetMinimumRetryDelay(&value), S_OK);
+  EXPECT_EQ(value, 5u);
+  ASSERT_EQ(job->GetNoProgressTimeout(&value), S_OK);
+  EXPECT_EQ(value, 1'209'600u);
+  BG_JOB_PROXY_USAGE usage;
+  LPWSTR list = nullptr, bypass = nullptr;
+  ASSERT_EQ(job->GetProxySettings(&usage, &list, &bypass), S_OK);
+  EXPECT_EQ(usage, BG_JOB_PROXY_USAGE_OVERRIDE);
+  EXPECT_EQ(TakeText(list), u"proxy:1");
+  EXPECT_EQ(bypass, nullptr);
+  ASSERT_EQ(job->GetOwner(&text), S_OK);
+  EXPECT_FALSE(TakeText(text).empty());
+  EXPECT_EQ(job->SetDisplayName(std::u16string(257, u'x').c_str()), BG_E_STRING_TOO_LONG);
+  EXPECT_EQ(job->SetPriority(static_cast<BG_JOB_PRIORITY>(9)), E_NOTIMPL);
+
+  IBackgroundCopyJobHttpOptions* options = nullptr;
+  ASSERT_EQ(
+      job->QueryInterface(IID_IBackgroundCopyJobHttpOptions, reinterpret_cast<void**>(&options)),
+      S_OK);
+  EXPECT_EQ(options->SetCustomHeaders(u"X-A: 1\r\nX-B: 2\r\n"), S_OK);
+  EXPECT_EQ(options->SetCustomHeaders(u"X-A: 1\nInjected: yes"), E_INVALIDARG);
+  ASSERT_EQ(options->GetCustomHeaders(&text), S_OK);
+  EXPECT_EQ(TakeText(text), u"X-A: 1\r\nX-B: 2\r\n");
+  BG_CERT_STORE_LOCATION location;
+  LPWSTR store = nullptr, subject = nullptr;
+  BYTE* hash = nullptr;
+  EXPECT_EQ(options->GetClientCertificate(&location, &store, &hash, &subject), S_FALSE);
+  options->Release();
+  job->Release();
+}
+
+TEST(Job, AddFileRefusesWhatItCannotTransfer) {
+  ServiceTestEnvironment environment;
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  std::string good_local = environment.files().Join("out");
+  std::string good_url = FileUrl(environment.files().Join("in"));
+  struct Case {
+    std::string url;
+    std::string local;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"ftp://example.com/file", good_local, E_INVALIDARG},
+      {"not a url", good_local, E_INVALIDARG},
+      {"http://", good_local, E_INVALIDARG},
+      {"file://otherhost/file", good_local, E_INVALIDARG},
+      {good_url, "", E_INVALIDARG},
+      {good_url, environment.files().path(), E_INVALIDARG},
+      {good_url, environment.files().Join("missing/out"), E_INVALIDARG},
+      {"http://example.com/" + std::string(7000, 'a'), good_local, BG_E_STRING_TOO_LONG},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(job->AddFile(Wide(c.url).c_str(), Wide(c.local).c_str()), c.expected)
+        << c.url << " -> " << c.local;
+  }
+  EXPECT_EQ(job->AddFile(nullptr, Wide(good_local).c_str()), E_INVALIDARG);
+  EXPECT_EQ(job->Resume(), BG_E_EMPTY);
+  EXPECT_EQ(StateOf(job), BG_JOB_STATE_SUSPENDED);
+  job->Release();
+}
+
+TEST(Job, AddFileRefusesAnUnwritableDirectory) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may write anywhere";
+  ServiceTestEnvironment environment;
+  std::string directory = environment.files().Join("locked");
+  ASSERT_EQ(mkdir(directory.c_str(), 0500), 0);
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  EXPECT_EQ(job->AddFile(Wide(FileUrl("/etc/hostname")).c_str(), Wide(directory + "/out").c_str()),
+            E_ACCESSDENIED);
+  job->Release();
+}
+
+TEST(Job, RelativeLocalNamesAreStoredAbsolute) {
+  ServiceTestEnvironment environment;
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(environment.files().path().c_str()), 0);
+  IBackgroundCopyJob* job = environment.CreateJobWithFile("file:///etc/hostname", "./a/../out");
+  ASSERT_EQ(chdir(previous), 0);
+  IEnumBackgroundCopyFiles* files = nullptr;
+  ASSERT_EQ(job->EnumFiles(&files), S_OK);
+  IBackgroundCopyFile* file = nullptr;
+  ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
+  LPWSTR name = nullptr;
+  ASSERT_EQ(file->GetLocalName(&name), S_OK);
+  EXPECT_EQ(TakeText(name), Wide(environment.files().Join("out")));
+  file->Release();
+  files->Release();
+  job->Release();
+}
+
+TEST(Job, CredentialsAreNeverShown) {
+  ServiceTestEnvironment environment;
+  IBackgroundCopyJob* job = environment.CreateJobWithFile("http://user:secret@127.0.0.1:1/file",
+                                                          environment.files().Join("out"));
+  IEnumBackgroundCopyFiles* files = nullptr;
+  ASSERT_EQ(job->EnumFiles(&files), S_OK);
+  IBackgroundCopyFile* file = nullptr;
+  ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
+  LPWSTR name = nullptr;
+  ASSERT_EQ(file->GetRemoteName(&name), S_OK);
+  EXPECT_EQ(TakeText(name), u"http://127.0.0.1:1/file");
+  file->Release();
+  files->Release();
+  job->Release();
+  EXPECT_EQ(ReadFile(environment.state_home() + "/quillory/jobs.sqlite").find("secret"),
+            std::string::npos);
+}
+
+// Every operation in every state a test can hold a job in.
+TEST(Job, StateMachine) {
+  ServiceTestEnvironment environment;
+  std::string source = environment.files().Join("source");
+  ASSERT_TRUE(ReplaceFile(source, "content"));
+  enum Operation { kResume, kSuspend, kCancel, kComplete, kAddFile, kSetName };
+  struct Case {
+    BG_JOB_STATE from;
+    Operation operation;
+    HRESULT result;
+    BG_JOB_STATE to;
+  };
+  const Case cases[] = {
+      {BG_JOB_STATE_SUSPENDED, kSuspend, S_OK, BG_JOB_STATE_SUSPENDED},
+      {BG_JOB_STATE_SUSPENDED, kCancel, S_OK, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_SUSPENDED, kComplete, BG_S_PARTIAL_COMPLETE, BG_JOB_STATE_ACKNOWLEDGED},
+      {BG_JOB_STATE_SUSPENDED, kAddFile, S_OK, BG_JOB_STATE_SUSPENDED},
+      {BG_JOB_STATE_SUSPENDED, kSetName, S_OK, BG_JOB_STATE_SUSPENDED},
+      {BG_JOB_STATE_TRANSFERRED, kResume, S_OK, BG_JOB_STATE_TRANSFERRED},
+      {BG_JOB_STATE_TRANSFERRED, kSuspend, BG_E_INVALID_STATE, BG_JOB_STATE_TRANSFERRED},
+      {BG_JOB_STATE_TRANSFERRED, kCancel, S_OK, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_TRANSFERRED, kComplete, S_OK, BG_JOB_STATE_ACKNOWLEDGED},
+      {BG_JOB_STATE_TRANSFERRED, kSetName, S_OK, BG_JOB_STATE_TRANSFERRED},
+      {BG_JOB_STATE_ERROR, kResume, S_OK, BG_JOB_STATE_ERROR},  // fails again at once
+      {BG_JOB_STATE_ERROR, kSuspend, S_OK, BG_JOB_STATE_SUSPENDED},
+      {BG_JOB_STATE_ERROR, kCancel, S_OK, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_ERROR, kComplete, BG_S_PARTIAL_COMPLETE, BG_JOB_STATE_ACKNOWLEDGED},
+      {BG_JOB_STATE_CANCELLED, kResume, BG_E_INVALID_STATE, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_CANCELLED, kSuspend, BG_E_INVALID_STATE, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_CANCELLED, kCancel, BG_E_INVALID_STATE, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_CANCELLED, kComplete, BG_E_INVALID_STATE, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_CANCELLED, kAddFile, BG_E_INVALID_STATE, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_CANCELLED, kSetName, BG_E_INVALID_STATE, BG_JOB_STATE_CANCELLED},
+      {BG_JOB_STATE_ACKNOWLEDGED, kResume, BG_E_INVALID_STATE, BG_JOB_STATE_ACKNOWLEDGED},
+      {BG_JOB_STATE_ACKNOWLEDGED, kCancel, BG_E_INVALID_STATE, BG_JOB_STATE_ACKNOWLEDGED},
+      {BG_JOB_STATE_ACKNOWLEDGED, kAddFile, BG_E_INVALID_STATE, BG_JOB_STATE_ACKNOWLEDGED},
+  };
+  int counter = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "from " << c.from << " operation " << c.operation);
+    // An ERROR job's source is missing; the others' is there.
+    std::string url = FileUrl(c.from == BG_JOB_STATE_ERROR ? source + ".missing" : source);
+    std::string local = environment.files().Join("out" + std::to_string(counter++));
+    IBackgroundCopyJob* job = environment.CreateJobWithFile(url, local);
+    ASSERT_NE(job, nullptr);
+    if (c.from == BG_JOB_STATE_TRANSFERRED || c.from == BG_JOB_STATE_ERROR) {
+      ASSERT_EQ(job->Resume(), S_OK);
+      ASSERT_TRUE(WaitFor([&] { return StateOf(job) == c.from; }));
+    } else if (c.from == BG_JOB_STATE_CANCELLED) {
+      ASSERT_EQ(job->Cancel(), S_OK);
+    } else if (c.from == BG_JOB_STATE_ACKNOWLEDGED) {
+      ASSERT_EQ(job->Complete(), BG_S_PARTIAL_COMPLETE);
+    }
+    HRESULT result = E_FAIL;
+    switch (c.operation) {
+      case kResume:
+        result = job->Resume();
+        break;
+      case kSuspend:
+        result = job->Suspend();
+        break;
+      case kCancel:
+        result = job->Cancel();
+        break;
+      case kComplete:
+        result = job->Complete();
+        break;
+      case kAddFile:
+        result = job->AddFile(Wide(FileUrl(source)).c_str(), Wide(local + ".more").c_str());
+        break;
+      case kSetName:
+        result = job->SetDisplayName(u"renamed");
+        break;
+    }
+    EXPECT_EQ(result, c.result);
+    EXPECT_TRUE(WaitFor([&] { return StateOf(job) == c.to; }));
+    job->Release();
+  }
+}
+
+TEST(Job, EndedJobsLeaveTheQueueButAnswerThroughHeldObjects) {
+  ServiceTestEnvironment environment;
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  EXPECT_EQ(CountOf(environment.manager()), 1u);
+  ASSERT_EQ(job->Cancel(), S_OK);
+  EXPECT_EQ(CountOf(environment.manager()), 0u);
+  EXPECT_EQ(StateOf(job), BG_JOB_STATE_CANCELLED);
+  IBackgroundCopyJob* again = nullptr;
+  EXPECT_EQ(environment.manager()->GetJob(id, &again), BG_E_NOT_FOUND);
+  EXPECT_EQ(again, nullptr);
+  IBackgroundCopyError* error = nullptr;
+  EXPECT_EQ(job->GetError(&error), BG_E_ERROR_INFORMATION_UNAVAILABLE);
+  job->Release();
+}
+
+}  // namespace

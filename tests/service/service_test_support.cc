@@ -1,0 +1,51 @@
+#include "tests/service/service_test_support.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "platform/com/runtime.h"
+#include "platform/win32/sleep.h"
+
+ServiceTestEnvironment::ServiceTestEnvironment() {
+  setenv("XDG_STATE_HOME", state_home_.path().c_str(), 1);
+  EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  HRESULT hr = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
+                                IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager_));
+  EXPECT_EQ(hr, S_OK);
+}
+
+ServiceTestEnvironment::~ServiceTestEnvironment() {
+  if (manager_ != nullptr) manager_->Release();
+  CoUninitialize();
+}
+
+IBackgroundCopyJob* ServiceTestEnvironment::CreateJobWithFile(const std::string& url,
+                                                              const std::string& local) {
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  EXPECT_EQ(manager_->CreateJob(u"test job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  if (job == nullptr) return nullptr;
+  EXPECT_EQ(job->AddFile(Wide(url).c_str(), Wide(local).c_str()), S_OK);
+  return job;
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::string FileUrl(const std::string& path) { return "file://" + path; }
+
+bool WaitFor(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Sleep(20);
+  }
+  return true;
+}
+
+BG_JOB_STATE StateOf(IBackgroundCopyJob* job) {
+  BG_JOB_STATE state = BG_JOB_STATE_CANCELLED;
+  EXPECT_EQ(job->GetState(&state), S_OK);
+  return state;
+}

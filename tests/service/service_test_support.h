@@ -1,0 +1,37 @@
+// What the service's own tests share: a private store per test, COM on the test's thread,
+// the manager, and waiting for a job to reach a state.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/bits.h"
+#include "tests/service/servers/test_files.h"
+
+// Points XDG_STATE_HOME at a directory of its own, enters an apartment and creates the
+// manager; undoes all of it at destruction.
+class ServiceTestEnvironment {
+ public:
+  ServiceTestEnvironment();
+  ~ServiceTestEnvironment();
+
+  IBackgroundCopyManager* manager() const { return manager_; }
+  const TemporaryDirectory& files() const { return files_; }
+  const std::string& state_home() const { return state_home_.path(); }
+
+  // A new job with one file; the caller releases it.
+  IBackgroundCopyJob* CreateJobWithFile(const std::string& url, const std::string& local);
+
+ private:
+  TemporaryDirectory state_home_;
+  TemporaryDirectory files_;
+  IBackgroundCopyManager* manager_ = nullptr;
+};
+
+std::u16string Wide(const std::string& text);
+std::string FileUrl(const std::string& path);
+
+// Polls (Sleep, so posted calls run) until `done` holds or 60 s pass; true when it held.
+bool WaitFor(const std::function<bool()>& done);
+
+BG_JOB_STATE StateOf(IBackgroundCopyJob* job);
