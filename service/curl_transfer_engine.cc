@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "service/batched_file_writer.h"
 #include "service/http_outcome.h"
 #include "service/http_response_head.h"
 #include "service/proxy_choice.h"
-#include "service/write_behind.h"
 
 namespace {
 
@@ -132,8 +132,9 @@ struct Transfer {
       : id(transfer_id),
         request(transfer_request),
         observer(transfer_observer),
-        position(transfer_request.resume_offset),
-        write_behind(transfer_request.fd) {}
+        writer(transfer_request.fd) {
+    writer.Restart(transfer_request.resume_offset);
+  }
   ~Transfer() {
     if (easy != nullptr) curl_easy_cleanup(easy);
     curl_slist_free_all(header_list);
@@ -158,11 +159,13 @@ struct Transfer {
   bool restart_from_zero = false;
   bool complete_already = false;           // a 416 showed that the bytes on disk are the whole file
   std::optional<TransferOutcome> verdict;  // set by the callback that ended the attempt
-  UINT64 position;                         // the file holds [0, position) of one version
+  bool write_failed = false;
   UINT64 total = BG_SIZE_UNKNOWN;
   UINT64 body_end = BG_SIZE_UNKNOWN;  // where this response's body ends in the file
   Clock::time_point last_activity;    // the attempt's start, or the last byte that came
-  WriteBehind write_behind;
+  // Its written_end() is what the file holds of one version: resume_offset until the body
+  // begins.
+  BatchedFileWriter writer;
 };
 
 // Silence for this long ends a transfer: no byte of a head or body since the attempt began or
@@ -194,6 +197,9 @@ class CurlTransferEngine final : public TransferEngine {
                         const std::string& validator);
   static bool Configure(Transfer& transfer, bool allow_range);
   static TransferOutcome AttemptOutcome(Transfer& transfer, CURLcode result);
+  // Writes out what the writer holds, so that the count an outcome reports is on disk. False
+  // when the observer stopped the transfer meanwhile.
+  static bool FlushBody(Transfer& transfer);
 
   bool Enter(Transfer& transfer);
   void Finish(Transfer& transfer, CURLcode result);
@@ -348,10 +354,14 @@ void CurlTransferEngine::EndStalledTransfers() {
     }
   }
   for (TransferId id : stalled) {
-    std::unique_ptr<Transfer> transfer = Detach(id);
-    if (transfer == nullptr) continue;  // ended by an observer of an earlier one
-    const TransferOutcome outcome = TransportOutcome(TransportFailure::kTimedOut, transfer->host);
-    Deliver(std::move(transfer), outcome);
+    auto found = transfers_.find(id);
+    // An observer of an earlier one may have ended it.
+    if (found == transfers_.end() || found->second->stopped) continue;
+    Transfer& transfer = *found->second;
+    transfer.verdict = TransportOutcome(TransportFailure::kTimedOut, transfer.host);
+    if (!FlushBody(transfer)) continue;
+    const TransferOutcome outcome = *transfer.verdict;
+    Deliver(Detach(id), outcome);
   }
 }
 
@@ -374,7 +384,7 @@ void CurlTransferEngine::Deliver(std::unique_ptr<Transfer> transfer,
                                  const TransferOutcome& outcome) {
   // The id is dead before the observer hears of it, so that it may start the next transfer.
   TransferObserver* observer = transfer->observer;
-  const UINT64 filled = transfer->position;
+  const UINT64 filled = transfer->writer.written_end();
   transfer.reset();
   observer->OnFinished(outcome, filled);
 }
@@ -396,6 +406,7 @@ void CurlTransferEngine::Finish(Transfer& transfer, CURLcode result) {
       transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.host);
     }
   }
+  if (!FlushBody(transfer)) return;
   const TransferOutcome outcome = AttemptOutcome(transfer, result);
   Deliver(Detach(transfer.id), outcome);
 }
@@ -410,7 +421,7 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   const std::string host = effective ? effective->host : transfer.host;
 
   if (result == CURLE_OK) {
-    if (transfer.total != BG_SIZE_UNKNOWN && transfer.position != transfer.total) {
+    if (transfer.total != BG_SIZE_UNKNOWN && transfer.writer.written_end() != transfer.total) {
       return TransportOutcome(TransportFailure::kConnectionLost, host);
     }
     return HttpSuccessOutcome();
@@ -623,10 +634,9 @@ bool CurlTransferEngine::PlaceBody(Transfer& transfer, UINT64 offset, UINT64 tot
     return false;
   }
   transfer.began = true;
-  transfer.position = offset;
   transfer.total = total;
   transfer.body_end = body_end;
-  transfer.write_behind.Restart(offset);
+  transfer.writer.Restart(offset);
   transfer.observer->OnStarted(offset, total, validator);
   return !transfer.stopped;
 }
@@ -636,26 +646,37 @@ size_t CurlTransferEngine::OnBody(char* data, size_t size, size_t count, void* c
   const size_t bytes = size * count;
   if (transfer.stopped) return 0;
   if (!transfer.began && !BeginBody(transfer)) return 0;
-  if (transfer.body_end != BG_SIZE_UNKNOWN && bytes > transfer.body_end - transfer.position) {
+  if (transfer.body_end != BG_SIZE_UNKNOWN &&
+      bytes > transfer.body_end - transfer.writer.taken_end()) {
     transfer.verdict = TransportOutcome(TransportFailure::kMalformedResponse, transfer.host);
     return 0;
   }
-  size_t written = 0;
-  while (written < bytes) {
-    const ssize_t result = pwrite(transfer.request.fd, data + written, bytes - written,
-                                  static_cast<off_t>(transfer.position + written));
-    if (result < 0) {
-      if (errno == EINTR) continue;
-      transfer.verdict = LocalFileOutcome(errno);
-      return 0;
-    }
-    written += static_cast<size_t>(result);
-  }
-  transfer.position += bytes;
   transfer.last_activity = Clock::now();
-  transfer.write_behind.Wrote(transfer.position);
-  transfer.observer->OnProgress(transfer.position);
+  const UINT64 written_before = transfer.writer.written_end();
+  if (const int error = transfer.writer.Append(data, bytes); error != 0) {
+    transfer.write_failed = true;
+    transfer.verdict = LocalFileOutcome(error);
+    return 0;
+  }
+  if (transfer.writer.written_end() != written_before) {
+    transfer.observer->OnProgress(transfer.writer.written_end());
+  }
   return bytes;
+}
+
+bool CurlTransferEngine::FlushBody(Transfer& transfer) {
+  if (!transfer.began || transfer.write_failed) return true;
+  const UINT64 written_before = transfer.writer.written_end();
+  if (const int error = transfer.writer.Flush(); error != 0) {
+    // The file cannot take the data: that needs fixing before anything else can help.
+    transfer.write_failed = true;
+    transfer.verdict = LocalFileOutcome(error);
+    return true;
+  }
+  if (transfer.writer.written_end() != written_before) {
+    transfer.observer->OnProgress(transfer.writer.written_end());
+  }
+  return !transfer.stopped;
 }
 
 }  // namespace

@@ -18,17 +18,14 @@ void WriteBehind::Restart(std::uint64_t offset) {
 
 void WriteBehind::Wrote(std::uint64_t end) {
   if (end < submitted_ + kBatchBytes) return;
-  // Failures are left for the flush before delivery, which reports them: this is only an
-  // early start of the same work (a file system without writeback control refuses it).
+  // Failures are left to the flush before delivery, which reports them: this is only an
+  // early start of the same work (and a file system without writeback control refuses it).
   sync_file_range(fd_, static_cast<off_t>(submitted_), static_cast<off_t>(end - submitted_),
                   SYNC_FILE_RANGE_WRITE);
   if (submitted_ > settled_) {
-    const auto offset = static_cast<off_t>(settled_);
-    const auto length = static_cast<off_t>(submitted_ - settled_);
     sync_file_range(
-        fd_, offset, length,
+        fd_, static_cast<off_t>(settled_), static_cast<off_t>(submitted_ - settled_),
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    posix_fadvise(fd_, offset, length, POSIX_FADV_DONTNEED);
   }
   settled_ = submitted_;
   submitted_ = end;

@@ -1,7 +1,5 @@
 // Pushes a download's data to disk while the download goes on, so that the flush before the
-// file is delivered finds little left to write, and drops the pages already on disk from the
-// page cache, so that a large download neither piles up dirty memory nor crowds out the
-// cache of other files.
+// file is delivered finds little left to write and dirty pages do not pile up in memory.
 //
 // Thread: one at a time, the thread that writes the file. It never owns the descriptor.
 #pragma once
@@ -21,5 +19,5 @@ class WriteBehind {
  private:
   int fd_;
   std::uint64_t submitted_ = 0;  // writeback started for everything before this offset
-  std::uint64_t settled_ = 0;    // on disk and out of the cache before this offset
+  std::uint64_t settled_ = 0;    // written back before this offset
 };

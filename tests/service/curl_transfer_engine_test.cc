@@ -466,11 +466,11 @@ TEST_F(CurlTransferEngineTest, FailedWriteIsAFatalLocalFileError) {
 }
 
 TEST_F(CurlTransferEngineTest, StopEndsATransferWithoutAnotherCallback) {
-  Publish("a.bin", 2 * kMebibyte, 28);
+  Publish("a.bin", 4 * kMebibyte, 28);
   RecordingObserver observer;
-  const TransferEngine::TransferId id =
-      engine_->Start(Request(server_->HttpUrl("/files/a.bin?stall_after=100000")), &observer);
-  ASSERT_TRUE(RunEngineUntil(*engine_, [&] { return observer.last_progress == 100000; }));
+  const TransferEngine::TransferId id = engine_->Start(
+      Request(server_->HttpUrl("/files/a.bin?stall_after=3145733")), &observer);
+  ASSERT_TRUE(RunEngineUntil(*engine_, [&] { return observer.last_progress == 3 * kMebibyte; }));
 
   engine_->Stop(id);
   EXPECT_FALSE(engine_->Busy());
