@@ -1,0 +1,200 @@
+// The listing path over a queue of one-file jobs, timed whole.
+//
+//   listing_bench [JOBS ...]        default: 1000 10000 100000
+//
+// For each count: a state directory of its own (XDG_STATE_HOME) holding a fresh queue; a child
+// process fills it with that many jobs through the service's interfaces (CreateJob and AddFile
+// of one file:// source, never resumed, none named like the sample job, so the listing cancels
+// nothing and every count can be listed again); then two measurements, each in a fresh process
+// that finds the queue as a later run would:
+//   listing  the job list built from EnumJobs and RunListingPath over it, in-process, its lines
+//            written to a file;
+//   run      the Quillory program itself, start to exit, its output written to a file.
+// Both check that every job was listed (two lines per job) and print the time in all and per
+// job. The fill's own time is shown too, for scale.
+//
+// Internal modes, run by the program itself in its children:
+//   listing_bench --fill COUNT DIRECTORY
+//   listing_bench --list
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bits/handles.h"
+#include "platform/bits.h"
+#include "platform/com/runtime.h"
+#include "platform/win32/types.h"
+#include "tool/listing_path.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The benchmark's own paths and names are ASCII, so widening each byte is enough.
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+[[noreturn]] void Fail(const std::string& what, HRESULT result = S_OK) {
+  std::fprintf(stderr, "listing_bench: %s (0x%08X)\n", what.c_str(), static_cast<unsigned>(result));
+  std::exit(1);
+}
+
+void Connect(BITS::CManager& manager) {
+  HRESULT result = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
+                                    IID_IBackgroundCopyManager, manager.ReceiveUntyped());
+  if (FAILED(result)) Fail("connecting to the service", result);
+}
+
+// Child: `count` jobs of one file each, all of the same source, each into its own local file.
+int Fill(long count, const std::string& directory) {
+  std::string source = directory + "/source.bin";
+  std::ofstream(source) << "x";
+  std::filesystem::create_directories(directory + "/files");
+  std::u16string url = Wide("file://" + source);
+  if (FAILED(CoInitialize(nullptr))) Fail("starting COM");
+  {
+    BITS::CManager manager;
+    Connect(manager);
+    for (long i = 0; i < count; ++i) {
+      BITS::CJob job;
+      GUID id;
+      std::u16string name = Wide("Benchmark job " + std::to_string(i));
+      HRESULT result = manager->CreateJob(name.c_str(), BG_JOB_TYPE_DOWNLOAD, &id, job.Receive());
+      if (FAILED(result)) Fail("creating job " + std::to_string(i), result);
+      std::u16string local = Wide(directory + "/files/" + std::to_string(i) + ".bin");
+      result = job->AddFile(url.c_str(), local.c_str());
+      if (FAILED(result)) Fail("adding the file of job " + std::to_string(i), result);
+    }
+  }
+  CoUninitialize();
+  return 0;
+}
+
+// Child: the listing, timed from EnumJobs to the last line, writing to standard output
+// (a file of the parent's). The time goes to standard error as one number of seconds.
+int List() {
+  if (FAILED(CoInitialize(nullptr))) Fail("starting COM");
+  double seconds = 0;
+  {
+    BITS::CManager manager;
+    Connect(manager);
+    Clock::time_point start = Clock::now();
+    BITS::CJobList jobs;
+    {
+      BITS::CHandle<IEnumBackgroundCopyJobs> enumerator;
+      HRESULT result = manager->EnumJobs(0, enumerator.Receive());
+      if (FAILED(result)) Fail("enumerating the jobs", result);
+      result = jobs.FillFrom(enumerator.get());
+      if (FAILED(result)) Fail("holding the job list", result);
+    }
+    RunListingPath(manager, jobs);
+    std::fflush(stdout);
+    seconds = SecondsSince(start);
+  }
+  CoUninitialize();
+  std::fprintf(stderr, "%.6f\n", seconds);
+  return 0;
+}
+
+// Runs `argv` with XDG_STATE_HOME and HOME set to `state`, its standard output into
+// `output_path` and its standard error into `error_path`; returns after it has ended.
+void RunChild(const std::vector<std::string>& argv, const std::string& state,
+              const std::string& output_path, const std::string& error_path) {
+  pid_t pid = fork();
+  if (pid < 0) Fail("fork");
+  if (pid == 0) {
+    setenv("XDG_STATE_HOME", state.c_str(), 1);
+    setenv("HOME", state.c_str(), 1);
+    int output = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int error = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (output < 0 || error < 0 || dup2(output, 1) < 0 || dup2(error, 2) < 0) _exit(127);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream error(error_path);
+    std::string line;
+    while (std::getline(error, line)) std::fprintf(stderr, "  %s\n", line.c_str());
+    Fail(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " did not succeed");
+  }
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The lines of a listing of `count` jobs: the run's two, "Enumerating Jobs", two per job.
+void CheckListed(const std::string& output, long count, long leading_lines, const char* what) {
+  long lines = 0;
+  for (char c : output) lines += c == '\n';
+  if (lines != leading_lines + 1 + 2 * count) {
+    Fail(std::string(what) + " wrote " + std::to_string(lines) + " lines for " +
+         std::to_string(count) + " jobs");
+  }
+}
+
+void Measure(const std::string& self, long count) {
+  std::filesystem::path base = std::filesystem::temp_directory_path() /
+                               ("quillory-listing-bench-" + std::to_string(getpid()));
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(base / "state");
+  std::string state = (base / "state").string();
+  std::string output = (base / "output.txt").string();
+  std::string error = (base / "error.txt").string();
+
+  Clock::time_point start = Clock::now();
+  RunChild({self, "--fill", std::to_string(count), base.string()}, state, output, error);
+  double fill = SecondsSince(start);
+
+  RunChild({self, "--list"}, state, output, error);
+  double listing = std::strtod(ReadFile(error).c_str(), nullptr);
+  CheckListed(ReadFile(output), count, 0, "the listing");
+
+  start = Clock::now();
+  RunChild({QUILLORY_BINARY, "file:///nonexistent", (base / "unused.bin").string()}, state, output,
+           error);
+  double run = SecondsSince(start);
+  CheckListed(ReadFile(output), count, 2, "Quillory");
+  if (std::filesystem::exists(base / "unused.bin")) Fail("the listing run wrote the local file");
+
+  std::printf("%9ld  %10.2f  %12.3f  %12.2f  %12.3f  %12.2f\n", count, fill, listing,
+              listing / count * 1e6, run, run / count * 1e6);
+  std::fflush(stdout);
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc == 4 && std::string(argv[1]) == "--fill") return Fill(std::atol(argv[2]), argv[3]);
+  if (argc == 2 && std::string(argv[1]) == "--list") return List();
+
+  std::vector<long> counts;
+  for (int i = 1; i < argc; ++i) counts.push_back(std::atol(argv[i]));
+  if (counts.empty()) counts = {1000, 10000, 100000};
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+
+  std::printf("%9s  %10s  %12s  %12s  %12s  %12s\n", "jobs", "fill s", "listing s", "per job us",
+              "run s", "per job us");
+  for (long count : counts) {
+    if (count <= 0) Fail("job counts must be positive");
+    Measure(self, count);
+  }
+  return 0;
+}
