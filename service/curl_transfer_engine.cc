@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +24,11 @@ using Milliseconds = std::chrono::milliseconds;
 // libcurl's receive buffer, and so the largest write into the file: large writes keep the
 // system-call and copy cost per byte low; the memory is per transfer, not per file size.
 constexpr long kReceiveBufferBytes = 512 * 1024;
+
+// libcurl, and the TLS library under it, are set up as the program starts, before any
+// service exists. The TLS library's clean-up at exit then runs after the destruction of a
+// service made later, whose thread still uses TLS until that destruction joins it.
+const bool kLibraryReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 constexpr char kProtocols[] = "http,https";
 constexpr char kUserAgent[] = "Quillory";
@@ -219,10 +223,7 @@ class CurlTransferEngine final : public TransferEngine {
 };
 
 CurlTransferEngine::CurlTransferEngine() {
-  static std::once_flag global_setup;
-  static bool global_ready = false;
-  std::call_once(global_setup, [] { global_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == 0; });
-  if (global_ready) multi_ = curl_multi_init();
+  if (kLibraryReady) multi_ = curl_multi_init();
 }
 
 CurlTransferEngine::~CurlTransferEngine() {

@@ -281,15 +281,14 @@ TEST_P(HttpStatusTest, MapsToItsCodeContextAndClass) {
   EXPECT_EQ(TargetContent(), "") << "the error page went into the file";
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest,
-                         ::testing::Values(StatusCase{300, false}, StatusCase{400, false},
-                                           StatusCase{401, false}, StatusCase{403, false},
-                                           StatusCase{404, false}, StatusCase{410, false},
-                                           StatusCase{416, false}, StatusCase{408, true},
-                                           StatusCase{429, true}, StatusCase{500, true},
-                                           StatusCase{502, true}, StatusCase{503, true},
-                                           StatusCase{504, true}),
-                         [](const auto& test_case) { return std::to_string(test_case.param.status); });
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, HttpStatusTest,
+    ::testing::Values(StatusCase{300, false}, StatusCase{400, false}, StatusCase{401, false},
+                      StatusCase{403, false}, StatusCase{404, false}, StatusCase{410, false},
+                      StatusCase{416, false}, StatusCase{408, true}, StatusCase{429, true},
+                      StatusCase{500, true}, StatusCase{502, true}, StatusCase{503, true},
+                      StatusCase{504, true}),
+    [](const auto& test_case) { return std::to_string(test_case.param.status); });
 
 TEST_F(CurlTransferEngineTest, FollowsTenRedirects) {
   const std::string content = Publish("a.bin", kMebibyte, 18);
@@ -321,13 +320,13 @@ TEST_F(CurlTransferEngineTest, CredentialsOfTheUrlAreSentButNeverShown) {
       "http://tester:s3cret-word@127.0.0.1:" + std::to_string(server_->http_port());
 
   const RecordingObserver accepted =
-      Download(Request(base + "/auth/a.bin?user=tester&password=s3cret-word"));
+      Download(Request(base + FaultServer::AuthenticatedPath("a.bin", "tester", "s3cret-word")));
   ASSERT_TRUE(accepted.outcome);
   EXPECT_TRUE(SUCCEEDED(accepted.outcome->code)) << Describe(*accepted.outcome);
   EXPECT_TRUE(TargetContent() == content);
 
   const RecordingObserver refused =
-      Download(Request(base + "/auth/a.bin?user=tester&password=another"));
+      Download(Request(base + FaultServer::AuthenticatedPath("a.bin", "tester", "another")));
   ASSERT_TRUE(refused.outcome);
   EXPECT_EQ(refused.outcome->code, BG_E_HTTP_ERROR_401);
   EXPECT_FALSE(refused.outcome->transient);
@@ -468,8 +467,8 @@ TEST_F(CurlTransferEngineTest, FailedWriteIsAFatalLocalFileError) {
 TEST_F(CurlTransferEngineTest, StopEndsATransferWithoutAnotherCallback) {
   Publish("a.bin", 4 * kMebibyte, 28);
   RecordingObserver observer;
-  const TransferEngine::TransferId id = engine_->Start(
-      Request(server_->HttpUrl("/files/a.bin?stall_after=3145733")), &observer);
+  const TransferEngine::TransferId id =
+      engine_->Start(Request(server_->HttpUrl("/files/a.bin?stall_after=3145733")), &observer);
   ASSERT_TRUE(RunEngineUntil(*engine_, [&] { return observer.last_progress == 3 * kMebibyte; }));
 
   engine_->Stop(id);

@@ -20,7 +20,38 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
+std::string Base64(const std::string& data) {
+  constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    std::uint32_t group = static_cast<std::uint8_t>(data[i]) << 16;
+    if (i + 1 < data.size()) group |= static_cast<std::uint8_t>(data[i + 1]) << 8;
+    if (i + 2 < data.size()) group |= static_cast<std::uint8_t>(data[i + 2]);
+    text += kDigits[(group >> 18) & 63];
+    text += kDigits[(group >> 12) & 63];
+    text += i + 1 < data.size() ? kDigits[(group >> 6) & 63] : '=';
+    text += i + 2 < data.size() ? kDigits[group & 63] : '=';
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string FaultServer::AuthenticatedPath(const std::string& name, const std::string& user,
+                                           const std::string& password) {
+  // '+' and '/' of the digits would need escaping in a query; '=' is fine.
+  std::string expected;
+  for (char c : Base64(user + ":" + password)) {
+    if (c == '+') {
+      expected += "%2B";
+    } else if (c == '/') {
+      expected += "%2F";
+    } else {
+      expected += c;
+    }
+  }
+  return "/auth/" + name + "?expect=" + expected;
+}
 
 std::unique_ptr<FaultServer> FaultServer::Start(const std::string& root,
                                                 const std::string& certificate,

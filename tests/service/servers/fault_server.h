@@ -22,6 +22,10 @@ class FaultServer {
   std::string HttpUrl(const std::string& path) const;
   std::string HttpsUrl(const std::string& path) const;
   int http_port() const { return http_port_; }
+  // The path of `name` behind Basic authentication that takes `user` and `password` only;
+  // the path does not spell them.
+  static std::string AuthenticatedPath(const std::string& name, const std::string& user,
+                                       const std::string& password);
   int https_port() const { return https_port_; }
 
   // What the server did for `path` (its query left out).

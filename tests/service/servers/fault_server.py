@@ -26,8 +26,8 @@ Paths (the query options of /files apply to /chain and /auth too):
                        a redirect (302 unless CODE is given) to URL
   /chain/N/NAME        N redirects, one hop at a time, then /files/NAME
   /loop                a redirect to itself
-  /auth/NAME?user=U&password=P
-                       ROOT/NAME for requests with those Basic credentials, else 401
+  /auth/NAME?expect=B  ROOT/NAME for requests whose Basic credentials are B (base64 of
+                       "user:password", so that the URL does not spell them), else 401
   /_control/stats?path=P
                        what the server did for path P (without its query): lines
                        "requests N", "body_bytes N", "target T" (last request's target as
@@ -36,7 +36,6 @@ An absolute request target, as a client sends it to a proxy, is served like its 
 """
 
 import argparse
-import base64
 import email.utils
 import http.server
 import os
@@ -125,9 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif path == "/loop":
             self.send_redirect(302, "/loop")
         elif path.startswith("/auth/"):
-            expected = "Basic " + base64.b64encode(
-                ("%s:%s" % (query.get("user", ""), query.get("password", ""))).encode()).decode()
-            if self.headers.get("Authorization") == expected:
+            if self.headers.get("Authorization") == "Basic " + query.get("expect", ""):
                 self.send_file(path, path[len("/auth/"):], query, request_number)
             else:
                 self.send_text(401, "credentials needed\n",

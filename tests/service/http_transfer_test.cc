@@ -1,0 +1,388 @@
+// http and https transfers through the service's interfaces, against nginx and the fault
+// server: states, error codes, contexts and protocols; resume; sizes; credentials.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "platform/com/task_memory.h"
+#include "tests/service/curl_engine_test_support.h"
+#include "tests/service/servers/fault_server.h"
+#include "tests/service/servers/nginx_server.h"
+#include "tests/service/servers/test_certificates.h"
+#include "tests/service/service_test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr UINT64 kGibibyte = 1024ull * 1024 * 1024;
+
+std::string Narrow(const WCHAR* text) {
+  std::string narrow;
+  for (const WCHAR* unit = text; unit != nullptr && *unit != 0; ++unit) {
+    narrow += static_cast<char>(*unit < 0x80 ? *unit : '?');
+  }
+  return narrow;
+}
+
+// Takes a task-allocated text and frees it.
+std::string TakeText(LPWSTR text) {
+  std::string narrow = Narrow(text);
+  CoTaskMemFree(text);
+  return narrow;
+}
+
+struct ErrorReport {
+  HRESULT result = E_FAIL;  // of GetError
+  BG_ERROR_CONTEXT context = BG_ERROR_CONTEXT_NONE;
+  HRESULT code = S_OK;
+  HRESULT protocol_result = E_FAIL;
+  std::string protocol;
+  std::string description;
+  std::string context_description;
+};
+
+ErrorReport ErrorOf(IBackgroundCopyJob* job) {
+  ErrorReport report;
+  IBackgroundCopyError* error = nullptr;
+  report.result = job->GetError(&error);
+  if (FAILED(report.result)) return report;
+  error->GetError(&report.context, &report.code);
+  LPWSTR protocol = nullptr;
+  report.protocol_result = error->GetProtocol(&protocol);
+  report.protocol = protocol == nullptr ? "<null>" : TakeText(protocol);
+  LPWSTR description = nullptr;
+  if (SUCCEEDED(error->GetErrorDescription(LANG_USER_DEFAULT, &description))) {
+    report.description = TakeText(description);
+  }
+  LPWSTR context_description = nullptr;
+  if (SUCCEEDED(error->GetErrorContextDescription(LANG_USER_DEFAULT, &context_description))) {
+    report.context_description = TakeText(context_description);
+  }
+  error->Release();
+  return report;
+}
+
+BG_JOB_PROGRESS ProgressOf(IBackgroundCopyJob* job) {
+  BG_JOB_PROGRESS progress{};
+  EXPECT_EQ(job->GetProgress(&progress), S_OK);
+  return progress;
+}
+
+bool Ended(BG_JOB_STATE state) {
+  return state == BG_JOB_STATE_TRANSFERRED || state == BG_JOB_STATE_ERROR ||
+         state == BG_JOB_STATE_TRANSIENT_ERROR;
+}
+
+// Every byte of every file under `directory`.
+std::string EverythingUnder(const std::string& directory) {
+  std::string everything;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    if (entry.is_regular_file()) everything += ReadFile(entry.path().string());
+  }
+  return everything;
+}
+
+class HttpTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearProxyEnvironment();
+    server_ = FaultServer::Start(root_.path());
+    ASSERT_NE(server_, nullptr);
+  }
+
+  std::string Publish(const std::string& name, size_t size, unsigned seed) {
+    std::string content = RandomContent(size, seed);
+    EXPECT_TRUE(ReplaceFile(root_.Join(name), content));
+    return content;
+  }
+
+  std::string Local(const std::string& name) const { return environment_.files().Join(name); }
+
+  // A job for `url` into Local(name), resumed; the caller releases it.
+  IBackgroundCopyJob* Resumed(const std::string& url, const std::string& name = "out") {
+    IBackgroundCopyJob* job = environment_.CreateJobWithFile(url, Local(name));
+    EXPECT_NE(job, nullptr);
+    if (job != nullptr) {
+      EXPECT_EQ(job->Resume(), S_OK);
+    }
+    return job;
+  }
+
+  BG_JOB_STATE WaitUntilEnded(IBackgroundCopyJob* job) {
+    EXPECT_TRUE(WaitFor([&] { return Ended(StateOf(job)); }));
+    return StateOf(job);
+  }
+
+  // Completes a transferred job and returns the delivered file.
+  std::string CompleteAndRead(IBackgroundCopyJob* job, const std::string& name = "out") {
+    EXPECT_EQ(job->Complete(), S_OK);
+    return ReadFile(Local(name));
+  }
+
+  TemporaryDirectory root_;
+  ServiceTestEnvironment environment_;
+  std::unique_ptr<FaultServer> server_;
+};
+
+TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
+  Publish("a.bin", 2 * kMebibyte, 1);
+  RefusingPort closed;
+  struct Case {
+    std::string url;
+    BG_JOB_STATE state;
+    HRESULT code;
+    BG_ERROR_CONTEXT context;
+  };
+  const std::vector<Case> cases = {
+      {server_->HttpUrl("/status/404"), BG_JOB_STATE_ERROR, BG_E_HTTP_ERROR_404,
+       BG_ERROR_CONTEXT_REMOTE_FILE},
+      {server_->HttpUrl("/status/403"), BG_JOB_STATE_ERROR, BG_E_HTTP_ERROR_403,
+       BG_ERROR_CONTEXT_REMOTE_FILE},
+      {server_->HttpUrl("/status/410"), BG_JOB_STATE_ERROR, BG_E_HTTP_ERROR_410,
+       BG_ERROR_CONTEXT_REMOTE_FILE},
+      {server_->HttpUrl("/status/408"), BG_JOB_STATE_TRANSIENT_ERROR, BG_E_HTTP_ERROR_408,
+       BG_ERROR_CONTEXT_REMOTE_FILE},
+      {server_->HttpUrl("/status/429"), BG_JOB_STATE_TRANSIENT_ERROR, BG_E_HTTP_ERROR_429,
+       BG_ERROR_CONTEXT_REMOTE_FILE},
+      {server_->HttpUrl("/status/500"), BG_JOB_STATE_TRANSIENT_ERROR, BG_E_HTTP_ERROR_500,
+       BG_ERROR_CONTEXT_REMOTE_FILE},
+      {server_->HttpUrl("/status/503"), BG_JOB_STATE_TRANSIENT_ERROR, BG_E_HTTP_ERROR_503,
+       BG_ERROR_CONTEXT_REMOTE_FILE},
+      {server_->HttpUrl("/files/a.bin?drop_after=300000&times=1000"), BG_JOB_STATE_TRANSIENT_ERROR,
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR), BG_ERROR_CONTEXT_GENERAL_TRANSPORT},
+      {"http://127.0.0.1:" + std::to_string(closed.port()) + "/a.bin", BG_JOB_STATE_TRANSIENT_ERROR,
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT), BG_ERROR_CONTEXT_GENERAL_TRANSPORT},
+      {server_->HttpUrl("/loop"), BG_JOB_STATE_ERROR,
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), BG_ERROR_CONTEXT_REMOTE_FILE},
+      {server_->HttpUrl("/redirect?to=file:///etc/passwd"), BG_JOB_STATE_ERROR,
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), BG_ERROR_CONTEXT_REMOTE_FILE},
+  };
+  // All at once: the service transfers them side by side.
+  std::vector<IBackgroundCopyJob*> jobs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    jobs.push_back(Resumed(cases[i].url, "out" + std::to_string(i)));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& expected = cases[i];
+    SCOPED_TRACE(expected.url);
+    IBackgroundCopyJob* job = jobs[i];
+    EXPECT_EQ(WaitUntilEnded(job), expected.state);
+    const ErrorReport error = ErrorOf(job);
+    ASSERT_EQ(error.result, S_OK);
+    EXPECT_EQ(error.code, expected.code);
+    EXPECT_EQ(error.context, expected.context);
+    EXPECT_EQ(error.protocol_result, S_OK);
+    EXPECT_EQ(error.protocol, "http");
+    EXPECT_FALSE(error.description.empty());
+    EXPECT_FALSE(error.context_description.empty());
+    ULONG errors = 0;
+    EXPECT_EQ(job->GetErrorCount(&errors), S_OK);
+    EXPECT_EQ(errors, 1u);
+    EXPECT_EQ(job->Cancel(), S_OK);
+    job->Release();
+  }
+}
+
+TEST_F(HttpTransfer, LocalFileErrorHasNoProtocol) {
+  Publish("a.bin", 1000, 2);
+  const std::string directory = environment_.files().Join("gone");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  IBackgroundCopyJob* job =
+      environment_.CreateJobWithFile(server_->HttpUrl("/files/a.bin"), directory + "/out");
+  ASSERT_EQ(rmdir(directory.c_str()), 0);
+  ASSERT_EQ(job->Resume(), S_OK);
+
+  EXPECT_EQ(WaitUntilEnded(job), BG_JOB_STATE_ERROR);
+  const ErrorReport error = ErrorOf(job);
+  EXPECT_EQ(error.context, BG_ERROR_CONTEXT_LOCAL_FILE);
+  EXPECT_EQ(error.protocol_result, BG_E_PROTOCOL_NOT_AVAILABLE);
+  EXPECT_EQ(error.protocol, "<null>");
+  job->Cancel();
+  job->Release();
+}
+
+TEST_F(HttpTransfer, ResumeAfterADropIsByteExactAndSendsOnlyWhatWasMissing) {
+  const std::string content = Publish("a.bin", 5 * kMebibyte + 3, 3);
+  IBackgroundCopyJob* job = Resumed(server_->HttpUrl("/files/a.bin?drop_after=2000000"));
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSIENT_ERROR);
+  const BG_JOB_PROGRESS dropped = ProgressOf(job);
+  EXPECT_EQ(dropped.BytesTotal, content.size());
+  EXPECT_EQ(dropped.BytesTransferred, 2000000u);
+
+  ASSERT_EQ(job->Resume(), S_OK);
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
+  const BG_JOB_PROGRESS done = ProgressOf(job);
+  EXPECT_EQ(done.BytesTotal, content.size());
+  EXPECT_EQ(done.BytesTransferred, content.size());
+  EXPECT_TRUE(CompleteAndRead(job) == content);
+  const FaultServer::PathRecord record = server_->Record("/files/a.bin");
+  EXPECT_EQ(record.requests, 2);
+  EXPECT_EQ(record.body_bytes, content.size()) << "the resume sent bytes again";
+  EXPECT_EQ(record.Header("Range"), "bytes=2000000-");
+  job->Release();
+}
+
+TEST_F(HttpTransfer, ChangedContentRestartsTheFile) {
+  Publish("a.bin", 3 * kMebibyte, 4);
+  IBackgroundCopyJob* job = Resumed(server_->HttpUrl("/files/a.bin?drop_after=1000000"));
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSIENT_ERROR);
+  const std::string second_version = Publish("a.bin", 3 * kMebibyte, 5);
+
+  ASSERT_EQ(job->Resume(), S_OK);
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
+  EXPECT_TRUE(CompleteAndRead(job) == second_version);
+  job->Release();
+}
+
+TEST_F(HttpTransfer, BodyWithoutLengthHasAnUnknownSizeUntilItEnds) {
+  const std::string content = Publish("a.bin", 3 * kMebibyte + 11, 6);
+  IBackgroundCopyJob* stalled =
+      Resumed(server_->HttpUrl("/files/a.bin?chunked=1&stall_after=1048576"), "stalled");
+  EXPECT_TRUE(WaitFor([&] { return ProgressOf(stalled).BytesTransferred == kMebibyte; }));
+  EXPECT_EQ(StateOf(stalled), BG_JOB_STATE_TRANSFERRING);
+  EXPECT_EQ(ProgressOf(stalled).BytesTotal, BG_SIZE_UNKNOWN);
+  EXPECT_EQ(stalled->Cancel(), S_OK);
+  stalled->Release();
+
+  IBackgroundCopyJob* job = Resumed(server_->HttpUrl("/files/a.bin?chunked=1"));
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
+  EXPECT_EQ(ProgressOf(job).BytesTotal, content.size());
+  EXPECT_TRUE(CompleteAndRead(job) == content);
+  job->Release();
+}
+
+TEST_F(HttpTransfer, FollowsRedirects) {
+  const std::string content = Publish("a.bin", kMebibyte, 7);
+  IBackgroundCopyJob* job = Resumed(server_->HttpUrl("/chain/10/a.bin"));
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
+  EXPECT_TRUE(CompleteAndRead(job) == content);
+  job->Release();
+}
+
+TEST_F(HttpTransfer, SelfSignedServerIsAnError) {
+  Publish("a.bin", 1000, 8);
+  TemporaryDirectory certificates;
+  CertificateFiles self_signed;
+  ASSERT_TRUE(MakeSelfSignedCertificate(certificates.path(), &self_signed));
+  std::unique_ptr<FaultServer> tls =
+      FaultServer::Start(root_.path(), self_signed.certificate, self_signed.key);
+  ASSERT_NE(tls, nullptr);
+
+  IBackgroundCopyJob* job = Resumed(tls->HttpsUrl("/files/a.bin"));
+  EXPECT_EQ(WaitUntilEnded(job), BG_JOB_STATE_ERROR);
+  const ErrorReport error = ErrorOf(job);
+  EXPECT_EQ(error.code, HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_INVALID_CA));
+  EXPECT_EQ(error.context, BG_ERROR_CONTEXT_GENERAL_TRANSPORT);
+  EXPECT_EQ(error.protocol, "http");
+  EXPECT_EQ(tls->Record("/files/a.bin").requests, 0);
+  job->Cancel();
+  job->Release();
+}
+
+TEST_F(HttpTransfer, CredentialsAreUsedButNeverShownOrStored) {
+  const std::string content = Publish("a.bin", kMebibyte, 9);
+  const std::string secret = "pa55-w0rd-x7";
+  const std::string user = "transfer-tester";
+  const std::string authority =
+      "http://" + user + ":" + secret + "@127.0.0.1:" + std::to_string(server_->http_port());
+
+  IBackgroundCopyJob* accepted =
+      Resumed(authority + FaultServer::AuthenticatedPath("a.bin", user, secret), "accepted");
+  IBackgroundCopyJob* refused =
+      Resumed(authority + FaultServer::AuthenticatedPath("a.bin", user, "other"), "refused");
+  ASSERT_EQ(WaitUntilEnded(accepted), BG_JOB_STATE_TRANSFERRED);
+  ASSERT_EQ(WaitUntilEnded(refused), BG_JOB_STATE_ERROR);
+
+  const ErrorReport error = ErrorOf(refused);
+  EXPECT_EQ(error.code, BG_E_HTTP_ERROR_401);
+  EXPECT_EQ(error.context, BG_ERROR_CONTEXT_REMOTE_FILE);
+  for (IBackgroundCopyJob* job : {accepted, refused}) {
+    IEnumBackgroundCopyFiles* files = nullptr;
+    ASSERT_EQ(job->EnumFiles(&files), S_OK);
+    IBackgroundCopyFile* file = nullptr;
+    ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
+    LPWSTR remote = nullptr;
+    ASSERT_EQ(file->GetRemoteName(&remote), S_OK);
+    const std::string remote_name = TakeText(remote);
+    EXPECT_THAT(remote_name, HasSubstr("/auth/a.bin"));
+    EXPECT_THAT(remote_name, Not(HasSubstr(secret)));
+    EXPECT_THAT(remote_name, Not(HasSubstr(user)));
+    file->Release();
+    files->Release();
+  }
+  for (const std::string& text : {error.description, error.context_description}) {
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+    EXPECT_THAT(text, Not(HasSubstr(user)));
+  }
+  EXPECT_TRUE(CompleteAndRead(accepted, "accepted") == content);
+  // The store keeps its texts in UTF-16 (and SQLite may keep them as they came): search for
+  // both spellings in every file of it, journal included.
+  const std::string store = EverythingUnder(environment_.state_home());
+  EXPECT_FALSE(store.empty());
+  std::string wide_secret;
+  for (char c : secret) wide_secret += std::string{c, '\0'};
+  EXPECT_EQ(store.find(secret), std::string::npos);
+  EXPECT_EQ(store.find(wide_secret), std::string::npos);
+  refused->Cancel();
+  accepted->Release();
+  refused->Release();
+}
+
+TEST_F(HttpTransfer, CustomHeadersAndProxySettingsReachTheWire) {
+  const std::string content = Publish("a.bin", kMebibyte, 10);
+  IBackgroundCopyJob* job =
+      environment_.CreateJobWithFile("http://files.example.invalid/files/a.bin", Local("out"));
+  ASSERT_NE(job, nullptr);
+  IBackgroundCopyJobHttpOptions* options = nullptr;
+  ASSERT_EQ(
+      job->QueryInterface(IID_IBackgroundCopyJobHttpOptions, reinterpret_cast<void**>(&options)),
+      S_OK);
+  EXPECT_EQ(options->SetCustomHeaders(u"X-Quillory-Test: one\r\nX-Other: two\r\n"), S_OK);
+  options->Release();
+  const std::u16string proxy = Wide("127.0.0.1:" + std::to_string(server_->http_port()));
+  EXPECT_EQ(job->SetProxySettings(BG_JOB_PROXY_USAGE_OVERRIDE, proxy.c_str(), nullptr), S_OK);
+  ASSERT_EQ(job->Resume(), S_OK);
+
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
+  EXPECT_TRUE(CompleteAndRead(job) == content);
+  const FaultServer::PathRecord record = server_->Record("/files/a.bin");
+  EXPECT_EQ(record.target, "http://files.example.invalid/files/a.bin");
+  EXPECT_EQ(record.Header("X-Quillory-Test"), "one");
+  EXPECT_EQ(record.Header("X-Other"), "two");
+  job->Release();
+}
+
+TEST_F(HttpTransfer, SizesPastFourGibibytesReachTheInterfaces) {
+  std::unique_ptr<NginxServer> nginx = NginxServer::Start(root_.path());
+  ASSERT_NE(nginx, nullptr);
+  const UINT64 size = 5 * kGibibyte + 77;
+  {
+    const int source = open(root_.Join("huge.bin").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(source, 0);
+    ASSERT_EQ(ftruncate(source, static_cast<off_t>(size)), 0);
+    close(source);
+  }
+  IBackgroundCopyJob* job = Resumed(nginx->Url("/huge.bin"));
+  EXPECT_TRUE(WaitFor([&] { return ProgressOf(job).BytesTotal == size; }));
+
+  IEnumBackgroundCopyFiles* files = nullptr;
+  ASSERT_EQ(job->EnumFiles(&files), S_OK);
+  IBackgroundCopyFile* file = nullptr;
+  ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
+  BG_FILE_PROGRESS progress{};
+  ASSERT_EQ(file->GetProgress(&progress), S_OK);
+  EXPECT_EQ(progress.BytesTotal, size);
+  file->Release();
+  files->Release();
+  EXPECT_EQ(job->Cancel(), S_OK);
+  job->Release();
+}
+
+}  // namespace
