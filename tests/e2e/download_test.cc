@@ -18,8 +18,10 @@
 
 namespace {
 
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 // The names in `directory`, hidden ones included.
 std::vector<std::string> DirectoryEntries(const std::string& directory) {
@@ -170,7 +172,8 @@ TEST_F(DownloadTest, NotFoundGivesErrorLinesEachFollowedByAResume) {
     EXPECT_EQ(poll.fields[3], "http") << poll.text;
   }
   EXPECT_GE(seen, 3);
-  EXPECT_THAT(DirectoryEntries(sandbox.work()), IsEmpty()) << "a partial file was left";
+  // The job is still in the queue, so its temporary file may be; the destination is not.
+  EXPECT_THAT(DirectoryEntries(sandbox.work()), Not(Contains("missing.bin")));
 }
 
 TEST_F(DownloadTest, DroppedConnectionIsRecovered) {
