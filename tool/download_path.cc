@@ -133,7 +133,8 @@ RunOutcome RunDownloadPath(const BITS::CManager& manager, const char* const argv
   result = job->AddFile(CA2W(argv[1]), CA2W(argv[2]));
   if (FAILED(result)) {
     // A job whose file was refused can never run; leaving it would only make the next run
-    // list it instead of downloading.
+    // list it instead of downloading. Should the cancel fail too, that next run finds the job
+    // and cancels it then, so the refusal stays the failure to report.
     job->Cancel();
     return RunOutcome::Failed(RunFailure::kAddFile, result);
   }
