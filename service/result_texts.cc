@@ -71,7 +71,11 @@ constexpr std::array kResultTexts = {
     Text(HRESULT_FROM_WIN32(kErrorHandleDiskFull),
          u"The disk ran out of space while the file was being written."),
     Text(HRESULT_FROM_WIN32(kErrorFileExists), u"A file with this name already exists."),
-    Text(E_INVALIDARG, u"An argument passed to the operation is not valid."),
+    // The code AddFile gives for every refused URL or local name, so the text says what the
+    // service accepts rather than only that something was wrong.
+    Text(E_INVALIDARG,
+         u"An argument was refused: a URL must be a well-formed http, https or file URL, and a "
+         u"local file name must name a file, not a folder, in a folder that exists."),
     Text(HRESULT_FROM_WIN32(kErrorDiskFull),
          u"The disk does not have enough free space for the file."),
     Text(HRESULT_FROM_WIN32(kErrorAlreadyExists), u"An item with this name already exists."),
