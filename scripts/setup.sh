@@ -7,7 +7,7 @@ packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev libsqlite3-dev
   libgtest-dev libgmock-dev
-  nginx-light openssl ca-certificates python3 util-linux
+  nginx-light openssl ca-certificates python3 util-linux curl
 )
 
 missing=()

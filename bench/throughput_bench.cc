@@ -1,0 +1,307 @@
+// Download throughput of the service against curl, from nginx on loopback.
+//
+//   throughput_bench [--sizes GIB,...] [--rounds N] [--directory DIR]
+//                    defaults: --sizes 1,4 --rounds 2 --directory $TMPDIR (or /tmp)
+//
+// For each size a file of random data is served by nginx (started with the test suite's
+// configuration), and each round downloads it twice into DIR, in alternating order:
+//   curl     `curl -s -o FILE URL && sync FILE`: wall time of both, CPU time of both;
+//   service  a fresh process of ours: CreateJob, AddFile, then from Resume until Complete has
+//            returned (the file durable and in place): wall time and CPU time of the process
+//            over that span, and its peak resident memory (VmHWM) over its whole life.
+// Every download is checked for size and a few sampled blocks, then deleted. The summary
+// gives the service's ratios to curl (sums over the rounds) and its peak memory.
+//
+// Internal mode, run by the program itself in its child:
+//   throughput_bench --service URL FILE
+//       prints "WALL CPU PEAK_KIB PEAK_BEFORE_RESUME_KIB PRIVATE_KIB"
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/bits.h"
+#include "platform/com/runtime.h"
+#include "platform/win32/sleep.h"
+#include "tests/service/servers/nginx_server.h"
+#include "tests/service/servers/test_files.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kGibibyte = 1ull << 30;
+constexpr std::size_t kBlockBytes = 16u << 20;
+
+struct Measurement {
+  double wall = 0;
+  double cpu = 0;
+  // The service only: peak resident memory over the process's life and before Resume (most
+  // of it the pages of the shared libraries in use), and its own data once transferred.
+  long peak_kib = 0;
+  long peak_before_kib = 0;
+  long private_kib = 0;
+};
+
+[[noreturn]] void Fail(const std::string& what, HRESULT result = S_OK) {
+  std::fprintf(stderr, "throughput_bench: %s (0x%08X)\n", what.c_str(),
+               static_cast<unsigned>(result));
+  std::exit(1);
+}
+
+double Seconds(const timeval& time) {
+  return static_cast<double>(time.tv_sec) + time.tv_usec / 1e6;
+}
+
+double CpuSeconds(const rusage& usage) { return Seconds(usage.ru_utime) + Seconds(usage.ru_stime); }
+
+double OwnCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return CpuSeconds(usage);
+}
+
+double SecondsBetween(Clock::time_point start, Clock::time_point end) {
+  return std::chrono::duration<double>(end - start).count();
+}
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// A figure of /proc/self/status, such as "VmHWM:" (peak resident memory) or "RssAnon:"
+// (resident memory that belongs to no file, that is, this process's own data).
+long ProcessMemoryKib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
+  }
+  return 0;
+}
+
+// Child: one download through the service's interfaces, with a store of its own.
+int RunService(const std::string& url, const std::string& file) {
+  if (FAILED(CoInitialize(nullptr))) Fail("starting COM");
+  IBackgroundCopyManager* manager = nullptr;
+  HRESULT result = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
+                                    IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager));
+  if (FAILED(result)) Fail("connecting to the service", result);
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  result = manager->CreateJob(u"Throughput benchmark", BG_JOB_TYPE_DOWNLOAD, &id, &job);
+  if (FAILED(result)) Fail("creating the job", result);
+  result = job->AddFile(Wide(url).c_str(), Wide(file).c_str());
+  if (FAILED(result)) Fail("adding the file", result);
+
+  const long peak_before = ProcessMemoryKib("VmHWM:");
+  const double cpu_before = OwnCpuSeconds();
+  const Clock::time_point start = Clock::now();
+  result = job->Resume();
+  if (FAILED(result)) Fail("resuming the job", result);
+  BG_JOB_STATE state = BG_JOB_STATE_QUEUED;
+  for (;;) {
+    result = job->GetState(&state);
+    if (FAILED(result)) Fail("reading the job's state", result);
+    if (state == BG_JOB_STATE_TRANSFERRED) break;
+    if (state == BG_JOB_STATE_ERROR || state == BG_JOB_STATE_TRANSIENT_ERROR) {
+      Fail("the download failed");
+    }
+    Sleep(5);
+  }
+  const long private_memory = ProcessMemoryKib("RssAnon:");
+  result = job->Complete();
+  const Clock::time_point end = Clock::now();
+  const double cpu_after = OwnCpuSeconds();
+  if (FAILED(result)) Fail("completing the job", result);
+  job->Release();
+  manager->Release();
+  CoUninitialize();
+  std::printf("%.6f %.6f %ld %ld %ld\n", SecondsBetween(start, end), cpu_after - cpu_before,
+              ProcessMemoryKib("VmHWM:"), peak_before, private_memory);
+  return 0;
+}
+
+// Runs `argv` to its end; its CPU time is added to *cpu. Fails the benchmark when it fails.
+void RunToEnd(const std::vector<std::string>& argv, double* cpu, int output = -1) {
+  std::vector<char*> arguments;
+  for (const std::string& argument : argv) arguments.push_back(const_cast<char*>(argument.c_str()));
+  arguments.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (output >= 0) posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ) != 0) {
+    Fail("cannot run " + argv[0]);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) Fail("waiting for " + argv[0]);
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Fail(argv[0] + " failed");
+  *cpu += CpuSeconds(usage);
+}
+
+Measurement MeasureCurl(const std::string& url, const std::string& file) {
+  Measurement measurement;
+  const Clock::time_point start = Clock::now();
+  RunToEnd({"curl", "-s", "-o", file, url}, &measurement.cpu);
+  RunToEnd({"sync", file}, &measurement.cpu);
+  measurement.wall = SecondsBetween(start, Clock::now());
+  return measurement;
+}
+
+Measurement MeasureService(const std::string& self, const std::string& url, const std::string& file,
+                           const std::string& state_home) {
+  setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+  char output_name[] = "/tmp/throughput-bench-XXXXXX";
+  const int output = mkstemp(output_name);
+  if (output < 0) Fail("cannot make a temporary file");
+  unlink(output_name);
+  double process_cpu = 0;
+  RunToEnd({self, "--service", url, file}, &process_cpu, output);
+  std::string line(256, '\0');
+  const ssize_t got = pread(output, line.data(), line.size() - 1, 0);
+  close(output);
+  Measurement measurement;
+  if (got <= 0 || std::sscanf(line.c_str(), "%lf %lf %ld %ld %ld", &measurement.wall,
+                              &measurement.cpu, &measurement.peak_kib, &measurement.peak_before_kib,
+                              &measurement.private_kib) != 5) {
+    Fail("no figures from the service's process");
+  }
+  return measurement;
+}
+
+// Same size and the same bytes in a few places, spread over the file.
+void CheckCopy(const std::string& source, const std::string& copy, std::uint64_t size) {
+  if (ReadFileRange(copy, size, 1).size() != 0 || ReadFileRange(copy, size - 1, 1).size() != 1) {
+    Fail(copy + " does not have the size of " + source);
+  }
+  for (std::uint64_t offset : {std::uint64_t{0}, size / 3, size / 2, size - 4096}) {
+    if (ReadFileRange(copy, offset, 4096) != ReadFileRange(source, offset, 4096)) {
+      Fail(copy + " differs from " + source);
+    }
+  }
+}
+
+void MakeSource(const std::string& path, std::uint64_t size) {
+  std::string block = RandomContent(kBlockBytes, 1234);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Fail("cannot create " + path);
+  for (std::uint64_t offset = 0; offset < size; offset += block.size()) {
+    // Each block differs from the one before, so no two stretches of the file are alike.
+    std::memcpy(block.data(), &offset, sizeof offset);
+    const size_t length = static_cast<size_t>(std::min<std::uint64_t>(block.size(), size - offset));
+    if (pwrite(fd, block.data(), length, static_cast<off_t>(offset)) !=
+        static_cast<ssize_t>(length)) {
+      Fail("cannot write " + path);
+    }
+  }
+  // On disk before the first round, so that no round shares the disk with its writeback.
+  if (fsync(fd) != 0) Fail("cannot flush " + path);
+  close(fd);
+}
+
+std::vector<int> ParseSizes(const std::string& text) {
+  std::vector<int> sizes;
+  std::stringstream list(text);
+  std::string item;
+  while (std::getline(list, item, ',')) sizes.push_back(std::atoi(item.c_str()));
+  return sizes;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--service") == 0) return RunService(argv[2], argv[3]);
+
+  std::vector<int> sizes = {1, 4};
+  int rounds = 2;
+  const char* base = std::getenv("TMPDIR");
+  std::string directory = base != nullptr && *base != '\0' ? base : "/tmp";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--sizes") == 0) {
+      sizes = ParseSizes(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--rounds") == 0) {
+      rounds = std::atoi(argv[i + 1]);
+    } else if (std::strcmp(argv[i], "--directory") == 0) {
+      directory = argv[i + 1];
+    } else {
+      Fail(std::string("unknown option ") + argv[i]);
+    }
+  }
+  if (sizes.empty() || rounds < 1) Fail("nothing to measure");
+  setenv("TMPDIR", directory.c_str(), 1);
+
+  TemporaryDirectory served;
+  TemporaryDirectory downloads;
+  TemporaryDirectory state_home;
+  std::unique_ptr<NginxServer> nginx = NginxServer::Start(served.path());
+  if (nginx == nullptr) Fail("nginx did not start");
+  const std::string self = "/proc/self/exe";
+
+  std::printf("%-8s %-5s %-8s %8s %8s %10s %12s %12s\n", "size", "round", "who", "wall s", "cpu s",
+              "peak KiB", "at Resume", "own data");
+  bool goals_met = true;
+  for (int gibibytes : sizes) {
+    const std::uint64_t size = static_cast<std::uint64_t>(gibibytes) * kGibibyte;
+    const std::string name = std::to_string(gibibytes) + "GiB.bin";
+    const std::string source = served.Join(name);
+    MakeSource(source, size);
+    const std::string url = nginx->Url("/" + name);
+    const std::string target = downloads.Join(name);
+    Measurement curl_sum, service_sum;
+    Measurement peaks;
+    for (int round = 0; round < rounds; ++round) {
+      for (int turn = 0; turn < 2; ++turn) {
+        const bool service_turn = (round + turn) % 2 == 1;
+        const Measurement m = service_turn ? MeasureService(self, url, target, state_home.path())
+                                           : MeasureCurl(url, target);
+        CheckCopy(source, target, size);
+        unlink(target.c_str());
+        Measurement& sum = service_turn ? service_sum : curl_sum;
+        sum.wall += m.wall;
+        sum.cpu += m.cpu;
+        const std::string size_text = std::to_string(gibibytes) + " GiB";
+        if (service_turn) {
+          peaks.peak_kib = std::max(peaks.peak_kib, m.peak_kib);
+          peaks.peak_before_kib = std::max(peaks.peak_before_kib, m.peak_before_kib);
+          peaks.private_kib = std::max(peaks.private_kib, m.private_kib);
+          std::printf("%-8s %-5d %-8s %8.2f %8.2f %10ld %12ld %12ld\n", size_text.c_str(),
+                      round + 1, "service", m.wall, m.cpu, m.peak_kib, m.peak_before_kib,
+                      m.private_kib);
+        } else {
+          std::printf("%-8s %-5d %-8s %8.2f %8.2f\n", size_text.c_str(), round + 1, "curl", m.wall,
+                      m.cpu);
+        }
+        std::fflush(stdout);
+      }
+    }
+    const double wall_ratio = service_sum.wall / curl_sum.wall;
+    const double cpu_ratio = service_sum.cpu / curl_sum.cpu;
+    std::printf(
+        "%d GiB: wall %.2fx of curl+sync (goal <= 1), CPU %.2fx (goal <= 0.75), "
+        "peak %.1f MiB (goal < 12; %.1f MiB before Resume, %.1f MiB of own data)\n",
+        gibibytes, wall_ratio, cpu_ratio, static_cast<double>(peaks.peak_kib) / 1024,
+        static_cast<double>(peaks.peak_before_kib) / 1024,
+        static_cast<double>(peaks.private_kib) / 1024);
+    goals_met = goals_met && wall_ratio <= 1.0 && cpu_ratio <= 0.75 && peaks.peak_kib < 12 * 1024;
+    unlink(source.c_str());
+  }
+  std::printf("%s\n", goals_met ? "all goals met" : "some goals missed");
+  return 0;
+}
