@@ -291,10 +291,10 @@ void Scheduler::Advance(ActiveJob* job) {
     job->started = false;
     HandleStarted(job);
   }
-  if (progressed && job->in_flight) {
-    service_->notifier().JobModified(job->record);
-    Checkpoint(job, false);
-  }
+  if (progressed && job->in_flight) service_->notifier().JobModified(job->record);
+  // Also without new progress: the last bytes before a stall must reach the store too, or a
+  // process that dies during the stall loses them.
+  Checkpoint(job, false);
   if (job->finished) {
     job->finished = false;
     HandleFinished(job);

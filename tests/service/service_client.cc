@@ -1,0 +1,178 @@
+// A client of the transfer service in a process of its own, for the tests that need a second
+// process of the same user. It works on the store of its XDG_STATE_HOME, as the test does.
+//
+//   service_client [--read-only DIRECTORY] COMMAND ARGUMENTS...
+//
+//   create NAME DESCRIPTION URL LOCAL
+//       a new job with one file; prints "job ID" (job_id_text.h)
+//   show ID
+//       prints "state N", "name TEXT", "description TEXT", "file REMOTE LOCAL" for each file,
+//       then "end"
+//   watch ID [resume]
+//       prints "pid N"; with "resume", resumes the job and prints "resume RESULT"; then prints
+//       "state N" whenever the job's state changes, and on a move into an error state
+//       "error CONTEXT CODE" after it; ends when its standard input closes
+//
+// --read-only makes DIRECTORY a read-only view of itself, in a mount namespace of this process
+// alone; it exits with 77 when the system does not allow that (no privilege).
+// Results and codes are printed as 8 hex digits. Exit status: 0 when the command ran, 1 when
+// a call failed (the reason on standard error), 2 for a wrong command line.
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/bits.h"
+#include "platform/com/runtime.h"
+#include "platform/com/task_memory.h"
+#include "service/wide_text.h"
+#include "tests/service/job_id_text.h"
+
+namespace {
+
+constexpr int kUnsupported = 77;
+
+int Failed(const char* what, HRESULT hr) {
+  std::fprintf(stderr, "service_client: %s failed: %08X\n", what, static_cast<unsigned>(hr));
+  return 1;
+}
+
+std::string Take(LPWSTR text) {
+  std::string narrow = text == nullptr ? std::string() : Utf16ToUtf8(text);
+  CoTaskMemFree(text);
+  return narrow;
+}
+
+bool MakeReadOnly(const std::string& directory) {
+  return unshare(CLONE_NEWNS) == 0 &&
+         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(directory.c_str(), directory.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+         mount(nullptr, directory.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+int Create(IBackgroundCopyManager* manager, const std::vector<std::string>& arguments) {
+  if (arguments.size() != 4) return 2;
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  HRESULT hr =
+      manager->CreateJob(Utf8ToUtf16(arguments[0]).c_str(), BG_JOB_TYPE_DOWNLOAD, &id, &job);
+  if (FAILED(hr)) return Failed("CreateJob", hr);
+  hr = job->SetDescription(Utf8ToUtf16(arguments[1]).c_str());
+  if (SUCCEEDED(hr)) {
+    hr = job->AddFile(Utf8ToUtf16(arguments[2]).c_str(), Utf8ToUtf16(arguments[3]).c_str());
+  }
+  job->Release();
+  if (FAILED(hr)) return Failed("SetDescription or AddFile", hr);
+  std::printf("job %s\n", JobIdText(id).c_str());
+  return 0;
+}
+
+int Show(IBackgroundCopyJob* job) {
+  BG_JOB_STATE state;
+  LPWSTR name = nullptr;
+  LPWSTR description = nullptr;
+  IEnumBackgroundCopyFiles* files = nullptr;
+  if (HRESULT hr = job->GetState(&state); FAILED(hr)) return Failed("GetState", hr);
+  if (HRESULT hr = job->GetDisplayName(&name); FAILED(hr)) return Failed("GetDisplayName", hr);
+  std::printf("state %d\nname %s\n", state, Take(name).c_str());
+  if (HRESULT hr = job->GetDescription(&description); FAILED(hr)) {
+    return Failed("GetDescription", hr);
+  }
+  std::printf("description %s\n", Take(description).c_str());
+  if (HRESULT hr = job->EnumFiles(&files); FAILED(hr)) return Failed("EnumFiles", hr);
+  IBackgroundCopyFile* file = nullptr;
+  while (files->Next(1, &file, nullptr) == S_OK) {
+    LPWSTR remote = nullptr;
+    LPWSTR local = nullptr;
+    if (SUCCEEDED(file->GetRemoteName(&remote)) && SUCCEEDED(file->GetLocalName(&local))) {
+      std::printf("file %s %s\n", Take(remote).c_str(), Take(local).c_str());
+    }
+    file->Release();
+  }
+  files->Release();
+  std::printf("end\n");
+  return 0;
+}
+
+void PrintError(IBackgroundCopyJob* job) {
+  IBackgroundCopyError* error = nullptr;
+  if (FAILED(job->GetError(&error))) return;
+  BG_ERROR_CONTEXT context;
+  HRESULT code;
+  if (SUCCEEDED(error->GetError(&context, &code))) {
+    std::printf("error %d %08X\n", context, static_cast<unsigned>(code));
+  }
+  error->Release();
+}
+
+int Watch(IBackgroundCopyJob* job, bool resume) {
+  std::printf("pid %d\n", static_cast<int>(getpid()));
+  std::fflush(stdout);
+  if (resume) {
+    std::printf("resume %08X\n", static_cast<unsigned>(job->Resume()));
+    std::fflush(stdout);
+  }
+  int shown = -1;
+  for (;;) {
+    BG_JOB_STATE state;
+    if (HRESULT hr = job->GetState(&state); FAILED(hr)) return Failed("GetState", hr);
+    if (state != shown) {
+      shown = state;
+      std::printf("state %d\n", state);
+      if (state == BG_JOB_STATE_ERROR || state == BG_JOB_STATE_TRANSIENT_ERROR) PrintError(job);
+      std::fflush(stdout);
+    }
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    if (poll(&input, 1, 10) != 0) {
+      char ignored[256];
+      if (read(STDIN_FILENO, ignored, sizeof ignored) <= 0) return 0;
+    }
+  }
+}
+
+int Run(const std::string& command, const std::vector<std::string>& arguments) {
+  IBackgroundCopyManager* manager = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
+                                IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager));
+  if (FAILED(hr)) return Failed("CoCreateInstance", hr);
+  int status = 2;
+  if (command == "create") {
+    status = Create(manager, arguments);
+  } else if ((command == "show" && arguments.size() == 1) ||
+             (command == "watch" && !arguments.empty() && arguments.size() <= 2)) {
+    GUID id;
+    IBackgroundCopyJob* job = nullptr;
+    if (!ParseJobId(arguments[0], &id)) {
+      status = 2;
+    } else if (hr = manager->GetJob(id, &job); FAILED(hr)) {
+      status = Failed("GetJob", hr);
+    } else {
+      status = command == "show" ? Show(job) : Watch(job, arguments.size() == 2);
+      job->Release();
+    }
+  }
+  manager->Release();
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.size() >= 2 && arguments[0] == "--read-only") {
+    if (!MakeReadOnly(arguments[1])) return kUnsupported;
+    arguments.erase(arguments.begin(), arguments.begin() + 2);
+  }
+  if (arguments.empty()) return 2;
+  if (HRESULT hr = CoInitialize(nullptr); FAILED(hr)) return Failed("CoInitialize", hr);
+  std::string command = arguments[0];
+  arguments.erase(arguments.begin());
+  int status = Run(command, arguments);
+  CoUninitialize();
+  if (status == 2) std::fprintf(stderr, "service_client: wrong command line\n");
+  return status;
+}
