@@ -9,6 +9,8 @@
 
 #include "platform/com/task_memory.h"
 #include "platform/win32/sleep.h"
+#include "tests/service/client_process.h"
+#include "tests/service/job_id_text.h"
 #include "tests/service/service_test_support.h"
 
 namespace {
@@ -144,6 +146,44 @@ TEST_F(FileTransfer, ADestinationDirectoryRemovedAfterAddFileIsALocalFileError) 
   ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
   // Fixed by the user, the job goes on.
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(job->Resume(), S_OK);
+  EXPECT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_EQ(job->Complete(), S_OK);
+  EXPECT_EQ(ReadFile(directory + "/out"), "x");
+  job->Release();
+}
+
+// Root may write into any directory, whatever its mode; only a read-only mount keeps it out.
+// So as root the transfer runs in a client process that sees the directory mounted read-only.
+TEST_F(FileTransfer, ADestinationDirectoryThatBecameUnwritableIsALocalFileError) {
+  std::string directory = environment_.files().Join("locked");
+  ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+  ASSERT_TRUE(ReplaceFile(environment_.files().Join("source"), "x"));
+  IBackgroundCopyJob* job = environment_.CreateJobWithFile(
+      FileUrl(environment_.files().Join("source")), directory + "/out");
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(directory.c_str(), 0500), 0);
+    ASSERT_EQ(job->Resume(), S_OK);
+    ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, E_ACCESSDENIED);
+    ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
+  } else {
+    GUID id;
+    ASSERT_EQ(job->GetId(&id), S_OK);
+    std::unique_ptr<ClientProcess> client =
+        ClientProcess::Start({"--read-only", directory, "watch", JobIdText(id), "resume"});
+    ASSERT_NE(client, nullptr);
+    std::string error;
+    if (!client->Expect("error ", &error)) {
+      int status = client->ExitStatus();
+      job->Release();
+      if (status == 77) GTEST_SKIP() << "no private mount namespace for a read-only view";
+      FAIL() << "the client ended with status " << status;
+    }
+    EXPECT_EQ(error, "4 80070005");  // LOCAL_FILE, E_ACCESSDENIED
+    client.reset();
+    ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, E_ACCESSDENIED);
+  }
+  // Writable again, the job goes on.
   ASSERT_EQ(job->Resume(), S_OK);
   EXPECT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
   EXPECT_EQ(job->Complete(), S_OK);

@@ -3,7 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "platform/com/task_memory.h"
+#include "tests/service/client_process.h"
+#include "tests/service/job_id_text.h"
+#include "tests/service/servers/fault_server.h"
 #include "tests/service/service_test_support.h"
 
 namespace {
@@ -210,6 +215,90 @@ TEST(Job, CredentialsAreNeverShown) {
   job->Release();
   EXPECT_EQ(ReadFile(environment.state_home() + "/quillory/jobs.sqlite").find("secret"),
             std::string::npos);
+}
+
+// True when `bytes` hold `text` as UTF-8 or as UTF-16LE, the store's form of its texts.
+bool Holds(const std::string& bytes, const std::string& text) {
+  std::string utf16;
+  for (char c : text) utf16 += std::string{c, '\0'};
+  return bytes.find(text) != std::string::npos || bytes.find(utf16) != std::string::npos;
+}
+
+TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
+  ServiceTestEnvironment environment;
+  ASSERT_TRUE(ReplaceFile(environment.files().Join("source"), "behind a password"));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(environment.files().path());
+  ASSERT_NE(server, nullptr);
+  const std::string user = "quillory-user";
+  const std::string password = "pa55-never-shown";
+  const std::string wrong_password = "other-secret";
+  std::string shown = server->HttpUrl(FaultServer::AuthenticatedPath("source", user, password));
+  auto with_credentials = [&](const std::string& secret) {
+    return "http://" + user + ":" + secret + "@" + shown.substr(7);
+  };
+  std::string local = environment.files().Join("out");
+  IBackgroundCopyJob* accepted = environment.CreateJobWithFile(with_credentials(password), local);
+  IBackgroundCopyJob* refused = environment.CreateJobWithFile(with_credentials(wrong_password),
+                                                              environment.files().Join("other"));
+  ASSERT_NE(accepted, nullptr);
+  ASSERT_NE(refused, nullptr);
+  ASSERT_EQ(accepted->Resume(), S_OK);
+  ASSERT_EQ(refused->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(accepted) == BG_JOB_STATE_TRANSFERRED; }));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(refused) == BG_JOB_STATE_ERROR; }));
+
+  std::vector<std::u16string> texts;
+  for (IBackgroundCopyJob* job : {accepted, refused}) {
+    IEnumBackgroundCopyFiles* files = nullptr;
+    ASSERT_EQ(job->EnumFiles(&files), S_OK);
+    IBackgroundCopyFile* file = nullptr;
+    ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
+    LPWSTR name = nullptr;
+    ASSERT_EQ(file->GetRemoteName(&name), S_OK);
+    EXPECT_EQ(TakeText(name), Wide(shown));
+    file->Release();
+    files->Release();
+  }
+  IBackgroundCopyError* error = nullptr;
+  ASSERT_EQ(refused->GetError(&error), S_OK);
+  BG_ERROR_CONTEXT context;
+  HRESULT code;
+  ASSERT_EQ(error->GetError(&context, &code), S_OK);
+  EXPECT_EQ(code, BG_E_HTTP_ERROR_401);
+  LPWSTR text = nullptr;
+  ASSERT_EQ(error->GetErrorDescription(LANG_USER_DEFAULT, &text), S_OK);
+  texts.push_back(TakeText(text));
+  ASSERT_EQ(error->GetErrorContextDescription(LANG_USER_DEFAULT, &text), S_OK);
+  texts.push_back(TakeText(text));
+  error->Release();
+  ASSERT_EQ(environment.manager()->GetErrorDescription(code, LANG_USER_DEFAULT, &text), S_OK);
+  texts.push_back(TakeText(text));
+  GUID id;
+  ASSERT_EQ(refused->GetId(&id), S_OK);
+  std::vector<std::string> lines = ClientProcess::Run({"show", JobIdText(id)});
+  EXPECT_FALSE(lines.empty());
+  for (const std::string& line : lines) texts.push_back(Wide(line));
+  for (const std::u16string& shown_text : texts) {
+    for (const std::string& secret : {user, password, wrong_password}) {
+      EXPECT_EQ(shown_text.find(Wide(secret)), std::u16string::npos) << secret;
+    }
+  }
+
+  ASSERT_EQ(accepted->Complete(), S_OK);
+  EXPECT_EQ(ReadFile(local), "behind a password");
+  ASSERT_EQ(refused->Cancel(), S_OK);
+  accepted->Release();
+  refused->Release();
+  // Every file of the store, its write-ahead log included, byte for byte.
+  std::string store = environment.state_home() + "/quillory/jobs.sqlite";
+  for (const std::string& path : {store, store + "-wal", store + "-shm"}) {
+    std::string bytes = ReadFile(path);
+    for (const std::string& secret : {user, password, wrong_password}) {
+      EXPECT_FALSE(Holds(bytes, secret)) << path << " holds " << secret;
+    }
+  }
+  // The search would see them: the store does hold the names the secrets went with.
+  EXPECT_TRUE(Holds(ReadFile(store) + ReadFile(store + "-wal"), "/auth/source?expect="));
 }
 
 // Every operation in every state a test can hold a job in.

@@ -1,0 +1,149 @@
+// The service thread's handling of transient failures: the retry after the minimum retry
+// delay, and the no-progress timeout that turns waiting into an error. The delay cannot be
+// set below its five seconds, so these tests take that long; they bound times from below only.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/service/servers/fault_server.h"
+#include "tests/service/service_test_support.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::seconds kMinimumRetryDelay{5};
+
+// Counts JobError calls on the test's thread.
+class ErrorCallback final : public IBackgroundCopyCallback {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    *object = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IBackgroundCopyCallback) return E_NOINTERFACE;
+    *object = static_cast<IBackgroundCopyCallback*>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ++count_; }
+  ULONG Release() override { return --count_; }
+  HRESULT JobTransferred(IBackgroundCopyJob*) override { return S_OK; }
+  HRESULT JobError(IBackgroundCopyJob*, IBackgroundCopyError* error) override {
+    BG_ERROR_CONTEXT context;
+    if (SUCCEEDED(error->GetError(&context, &code))) ++errors;
+    return S_OK;
+  }
+  HRESULT JobModification(IBackgroundCopyJob*, DWORD) override { return S_OK; }
+
+  int errors = 0;
+  HRESULT code = S_OK;
+
+ private:
+  ULONG count_ = 0;
+};
+
+HRESULT ErrorCode(IBackgroundCopyJob* job) {
+  IBackgroundCopyError* error = nullptr;
+  if (FAILED(job->GetError(&error))) return S_OK;
+  BG_ERROR_CONTEXT context;
+  HRESULT code = S_OK;
+  EXPECT_EQ(error->GetError(&context, &code), S_OK);
+  error->Release();
+  return code;
+}
+
+ULONG ErrorCount(IBackgroundCopyJob* job) {
+  ULONG errors = 0;
+  EXPECT_EQ(job->GetErrorCount(&errors), S_OK);
+  return errors;
+}
+
+TEST(Scheduler, RetriesATransientErrorAfterTheRetryDelay) {
+  ServiceTestEnvironment environment;
+  std::string content = RandomContent(1 << 20, 8);
+  ASSERT_TRUE(ReplaceFile(environment.files().Join("source"), content));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(environment.files().path());
+  ASSERT_NE(server, nullptr);
+  std::string local = environment.files().Join("out");
+  // The first answer breaks off; the next one is whole.
+  IBackgroundCopyJob* job =
+      environment.CreateJobWithFile(server->HttpUrl("/files/source?drop_after=300000"), local);
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->SetMinimumRetryDelay(0), S_OK);
+  Clock::time_point resumed = Clock::now();
+  ASSERT_EQ(job->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSIENT_ERROR; }));
+  EXPECT_EQ(ErrorCode(job), HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR));
+  EXPECT_EQ(ErrorCount(job), 1u);
+  // No Resume: the service tries again by itself.
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_GE(Clock::now() - resumed, kMinimumRetryDelay);
+  EXPECT_EQ(ErrorCount(job), 1u);
+  FaultServer::PathRecord record = server->Record("/files/source");
+  EXPECT_EQ(record.requests, 2);
+  EXPECT_TRUE(record.HasHeader("Range"));
+  ASSERT_EQ(job->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local) == content);
+  job->Release();
+}
+
+// Whether a transient failure is retried at all depends on the two settings: a timeout of
+// zero, or a retry delay past the timeout, makes it an error at once.
+TEST(Scheduler, ATransientErrorIsFinalWhenNoRetryFitsTheTimeout) {
+  struct Case {
+    ULONG retry_delay;
+    ULONG no_progress_timeout;
+  };
+  const Case cases[] = {{5, 0}, {60, 30}};
+  ServiceTestEnvironment environment;
+  RefusingPort refusing;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.retry_delay << " s delay, " << c.no_progress_timeout << " s timeout");
+    IBackgroundCopyJob* job = environment.CreateJobWithFile(
+        "http://127.0.0.1:" + std::to_string(refusing.port()) + "/file",
+        environment.files().Join("out"));
+    ASSERT_NE(job, nullptr);
+    ErrorCallback callback;
+    ASSERT_EQ(job->SetMinimumRetryDelay(c.retry_delay), S_OK);
+    ASSERT_EQ(job->SetNoProgressTimeout(c.no_progress_timeout), S_OK);
+    ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
+    ASSERT_EQ(job->Resume(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return callback.errors == 1; }));
+    EXPECT_EQ(StateOf(job), BG_JOB_STATE_ERROR);
+    EXPECT_EQ(callback.code, HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT));
+    EXPECT_EQ(ErrorCount(job), 1u);
+    ASSERT_EQ(job->Cancel(), S_OK);
+    job->Release();
+  }
+}
+
+TEST(Scheduler, TheNoProgressTimeoutEndsTheRetriesWithAnError) {
+  ServiceTestEnvironment environment;
+  RefusingPort refusing;
+  IBackgroundCopyJob* job =
+      environment.CreateJobWithFile("http://127.0.0.1:" + std::to_string(refusing.port()) + "/file",
+                                    environment.files().Join("out"));
+  ASSERT_NE(job, nullptr);
+  ErrorCallback callback;
+  constexpr ULONG kTimeout = 9;
+  ASSERT_EQ(job->SetMinimumRetryDelay(5), S_OK);
+  ASSERT_EQ(job->SetNoProgressTimeout(kTimeout), S_OK);
+  ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
+  Clock::time_point resumed = Clock::now();
+  ASSERT_EQ(job->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSIENT_ERROR; }));
+  // Transient errors raise no JobError.
+  EXPECT_EQ(callback.errors, 0);
+  ASSERT_TRUE(WaitFor([&] { return callback.errors == 1; }));
+  EXPECT_GE(Clock::now() - resumed, std::chrono::seconds(kTimeout));
+  EXPECT_EQ(StateOf(job), BG_JOB_STATE_ERROR);
+  EXPECT_EQ(callback.code, HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT));
+  // The first attempt and at least the retry after five seconds failed.
+  EXPECT_GE(ErrorCount(job), 2u);
+  ASSERT_EQ(job->Cancel(), S_OK);
+  job->Release();
+}
+
+}  // namespace
