@@ -1,0 +1,87 @@
+// The service's limits, with small ones given to a service of the test's own; the real ones
+// (100,000 jobs, 10,000 files per job) are the defaults of ServiceLimits.
+#include "service/transfer_service.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "service/job.h"
+#include "service/result_texts.h"
+#include "service/sqlite_job_store.h"
+#include "tests/service/servers/test_files.h"
+
+namespace {
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+ULONG FileCount(IBackgroundCopyJob* job) {
+  BG_JOB_PROGRESS progress{};
+  EXPECT_EQ(job->GetProgress(&progress), S_OK);
+  return progress.FilesTotal;
+}
+
+class ServiceLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<JobStore> store;
+    ASSERT_EQ(OpenSqliteJobStore(directory_.Join("jobs.sqlite"), &store), S_OK);
+    ServiceLimits limits;
+    limits.jobs_per_user = 3;
+    limits.files_per_job = 2;
+    service_ = TransferService::Create(std::move(store), limits);
+  }
+  void TearDown() override { service_->Shutdown(); }
+
+  TemporaryDirectory directory_;
+  std::shared_ptr<TransferService> service_;
+};
+
+TEST_F(ServiceLimitsTest, JobsPastTheLimitAreRefusedUntilOneEnds) {
+  JobRecord jobs[3];
+  for (JobRecord& job : jobs)
+    ASSERT_EQ(service_->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &job), S_OK);
+  JobRecord refused;
+  EXPECT_EQ(service_->CreateJob(u"one too many", BG_JOB_TYPE_DOWNLOAD, &refused),
+            BG_E_TOO_MANY_JOBS_PER_USER);
+  EXPECT_EQ(refused.id, GUID_NULL);
+  EXPECT_NE(ResultText(BG_E_TOO_MANY_JOBS_PER_USER).find(u"maximum number of jobs"),
+            std::u16string::npos);
+  std::vector<JobRecord> listed;
+  ASSERT_EQ(service_->ListJobs(&listed), S_OK);
+  EXPECT_EQ(listed.size(), 3u);
+  // Ended jobs do not count.
+  ASSERT_EQ(service_->Cancel(jobs[0].id), S_OK);
+  ASSERT_EQ(service_->Complete(jobs[1].id), S_OK);
+  JobRecord more;
+  EXPECT_EQ(service_->CreateJob(u"room again", BG_JOB_TYPE_DOWNLOAD, &more), S_OK);
+  EXPECT_EQ(service_->CreateJob(u"room again", BG_JOB_TYPE_DOWNLOAD, &more), S_OK);
+  EXPECT_EQ(service_->CreateJob(u"full again", BG_JOB_TYPE_DOWNLOAD, &more),
+            BG_E_TOO_MANY_JOBS_PER_USER);
+}
+
+TEST_F(ServiceLimitsTest, FilesPastTheLimitAreRefusedAllOrNone) {
+  JobRecord record;
+  ASSERT_EQ(service_->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &record), S_OK);
+  IBackgroundCopyJob* job = nullptr;
+  ASSERT_EQ(JobObjectFor(service_, record, &job), S_OK);
+  const std::u16string url = u"file:///etc/hostname";
+  std::u16string first = Wide(directory_.Join("first"));
+  std::u16string second = Wide(directory_.Join("second"));
+  std::u16string third = Wide(directory_.Join("third"));
+  ASSERT_EQ(job->AddFile(url.c_str(), first.c_str()), S_OK);
+  // A set that would pass the limit adds none of its files.
+  BG_FILE_INFO set[] = {{const_cast<LPWSTR>(url.c_str()), const_cast<LPWSTR>(second.c_str())},
+                        {const_cast<LPWSTR>(url.c_str()), const_cast<LPWSTR>(third.c_str())}};
+  EXPECT_EQ(job->AddFileSet(2, set), BG_E_TOO_MANY_FILES_IN_JOB);
+  EXPECT_EQ(FileCount(job), 1u);
+  EXPECT_EQ(job->AddFile(url.c_str(), second.c_str()), S_OK);
+  EXPECT_EQ(job->AddFile(url.c_str(), third.c_str()), BG_E_TOO_MANY_FILES_IN_JOB);
+  EXPECT_EQ(FileCount(job), 2u);
+  EXPECT_NE(ResultText(BG_E_TOO_MANY_FILES_IN_JOB).find(u"maximum number of files"),
+            std::u16string::npos);
+  job->Release();
+}
+
+}  // namespace
