@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "service/job_record.h"
@@ -24,6 +25,9 @@ struct StoredProgress {
 class JobStore {
  public:
   virtual ~JobStore() = default;
+
+  // The file the jobs are kept in (UTF-8), for texts that name it.
+  virtual const std::string& path() const = 0;
 
   // Runs `work` as one write transaction, which excludes the writers of every other process
   // for its length (they wait up to the busy timeout). Commits when `work` succeeds and rolls

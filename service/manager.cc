@@ -8,7 +8,7 @@
 #include "service/enumerators.h"
 #include "service/job.h"
 #include "service/ref_count.h"
-#include "service/result_texts.h"
+#include "service/store_errors.h"
 #include "service/transfer_service.h"
 #include "service/wide_text.h"
 
@@ -76,7 +76,7 @@ class Manager final : public IBackgroundCopyManager {
     if (description == nullptr) return E_INVALIDARG;
     *description = nullptr;
     if (HRESULT hr = CheckDescriptionLanguage(language); FAILED(hr)) return hr;
-    return CopyToTaskMemory(ResultText(code), description);
+    return CopyToTaskMemory(StoreResultText(code, service_->store_path()), description);
   }
 
  private:

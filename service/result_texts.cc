@@ -6,6 +6,8 @@
 #include <functional>
 #include <string_view>
 
+#include "service/store_errors.h"
+
 namespace {
 
 // System error numbers that a failed file operation is reported with, beyond those the
@@ -65,6 +67,8 @@ constexpr std::array kResultTexts = {
     Text(E_ACCESSDENIED, u"You do not have permission to do this."),
     Text(E_HANDLE, u"A handle passed to the operation is not valid."),
     Text(HRESULT_FROM_WIN32(kErrorNotEnoughMemory), u"The system is out of memory."),
+    Text(kStoreMissingTables,
+         u"The job store is a database without the service's tables; it was left as it is."),
     Text(E_OUTOFMEMORY, u"There was not enough memory to finish the operation."),
     Text(HRESULT_FROM_WIN32(kErrorWriteProtect), u"The destination is on a read-only volume."),
     Text(HRESULT_FROM_WIN32(kErrorSharingViolation), u"The file is in use by another process."),
@@ -94,6 +98,10 @@ constexpr std::array kResultTexts = {
     Text(HRESULT_FROM_WIN32(308),
          u"The server redirected the request (HTTP 308), but the job does not allow redirects."),
     Text(HRESULT_FROM_WIN32(kErrorIoDevice), u"The disk or device reported an input/output error."),
+    Text(kStoreNewerVersion,
+         u"The job store was written by a newer version of the service, which this one cannot "
+         u"read; it was left as it is."),
+    Text(kStoreCorrupt, u"The job store is damaged; it was left as it is."),
     Text(HRESULT_FROM_WIN32(ERROR_RESOURCE_LANG_NOT_FOUND),
          u"No text is available in the requested language."),
 

@@ -362,7 +362,10 @@ class SqliteJobStore final : public JobStore {
   // after this body) are finalized.
   ~SqliteJobStore() override { sqlite3_close_v2(database_); }
 
+  const std::string& path() const override { return path_; }
+
   HRESULT Open(const std::string& path) {
+    path_ = path;
     int rc = sqlite3_open_v2(
         path.c_str(), &database_,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
@@ -650,6 +653,7 @@ class SqliteJobStore final : public JobStore {
     return CheckForeignChanges(&ignored);
   }
 
+  std::string path_;
   sqlite3* database_ = nullptr;
   int write_depth_ = 0;
   bool write_failed_ = false;

@@ -80,6 +80,7 @@ std::shared_ptr<TransferService> TransferService::Create(std::unique_ptr<JobStor
 
 TransferService::TransferService(std::unique_ptr<JobStore> store, ServiceLimits limits)
     : limits_(limits),
+      store_path_(store->path()),
       store_(std::move(store)),
       notifier_(std::make_unique<Notifier>(this)),
       scheduler_(std::make_unique<Scheduler>(this, MakeTransferEngines())) {}

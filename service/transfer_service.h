@@ -109,6 +109,9 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // A read on the store under its lock.
   HRESULT Read(const std::function<HRESULT(JobStore*)>& work);
 
+  // The store's file, for texts that name it (store_errors.h).
+  const std::string& store_path() const { return store_path_; }
+
   Notifier& notifier() { return *notifier_; }
   Scheduler& scheduler() { return *scheduler_; }
   const ServiceLimits& limits() const { return limits_; }
@@ -126,6 +129,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   void Finished(const GUID& id);
 
   const ServiceLimits limits_;
+  const std::string store_path_;
   std::mutex store_mutex_;
   std::unique_ptr<JobStore> store_;      // guarded by store_mutex_
   std::int64_t last_foreign_check_ = 0;  // guarded by store_mutex_
