@@ -74,7 +74,9 @@ struct Scheduler::ActiveJob {
   UINT64 live_total = BG_SIZE_UNKNOWN;
   bool progressed = false;
 
-  // What the store holds for the file in flight.
+  // What the store holds for the file in flight. Written under the scheduler's mutex, since
+  // Overlay reads them on other threads; the service thread, their only writer, reads them
+  // without it.
   UINT64 stored_filled = 0;
   UINT64 stored_total = BG_SIZE_UNKNOWN;
   std::int64_t last_checkpoint = 0;
@@ -429,11 +431,11 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   job->fd = fd;
   job->file = file;
   job->started = job->finished = false;
-  job->stored_filled = file.filled;
-  job->stored_total = file.bytes_total;
   job->last_checkpoint = MonotonicNanoseconds();
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    job->stored_filled = file.filled;
+    job->stored_total = file.bytes_total;
     job->live_filled = file.filled;
     job->live_total = file.bytes_total;
     job->progressed = false;
@@ -461,8 +463,11 @@ void Scheduler::HandleStarted(ActiveJob* job) {
   if (FAILED(hr)) return;
   job->file.filled = job->start_offset;
   job->file.bytes_total = job->start_total;
-  job->stored_filled = job->start_offset;
-  job->stored_total = job->start_total;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job->stored_filled = job->start_offset;
+    job->stored_total = job->start_total;
+  }
   job->record = after;
   service_->notifier().JobModified(after);
 }
@@ -581,6 +586,7 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   });
   if (FAILED(hr)) return;
   job->record.no_progress_since = after.no_progress_since;
+  std::lock_guard<std::mutex> lock(mutex_);
   job->stored_filled = filled;
   job->stored_total = total;
 }
