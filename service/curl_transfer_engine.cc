@@ -428,6 +428,12 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
     return HttpSuccessOutcome();
   }
 
+  // A proxy that refused the tunnel to an https server: its status says why (407: it wants
+  // credentials of its own), whatever libcurl's code for the broken tunnel.
+  long tunnel_status = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
+  if (tunnel_status >= 400) return HttpStatusOutcome(tunnel_status, "the proxy");
+
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   switch (result) {

@@ -394,6 +394,19 @@ TEST_F(CurlTransferEngineTest, OverrideProxyCarriesTheRequest) {
   EXPECT_EQ(server_->Record("/files/a.bin").target, "http://files.example.invalid/files/a.bin");
 }
 
+TEST_F(CurlTransferEngineTest, ProxyRefusingATunnelGivesItsStatus) {
+  TransferRequest request = Request("https://files.example.invalid/a.bin");
+  request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
+  request.proxy_list = "127.0.0.1:" + std::to_string(server_->http_port());
+  const RecordingObserver result = Download(request);
+
+  ASSERT_TRUE(result.outcome);
+  EXPECT_EQ(result.outcome->code, BG_E_HTTP_ERROR_407) << Describe(*result.outcome);
+  EXPECT_FALSE(result.outcome->transient);
+  EXPECT_EQ(result.outcome->protocol, "http");
+  EXPECT_EQ(server_->Record("files.example.invalid:443").requests, 1);
+}
+
 TEST_F(CurlTransferEngineTest, BypassListSkipsTheOverrideProxy) {
   const std::string content = Publish("a.bin", kMebibyte, 24);
   RefusingPort dead_proxy;

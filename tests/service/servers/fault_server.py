@@ -32,7 +32,8 @@ Paths (the query options of /files apply to /chain and /auth too):
                        what the server did for path P (without its query): lines
                        "requests N", "body_bytes N", "target T" (last request's target as
                        sent) and "header NAME: VALUE" for each header of the last request
-An absolute request target, as a client sends it to a proxy, is served like its path.
+An absolute request target, as a client sends it to a proxy, is served like its path; a
+CONNECT (a client asking this proxy for a tunnel) is refused with 407.
 """
 
 import argparse
@@ -131,6 +132,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                [("WWW-Authenticate", 'Basic realm="test"')])
         else:
             self.send_text(404, "not found\n")
+
+    def do_CONNECT(self):
+        self.state.begin(self.path, self.path, self.headers)
+        self.send_text(407, "proxy credentials needed\n",
+                       [("Proxy-Authenticate", 'Basic realm="proxy"')])
+        self.close_connection = True
 
     def send_text(self, code, text, extra_headers=()):
         body = text.encode()
