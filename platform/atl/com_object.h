@@ -31,33 +31,33 @@ class CComObject : public T {
   }
 
   CComObject() {
-    if (CComModule* module = CComModule::Current()) module->Lock();
+    if (CComModule* process_module = CComModule::Current()) process_module->Lock();
   }
 
   virtual ~CComObject() {
-    if (CComModule* module = CComModule::Current()) module->Unlock();
+    if (CComModule* process_module = CComModule::Current()) process_module->Unlock();
   }
 
   // IID_IUnknown and the map's interfaces: the interface pointer with one reference, S_OK.
   // Otherwise null and E_NOINTERFACE; E_POINTER for a null ppv.
   HRESULT QueryInterface(REFIID riid, void** ppv) override {
-    const HRESULT result = this->InternalQueryInterface(riid, ppv);
-    if (SUCCEEDED(result)) AddRef();
-    return result;
+    const HRESULT query_result = this->InternalQueryInterface(riid, ppv);
+    if (SUCCEEDED(query_result)) AddRef();
+    return query_result;
   }
 
   ULONG AddRef() override { return this->InternalAddRef(); }
 
   // Deletes the object when the count reaches 0, and returns 0 then.
   ULONG Release() override {
-    const ULONG count = this->InternalRelease();
-    if (count != 0) return count;
+    const ULONG remaining_references = this->InternalRelease();
+    if (remaining_references != 0) return remaining_references;
     // Held across the destruction, so that the module never reads as free while the object's
     // destructors still run.
-    CComModule* module = CComModule::Current();
-    if (module != nullptr) module->Lock();
+    CComModule* process_module = CComModule::Current();
+    if (process_module != nullptr) process_module->Lock();
     delete this;
-    if (module != nullptr) module->Unlock();
+    if (process_module != nullptr) process_module->Unlock();
     return 0;
   }
 };
