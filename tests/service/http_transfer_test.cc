@@ -13,6 +13,7 @@
 #include "tests/service/curl_engine_test_support.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/servers/nginx_server.h"
+#include "tests/service/servers/private_mounts.h"
 #include "tests/service/servers/test_certificates.h"
 #include "tests/service/service_test_support.h"
 
@@ -89,6 +90,14 @@ std::string EverythingUnder(const std::string& directory) {
   return everything;
 }
 
+// Writes `size` bytes made from `seed` to the served directory as `name`; returns them.
+std::string Publish(const TemporaryDirectory& root, const std::string& name, size_t size,
+                    unsigned seed) {
+  std::string content = RandomContent(size, seed);
+  EXPECT_TRUE(ReplaceFile(root.Join(name), content));
+  return content;
+}
+
 class HttpTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -98,9 +107,7 @@ class HttpTransfer : public ::testing::Test {
   }
 
   std::string Publish(const std::string& name, size_t size, unsigned seed) {
-    std::string content = RandomContent(size, seed);
-    EXPECT_TRUE(ReplaceFile(root_.Join(name), content));
-    return content;
+    return ::Publish(root_, name, size, seed);
   }
 
   std::string Local(const std::string& name) const { return environment_.files().Join(name); }
@@ -383,6 +390,52 @@ TEST_F(HttpTransfer, SizesPastFourGibibytesReachTheInterfaces) {
   files->Release();
   EXPECT_EQ(job->Cancel(), S_OK);
   job->Release();
+}
+
+// https with a certificate authority the system trusts: the download runs in a process of
+// its own (service_download) in a private mount namespace, where the test's authority stands
+// in for the system's certificate bundle.
+class TrustedHttpsTransfer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ClearProxyEnvironment();
+    setenv("XDG_STATE_HOME", state_home_.path().c_str(), 1);
+    ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority_));
+    server_ =
+        FaultServer::Start(root_.path(), authority_.server.certificate, authority_.server.key);
+    ASSERT_NE(server_, nullptr);
+  }
+
+  // service_download's line for `url` into `local`.
+  std::optional<std::string> Download(const std::string& url, const std::string& local) {
+    return RunProgramWithPrivateMounts(
+        {{authority_.authority_certificate, "/etc/ssl/certs/ca-certificates.crt"}},
+        {QUILLORY_SERVICE_DOWNLOAD, url, local});
+  }
+
+  TemporaryDirectory root_;
+  TemporaryDirectory certificates_;
+  TemporaryDirectory state_home_;
+  TemporaryDirectory files_;
+  TestAuthority authority_;
+  std::unique_ptr<FaultServer> server_;
+};
+
+TEST_F(TrustedHttpsTransfer, VerifiedServerDeliversAndDowngradeIsRefused) {
+  const std::string content = Publish(root_, "a.bin", 2 * kMebibyte, 11);
+  const std::string local = files_.Join("delivered");
+  const std::optional<std::string> delivered = Download(server_->HttpsUrl("/files/a.bin"), local);
+  if (!delivered) GTEST_SKIP() << "no private mount namespaces here";
+  EXPECT_EQ(*delivered, std::to_string(BG_JOB_STATE_TRANSFERRED) + " 0x00000000 -\n");
+  EXPECT_TRUE(ReadFile(local) == content);
+
+  const std::string refused = files_.Join("refused");
+  const std::optional<std::string> downgraded =
+      Download(server_->HttpsUrl("/redirect?to=" + server_->HttpUrl("/files/a.bin")), refused);
+  ASSERT_TRUE(downgraded);
+  EXPECT_EQ(*downgraded, std::to_string(BG_JOB_STATE_ERROR) + " 0x80072F7C http\n");
+  EXPECT_NE(access(refused.c_str(), F_OK), 0);
+  EXPECT_EQ(server_->Record("/files/a.bin").requests, 1) << "the plain http file was fetched";
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace {
 
@@ -22,10 +23,10 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
-}  // namespace
-
-std::optional<std::string> RunWithPrivateMounts(const std::vector<BindMount>& mounts,
-                                                const std::function<std::string()>& body) {
+// Forks a child that makes the mounts and then runs `in_child` with the write end of the
+// channel; returns what came through the channel, nullopt when the mounts could not be made.
+std::optional<std::string> Fork(const std::vector<BindMount>& mounts,
+                                const std::function<void(int channel)>& in_child) {
   int channel[2];
   if (pipe(channel) != 0) return std::nullopt;
   const pid_t child = fork();
@@ -44,8 +45,7 @@ std::optional<std::string> RunWithPrivateMounts(const std::vector<BindMount>& mo
         _exit(kUnsupported);
       }
     }
-    WriteAll(channel[1], body());
-    close(channel[1]);
+    in_child(channel[1]);
     _exit(0);
   }
   close(channel[1]);
@@ -62,6 +62,31 @@ std::optional<std::string> RunWithPrivateMounts(const std::vector<BindMount>& mo
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kUnsupported) return std::nullopt;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "failed";
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> RunWithPrivateMounts(const std::vector<BindMount>& mounts,
+                                                const std::function<std::string()>& body) {
+  return Fork(mounts, [&](int channel) {
+    WriteAll(channel, body());
+    close(channel);
+  });
+}
+
+std::optional<std::string> RunProgramWithPrivateMounts(const std::vector<BindMount>& mounts,
+                                                       const std::vector<std::string>& argv) {
+  return Fork(mounts, [&](int channel) {
+    std::vector<char*> arguments;
+    for (const std::string& argument : argv) {
+      arguments.push_back(const_cast<char*>(argument.c_str()));
+    }
+    arguments.push_back(nullptr);
+    if (dup2(channel, STDOUT_FILENO) < 0) _exit(1);
+    close(channel);
+    execvp(arguments[0], arguments.data());
+    _exit(1);
+  });
 }

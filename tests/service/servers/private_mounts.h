@@ -15,6 +15,13 @@ struct BindMount {
 };
 
 // Forks; the child makes the mounts, runs `body` and hands its text back. nullopt when the
-// system refuses private mount namespaces (no privilege): the caller skips its test.
+// system refuses private mount namespaces (no privilege): the caller skips its test. The
+// child is a copy of a process that may have other threads: `body` must not depend on
+// state that another thread may hold (a service of this process, say).
 std::optional<std::string> RunWithPrivateMounts(const std::vector<BindMount>& mounts,
                                                 const std::function<std::string()>& body);
+
+// The same for a program of its own: the child makes the mounts and runs `argv` (argv[0]
+// looked up on PATH); its standard output is returned, or "failed" when it did not exit 0.
+std::optional<std::string> RunProgramWithPrivateMounts(const std::vector<BindMount>& mounts,
+                                                       const std::vector<std::string>& argv);
