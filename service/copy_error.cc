@@ -1,5 +1,6 @@
 #include "service/copy_error.h"
 
+#include <string>
 #include <utility>
 
 #include "service/job_file.h"
@@ -52,7 +53,11 @@ class CopyError final : public IBackgroundCopyError {
     if (description == nullptr) return E_INVALIDARG;
     *description = nullptr;
     if (HRESULT hr = CheckDescriptionLanguage(language); FAILED(hr)) return hr;
-    return CopyToTaskMemory(ResultText(failure_.code), description);
+    std::u16string text = ResultText(failure_.code);
+    // The code's text says what kind of failure it was; the engine's detail says which
+    // server, status or file it concerned.
+    if (!failure_.detail.empty()) text += u" " + Utf8ToUtf16(failure_.detail);
+    return CopyToTaskMemory(text, description);
   }
 
   HRESULT GetErrorContextDescription(DWORD language, LPWSTR* description) override {

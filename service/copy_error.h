@@ -9,7 +9,9 @@
 
 class TransferService;
 
-// A new error object (one reference) describing `failure` of job `id`.
+// A new error object (one reference) describing `failure` of job `id`. Its
+// GetErrorDescription is the code's text (result_texts.h), then a blank and the failure's
+// detail when it has one.
 HRESULT MakeCopyError(const std::shared_ptr<TransferService>& service, const GUID& id,
                       const JobFailure& failure, IBackgroundCopyError** error);
 

@@ -100,6 +100,7 @@ class FileTransferEngine final : public TransferEngine {
     UINT64 resume_offset = 0;
     std::string validator;
     TransferObserver* observer = nullptr;
+    std::string path;  // of the source, for the texts
     int source = -1;
     UINT64 filled = 0;
     UINT64 total = 0;
@@ -117,8 +118,9 @@ class FileTransferEngine final : public TransferEngine {
     ssize_t got =
         pread(transfer->source, buffer.data(), buffer.size(), static_cast<off_t>(transfer->filled));
     if (got < 0) {
-      return Finish(transfer, Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE,
-                                      errno == EIO, "reading the source file failed"));
+      return Finish(transfer,
+                    Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE, errno == EIO,
+                            "Reading the source file " + transfer->path + " failed."));
     }
     if (got == 0) {
       // The source ended: what it holds now is the file.
@@ -134,7 +136,8 @@ class FileTransferEngine final : public TransferEngine {
       if (put <= 0) {
         return Finish(transfer, Failure(HresultFromErrno(put < 0 ? errno : ENOSPC),
                                         BG_ERROR_CONTEXT_LOCAL_FILE, false,
-                                        "writing the temporary file failed"));
+                                        "The data read from " + transfer->path +
+                                            " could not be written to the temporary file."));
       }
       written += static_cast<std::size_t>(put);
     }
@@ -146,19 +149,21 @@ class FileTransferEngine final : public TransferEngine {
   bool Open(Transfer* transfer) {
     RemoteUrl url;
     if (HRESULT hr = ParseRemoteUrl(transfer->url, &url); FAILED(hr)) {
-      return Finish(transfer, Failure(hr, BG_ERROR_CONTEXT_REMOTE_FILE, false, "bad file URL"));
+      return Finish(transfer, Failure(hr, BG_ERROR_CONTEXT_REMOTE_FILE, false,
+                                      "The remote name is not a valid file URL."));
     }
+    transfer->path = url.path;
     int source = open(url.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0) {
       return Finish(transfer, Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE, false,
-                                      "the source file cannot be opened"));
+                                      "The source file " + url.path + " cannot be opened."));
     }
     struct stat status {};
     if (fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
       close(source);
       return Finish(transfer,
                     Failure(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), BG_ERROR_CONTEXT_REMOTE_FILE,
-                            false, "the source is not a regular file"));
+                            false, "The source " + url.path + " is not a regular file."));
     }
     transfer->source = source;
     transfer->total = static_cast<UINT64>(status.st_size);

@@ -26,6 +26,9 @@ struct JobFailure {
   BG_ERROR_CONTEXT context = BG_ERROR_CONTEXT_NONE;
   std::int64_t file_index = -1;  // -1: the failure concerns no particular file
   std::string protocol;          // "http", "file" or empty
+  // The engine's own words on the cause (UTF-8), shown after the code's text; empty when it
+  // has none. Never holds a URL's user name or password.
+  std::string detail;
 
   bool operator==(const JobFailure&) const = default;
 };

@@ -311,6 +311,7 @@ void Scheduler::Advance(ActiveJob* job) {
       outcome.code = job->record.failure.code;
       outcome.context = job->record.failure.context;
       outcome.protocol = job->record.failure.protocol;
+      outcome.detail = job->record.failure.detail;
       outcome.transient = false;
       Fail(job, outcome, job->record.failure.file_index);
       return;
@@ -366,7 +367,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   if (HRESULT hr = CheckLocalDirectory(local_name); FAILED(hr)) {
     Fail(job,
          LocalFailure(hr == E_INVALIDARG ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr,
-                      "the destination directory is missing or not writable"),
+                      "The folder for " + local_name + " is missing or cannot be written to."),
          file.index);
     return;
   }
@@ -388,7 +389,10 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     // Gone (or never made): the file starts over in a new temporary file.
     std::string path;
     if (HRESULT hr = CreateTemporaryFile(local_name, &path, &fd); FAILED(hr)) {
-      Fail(job, LocalFailure(hr, "the temporary file cannot be created"), file.index);
+      Fail(
+          job,
+          LocalFailure(hr, "No temporary file could be made in the folder for " + local_name + "."),
+          file.index);
       return;
     }
     created = true;
@@ -522,7 +526,7 @@ void Scheduler::Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_
     }
     bool was_waiting = after.state == BG_JOB_STATE_TRANSIENT_ERROR;
     if (!was_waiting) ++after.error_count;
-    after.failure = {outcome.code, outcome.context, file_index, outcome.protocol};
+    after.failure = {outcome.code, outcome.context, file_index, outcome.protocol, outcome.detail};
     std::int64_t timeout =
         static_cast<std::int64_t>(after.no_progress_timeout_seconds) * kNanosecondsPerSecond;
     std::int64_t delay =

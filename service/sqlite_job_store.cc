@@ -184,6 +184,7 @@ CREATE TABLE jobs (
   failure_context INTEGER NOT NULL,
   failure_file INTEGER NOT NULL,
   failure_protocol TEXT NOT NULL,
+  failure_detail TEXT NOT NULL,
   retry_at INTEGER NOT NULL,
   no_progress_since INTEGER NOT NULL,
   transferrer_pid INTEGER NOT NULL,
@@ -228,9 +229,9 @@ constexpr std::string_view kJobColumns =
     "file_acl_flags, owner, cost_flags, notification_clsid, dynamic_content, high_performance, "
     "maximum_download_size, minimum_notification_interval, on_demand, creation_time, "
     "modification_time, completion_time, error_count, failure_code, failure_context, "
-    "failure_file, failure_protocol, retry_at, no_progress_since, transferrer_pid, "
-    "transferrer_start, file_count";
-constexpr int kJobColumnCount = 39;
+    "failure_file, failure_protocol, failure_detail, retry_at, no_progress_since, "
+    "transferrer_pid, transferrer_start, file_count";
+constexpr int kJobColumnCount = 40;
 
 constexpr std::string_view kFileColumns =
     "position, remote_name, local_name, temporary_name, bytes_total, filled, validator, "
@@ -278,6 +279,7 @@ void BindJob(Statement* statement, const JobRecord& job) {
       .Bind(job.failure.context)
       .Bind(job.failure.file_index)
       .BindUtf8(job.failure.protocol)
+      .BindUtf8(job.failure.detail)
       .Bind(job.retry_at)
       .Bind(job.no_progress_since)
       .Bind(job.transferrer.pid)
@@ -321,6 +323,7 @@ JobRecord ReadJob(Statement* statement) {
   job.failure.context = static_cast<BG_ERROR_CONTEXT>(statement->ReadInt());
   job.failure.file_index = statement->ReadInt();
   job.failure.protocol = statement->ReadUtf8();
+  job.failure.detail = statement->ReadUtf8();
   job.retry_at = statement->ReadInt();
   job.no_progress_since = statement->ReadInt();
   job.transferrer.pid = statement->ReadInt();

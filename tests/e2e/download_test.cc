@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -167,7 +168,9 @@ TEST_F(DownloadTest, NotFoundGivesErrorLinesEachFollowedByAResume) {
     if (poll.kind != LineKind::kError) continue;
     ++seen;
     EXPECT_EQ(poll.fields[0], "Error") << poll.text;
-    EXPECT_NE(poll.fields[1], "") << "no description: " << poll.text;
+    // The code's text, then the server's answer.
+    EXPECT_THAT(poll.fields[1], HasSubstr("answered with HTTP status 404 (Not Found)."))
+        << poll.text;
     EXPECT_NE(poll.fields[2], "") << "no context: " << poll.text;
     EXPECT_EQ(poll.fields[3], "http") << poll.text;
   }

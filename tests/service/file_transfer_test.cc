@@ -1,5 +1,6 @@
 // file:// transfers through the service thread, the delivery of the files, and the events.
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,17 @@
 
 #include "platform/com/task_memory.h"
 #include "platform/win32/sleep.h"
+#include "service/result_texts.h"
+#include "service/wide_text.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
 #include "tests/service/service_test_support.h"
 
 namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // The names in `directory` other than `keep`.
 std::vector<std::string> OtherNames(const std::string& directory,
@@ -90,13 +97,24 @@ TEST_F(FileTransfer, CancelLeavesNoFileBehind) {
   job->Release();
 }
 
-struct ErrorCase {
-  const char* name;
-  BG_ERROR_CONTEXT context;
-  HRESULT code;
-};
+// The job's error description (UTF-8); empty when it has none.
+std::string DescriptionOf(IBackgroundCopyJob* job) {
+  IBackgroundCopyError* error = nullptr;
+  if (FAILED(job->GetError(&error))) return {};
+  LPWSTR text = nullptr;
+  std::string description;
+  if (SUCCEEDED(error->GetErrorDescription(LANG_USER_DEFAULT, &text))) {
+    description = Utf16ToUtf8(text);
+    CoTaskMemFree(text);
+  }
+  error->Release();
+  return description;
+}
 
-void ExpectError(IBackgroundCopyJob* job, BG_ERROR_CONTEXT context, HRESULT code) {
+// The job reaches ERROR with `context` and `code`, and its description is the code's text
+// followed by a detail that names `named` (a path).
+void ExpectError(IBackgroundCopyJob* job, BG_ERROR_CONTEXT context, HRESULT code,
+                 const std::string& named) {
   ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_ERROR; }));
   IBackgroundCopyError* error = nullptr;
   ASSERT_EQ(job->GetError(&error), S_OK);
@@ -105,10 +123,10 @@ void ExpectError(IBackgroundCopyJob* job, BG_ERROR_CONTEXT context, HRESULT code
   ASSERT_EQ(error->GetError(&got_context, &got_code), S_OK);
   EXPECT_EQ(got_context, context);
   EXPECT_EQ(got_code, code);
+  const std::string description = DescriptionOf(job);
+  EXPECT_THAT(description, StartsWith(Utf16ToUtf8(ResultText(code)) + " "));
+  EXPECT_THAT(description, HasSubstr(named));
   LPWSTR text = nullptr;
-  ASSERT_EQ(error->GetErrorDescription(LANG_USER_DEFAULT, &text), S_OK);
-  EXPECT_NE(text[0], u'\0');
-  CoTaskMemFree(text);
   ASSERT_EQ(error->GetErrorContextDescription(LANG_USER_DEFAULT, &text), S_OK);
   CoTaskMemFree(text);
   ULONG errors = 0;
@@ -121,7 +139,8 @@ TEST_F(FileTransfer, AMissingSourceIsARemoteFileError) {
   IBackgroundCopyJob* job = environment_.CreateJobWithFile(
       FileUrl(environment_.files().Join("absent")), environment_.files().Join("out"));
   ASSERT_EQ(job->Resume(), S_OK);
-  ExpectError(job, BG_ERROR_CONTEXT_REMOTE_FILE, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  const std::string absent = environment_.files().Join("absent");
+  ExpectError(job, BG_ERROR_CONTEXT_REMOTE_FILE, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), absent);
   IBackgroundCopyError* error = nullptr;
   ASSERT_EQ(job->GetError(&error), S_OK);
   LPWSTR protocol = nullptr;
@@ -132,6 +151,11 @@ TEST_F(FileTransfer, AMissingSourceIsARemoteFileError) {
   EXPECT_EQ(error->GetFile(&file), S_OK);
   file->Release();
   error->Release();
+  // The detail is kept with the failure in the store: another process gives the same text.
+  GUID id;
+  ASSERT_EQ(job->GetId(&id), S_OK);
+  EXPECT_THAT(ClientProcess::Run({"show", JobIdText(id)}),
+              Contains("error-description " + DescriptionOf(job)));
   job->Release();
 }
 
@@ -143,7 +167,8 @@ TEST_F(FileTransfer, ADestinationDirectoryRemovedAfterAddFileIsALocalFileError) 
       FileUrl(environment_.files().Join("source")), directory + "/out");
   ASSERT_EQ(rmdir(directory.c_str()), 0);
   ASSERT_EQ(job->Resume(), S_OK);
-  ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND));
+  ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+              directory + "/out");
   // Fixed by the user, the job goes on.
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   ASSERT_EQ(job->Resume(), S_OK);
@@ -164,7 +189,7 @@ TEST_F(FileTransfer, ADestinationDirectoryThatBecameUnwritableIsALocalFileError)
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(directory.c_str(), 0500), 0);
     ASSERT_EQ(job->Resume(), S_OK);
-    ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, E_ACCESSDENIED);
+    ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, E_ACCESSDENIED, directory + "/out");
     ASSERT_EQ(chmod(directory.c_str(), 0700), 0);
   } else {
     GUID id;
@@ -181,7 +206,7 @@ TEST_F(FileTransfer, ADestinationDirectoryThatBecameUnwritableIsALocalFileError)
     }
     EXPECT_EQ(error, "4 80070005");  // LOCAL_FILE, E_ACCESSDENIED
     client.reset();
-    ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, E_ACCESSDENIED);
+    ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, E_ACCESSDENIED, directory + "/out");
   }
   // Writable again, the job goes on.
   ASSERT_EQ(job->Resume(), S_OK);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/com/task_memory.h"
+#include "service/result_texts.h"
 #include "tests/service/curl_engine_test_support.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/servers/nginx_server.h"
@@ -21,6 +22,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr UINT64 kGibibyte = 1024ull * 1024 * 1024;
 
@@ -146,30 +148,35 @@ TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
     BG_JOB_STATE state;
     HRESULT code;
     BG_ERROR_CONTEXT context;
+    std::string detail;  // a part of what the description adds to the code's text
   };
   const std::vector<Case> cases = {
       {server_->HttpUrl("/status/404"), BG_JOB_STATE_ERROR, BG_E_HTTP_ERROR_404,
-       BG_ERROR_CONTEXT_REMOTE_FILE},
+       BG_ERROR_CONTEXT_REMOTE_FILE, "127.0.0.1 answered with HTTP status 404 (Not Found)."},
       {server_->HttpUrl("/status/403"), BG_JOB_STATE_ERROR, BG_E_HTTP_ERROR_403,
-       BG_ERROR_CONTEXT_REMOTE_FILE},
+       BG_ERROR_CONTEXT_REMOTE_FILE, "HTTP status 403 (Forbidden)"},
       {server_->HttpUrl("/status/410"), BG_JOB_STATE_ERROR, BG_E_HTTP_ERROR_410,
-       BG_ERROR_CONTEXT_REMOTE_FILE},
+       BG_ERROR_CONTEXT_REMOTE_FILE, "HTTP status 410 (Gone)"},
       {server_->HttpUrl("/status/408"), BG_JOB_STATE_TRANSIENT_ERROR, BG_E_HTTP_ERROR_408,
-       BG_ERROR_CONTEXT_REMOTE_FILE},
+       BG_ERROR_CONTEXT_REMOTE_FILE, "HTTP status 408 (Request Timeout)"},
       {server_->HttpUrl("/status/429"), BG_JOB_STATE_TRANSIENT_ERROR, BG_E_HTTP_ERROR_429,
-       BG_ERROR_CONTEXT_REMOTE_FILE},
+       BG_ERROR_CONTEXT_REMOTE_FILE, "HTTP status 429 (Too Many Requests)"},
       {server_->HttpUrl("/status/500"), BG_JOB_STATE_TRANSIENT_ERROR, BG_E_HTTP_ERROR_500,
-       BG_ERROR_CONTEXT_REMOTE_FILE},
+       BG_ERROR_CONTEXT_REMOTE_FILE, "HTTP status 500 (Internal Server Error)"},
       {server_->HttpUrl("/status/503"), BG_JOB_STATE_TRANSIENT_ERROR, BG_E_HTTP_ERROR_503,
-       BG_ERROR_CONTEXT_REMOTE_FILE},
+       BG_ERROR_CONTEXT_REMOTE_FILE, "HTTP status 503 (Service Unavailable)"},
       {server_->HttpUrl("/files/a.bin?drop_after=300000&times=1000"), BG_JOB_STATE_TRANSIENT_ERROR,
-       HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR), BG_ERROR_CONTEXT_GENERAL_TRANSPORT},
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR), BG_ERROR_CONTEXT_GENERAL_TRANSPORT,
+       "127.0.0.1"},
       {"http://127.0.0.1:" + std::to_string(closed.port()) + "/a.bin", BG_JOB_STATE_TRANSIENT_ERROR,
-       HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT), BG_ERROR_CONTEXT_GENERAL_TRANSPORT},
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT), BG_ERROR_CONTEXT_GENERAL_TRANSPORT,
+       "127.0.0.1"},
       {server_->HttpUrl("/loop"), BG_JOB_STATE_ERROR,
-       HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), BG_ERROR_CONTEXT_REMOTE_FILE},
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), BG_ERROR_CONTEXT_REMOTE_FILE,
+       "more than 10 times"},
       {server_->HttpUrl("/redirect?to=file:///etc/passwd"), BG_JOB_STATE_ERROR,
-       HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), BG_ERROR_CONTEXT_REMOTE_FILE},
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), BG_ERROR_CONTEXT_REMOTE_FILE,
+       "not http or https"},
   };
   // All at once: the service transfers them side by side.
   std::vector<IBackgroundCopyJob*> jobs;
@@ -187,7 +194,8 @@ TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
     EXPECT_EQ(error.context, expected.context);
     EXPECT_EQ(error.protocol_result, S_OK);
     EXPECT_EQ(error.protocol, "http");
-    EXPECT_FALSE(error.description.empty());
+    EXPECT_THAT(error.description, StartsWith(Narrow(ResultText(expected.code).c_str()) + " "));
+    EXPECT_THAT(error.description, HasSubstr(expected.detail));
     EXPECT_FALSE(error.context_description.empty());
     ULONG errors = 0;
     EXPECT_EQ(job->GetErrorCount(&errors), S_OK);
@@ -310,6 +318,8 @@ TEST_F(HttpTransfer, CredentialsAreUsedButNeverShownOrStored) {
   const ErrorReport error = ErrorOf(refused);
   EXPECT_EQ(error.code, BG_E_HTTP_ERROR_401);
   EXPECT_EQ(error.context, BG_ERROR_CONTEXT_REMOTE_FILE);
+  // The description names the server and its answer, from the URL without its user part.
+  EXPECT_THAT(error.description, HasSubstr("127.0.0.1 answered with HTTP status 401"));
   for (IBackgroundCopyJob* job : {accepted, refused}) {
     IEnumBackgroundCopyFiles* files = nullptr;
     ASSERT_EQ(job->EnumFiles(&files), S_OK);

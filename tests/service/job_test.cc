@@ -277,6 +277,8 @@ TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
   ASSERT_EQ(refused->GetId(&id), S_OK);
   std::vector<std::string> lines = ClientProcess::Run({"show", JobIdText(id)});
   EXPECT_FALSE(lines.empty());
+  // The description carries the engine's detail, so the search below covers it too.
+  EXPECT_NE(texts[0].find(u"answered with HTTP status 401"), std::u16string::npos);
   for (const std::string& line : lines) texts.push_back(Wide(line));
   for (const std::u16string& shown_text : texts) {
     for (const std::string& secret : {user, password, wrong_password}) {

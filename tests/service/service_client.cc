@@ -7,7 +7,7 @@
 //       a new job with one file; prints "job ID" (job_id_text.h)
 //   show ID
 //       prints "state N", "name TEXT", "description TEXT", "file REMOTE LOCAL" for each file,
-//       then "end"
+//       "error-description TEXT" when the job has an error, then "end"
 //   watch ID [resume]
 //       prints "pid N"; with "resume", resumes the job and prints "resume RESULT"; then prints
 //       "state N" whenever the job's state changes, and on a move into an error state
@@ -94,6 +94,14 @@ int Show(IBackgroundCopyJob* job) {
     file->Release();
   }
   files->Release();
+  IBackgroundCopyError* error = nullptr;
+  if (SUCCEEDED(job->GetError(&error))) {
+    LPWSTR text = nullptr;
+    if (SUCCEEDED(error->GetErrorDescription(LANG_USER_DEFAULT, &text))) {
+      std::printf("error-description %s\n", Take(text).c_str());
+    }
+    error->Release();
+  }
   std::printf("end\n");
   return 0;
 }

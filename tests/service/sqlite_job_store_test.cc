@@ -18,7 +18,8 @@ JobRecord SampleJob() {
   job.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
   job.proxy_list = u"proxy:8080";
   job.owner = u"someone";
-  job.failure = {BG_E_HTTP_ERROR_404, BG_ERROR_CONTEXT_REMOTE_FILE, 0, "http"};
+  job.failure = {BG_E_HTTP_ERROR_404, BG_ERROR_CONTEXT_REMOTE_FILE, 0, "http",
+                 "127.0.0.1 answered with HTTP status 404 (Not Found)."};
   job.transferrer = {1234, 5678};
   job.retry_at = 99;
   job.file_count = 1;
