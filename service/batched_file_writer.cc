@@ -35,7 +35,9 @@ int BatchedFileWriter::Flush() {
   const int error = Write(buffer_.get(), pending_);
   if (error == 0) {
     pending_ = 0;
-    batch_limit_ = kBatchBytes;
+    // An early flush of a slow body leaves the next batch to end on the next multiple of the
+    // batch size, so that writing stays aligned.
+    batch_limit_ = kBatchBytes - static_cast<std::size_t>(written_end_ % kBatchBytes);
   }
   return error;
 }

@@ -25,6 +25,10 @@ using Milliseconds = std::chrono::milliseconds;
 // system-call and copy cost per byte low; the memory is per transfer, not per file size.
 constexpr long kReceiveBufferBytes = 512 * 1024;
 
+// A slow body fills a batch only after many seconds; bytes held that long would neither show
+// as progress nor survive the process's death, so a batch this old is written out unfilled.
+constexpr Clock::duration kLongestUnwrittenSpell = Milliseconds(500);
+
 // libcurl, and the TLS library under it, are set up as the program starts, before any
 // service exists. The TLS library's clean-up at exit then runs after the destruction of a
 // service made later, whose thread still uses TLS until that destruction joins it.
@@ -167,6 +171,7 @@ struct Transfer {
   UINT64 total = BG_SIZE_UNKNOWN;
   UINT64 body_end = BG_SIZE_UNKNOWN;  // where this response's body ends in the file
   Clock::time_point last_activity;    // the attempt's start, or the last byte that came
+  Clock::time_point last_written;     // the body's start, or the last write into the file
   // Its written_end() is what the file holds of one version: resume_offset until the body
   // begins.
   BatchedFileWriter writer;
@@ -644,6 +649,7 @@ bool CurlTransferEngine::PlaceBody(Transfer& transfer, UINT64 offset, UINT64 tot
   transfer.total = total;
   transfer.body_end = body_end;
   transfer.writer.Restart(offset);
+  transfer.last_written = Clock::now();
   transfer.observer->OnStarted(offset, total, validator);
   return !transfer.stopped;
 }
@@ -666,7 +672,12 @@ size_t CurlTransferEngine::OnBody(char* data, size_t size, size_t count, void* c
     return 0;
   }
   if (transfer.writer.written_end() != written_before) {
+    transfer.last_written = transfer.last_activity;
     transfer.observer->OnProgress(transfer.writer.written_end());
+  } else if (transfer.last_activity - transfer.last_written >= kLongestUnwrittenSpell) {
+    transfer.last_written = transfer.last_activity;
+    if (!FlushBody(transfer)) return 0;
+    if (transfer.write_failed) return 0;
   }
   return bytes;
 }

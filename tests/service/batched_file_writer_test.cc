@@ -46,6 +46,18 @@ TEST_F(BatchedFileWriterTest, WritesBatchesThatEndOnBatchBoundaries) {
   EXPECT_TRUE(ReadFileRange(path_, 100, body.size() + 1) == body);
 }
 
+TEST_F(BatchedFileWriterTest, EarlyFlushKeepsLaterBatchesOnBoundaries) {
+  const std::string head = RandomContent(1000, 6);
+  const std::string rest = RandomContent(2 * kBatch, 7);
+  BatchedFileWriter writer(fd_);
+  ASSERT_EQ(writer.Append(head.data(), head.size()), 0);
+  ASSERT_EQ(writer.Flush(), 0);
+  ASSERT_EQ(writer.Append(rest.data(), rest.size()), 0);
+  EXPECT_EQ(writer.written_end() % kBatch, 0u) << "a batch ended off a boundary";
+  ASSERT_EQ(writer.Flush(), 0);
+  EXPECT_TRUE(ReadFile(path_) == head + rest);
+}
+
 TEST_F(BatchedFileWriterTest, PieceLargerThanABatchIsSplit) {
   const std::string small = RandomContent(10, 2);
   const std::string large = RandomContent(2 * kBatch + 1, 3);

@@ -103,6 +103,21 @@ TEST_F(CurlTransferEngineTest, StallIsATransientTimeoutAndResumes) {
   EXPECT_TRUE(TargetContent() == content);
 }
 
+TEST_F(CurlTransferEngineTest, SlowBodyReachesTheFileBeforeABatchFills) {
+  // Less than one write batch, paced over about two seconds: held back until the end, none
+  // of it would show as progress or outlive the process before the transfer finished.
+  const std::string content = Publish("slow.bin", 200 * 1024, 9);
+
+  const RecordingObserver result =
+      Download(Request(server_->HttpUrl("/files/slow.bin?rate=102400")));
+
+  ASSERT_TRUE(result.outcome);
+  EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
+  EXPECT_GE(result.progress_calls, 2);
+  EXPECT_EQ(result.last_progress, content.size());
+  EXPECT_TRUE(TargetContent() == content);
+}
+
 TEST_F(CurlTransferEngineTest, ChangedContentRestartsFromZero) {
   Publish("a.bin", 3 * kMebibyte, 5);
   const RecordingObserver dropped =
