@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds Quillory twice, normally and with AddressSanitizer and UndefinedBehaviorSanitizer,
-# warnings as errors, and runs the whole test suite in both builds; then the service's own
-# suites once more under ThreadSanitizer.
+# warnings as errors, and runs the whole test suite in both builds; the service's own suites
+# run once more under ThreadSanitizer.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -16,11 +16,13 @@ build_and_test() {
 }
 
 build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON
 
 # The service thread against the threads that call the service: its suites only, in a
-# third build.
+# build of their own.
 cmake -S "$root" -B "$root/build-tsan" -DQUILLORY_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_TSAN=ON
 cmake --build "$root/build-tsan" -j "$jobs" --target service_tests http_service_tests
 "$root/build-tsan/tests/service/service_tests"
 "$root/build-tsan/tests/service/http/http_service_tests"
+
+# Last, so that the run ends on the whole suite's summary.
+build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON
