@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <vector>
 
 #include "platform/com/task_memory.h"
@@ -21,6 +20,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -81,15 +81,6 @@ BG_JOB_PROGRESS ProgressOf(IBackgroundCopyJob* job) {
 bool Ended(BG_JOB_STATE state) {
   return state == BG_JOB_STATE_TRANSFERRED || state == BG_JOB_STATE_ERROR ||
          state == BG_JOB_STATE_TRANSIENT_ERROR;
-}
-
-// Every byte of every file under `directory`.
-std::string EverythingUnder(const std::string& directory) {
-  std::string everything;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
-    if (entry.is_regular_file()) everything += ReadFile(entry.path().string());
-  }
-  return everything;
 }
 
 // Writes `size` bytes made from `seed` to the served directory as `name`; returns them.
@@ -339,14 +330,11 @@ TEST_F(HttpTransfer, CredentialsAreUsedButNeverShownOrStored) {
     EXPECT_THAT(text, Not(HasSubstr(user)));
   }
   EXPECT_TRUE(CompleteAndRead(accepted, "accepted") == content);
-  // The store keeps its texts in UTF-16 (and SQLite may keep them as they came): search for
-  // both spellings in every file of it, journal included.
-  const std::string store = EverythingUnder(environment_.state_home());
-  EXPECT_FALSE(store.empty());
-  std::string wide_secret;
-  for (char c : secret) wide_secret += std::string{c, '\0'};
-  EXPECT_EQ(store.find(secret), std::string::npos);
-  EXPECT_EQ(store.find(wide_secret), std::string::npos);
+  for (const std::string& text : {secret, user}) {
+    EXPECT_THAT(StoreFilesHolding(environment_.state_home(), text), IsEmpty()) << text;
+  }
+  // The search would see them: the store does hold the names the secrets went with.
+  EXPECT_THAT(StoreFilesHolding(environment_.state_home(), "/auth/a.bin"), Not(IsEmpty()));
   refused->Cancel();
   accepted->Release();
   refused->Release();

@@ -1,4 +1,5 @@
 // The job objects through the manager: properties, the state machine, AddFile's checks.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include "tests/service/service_test_support.h"
 
 namespace {
+
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 std::u16string TakeText(LPWSTR text) {
   std::u16string copy = text == nullptr ? u"" : text;
@@ -199,31 +203,6 @@ TEST(Job, RelativeLocalNamesAreStoredAbsolute) {
   job->Release();
 }
 
-TEST(Job, CredentialsAreNeverShown) {
-  ServiceTestEnvironment environment;
-  IBackgroundCopyJob* job = environment.CreateJobWithFile("http://user:secret@127.0.0.1:1/file",
-                                                          environment.files().Join("out"));
-  IEnumBackgroundCopyFiles* files = nullptr;
-  ASSERT_EQ(job->EnumFiles(&files), S_OK);
-  IBackgroundCopyFile* file = nullptr;
-  ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
-  LPWSTR name = nullptr;
-  ASSERT_EQ(file->GetRemoteName(&name), S_OK);
-  EXPECT_EQ(TakeText(name), u"http://127.0.0.1:1/file");
-  file->Release();
-  files->Release();
-  job->Release();
-  EXPECT_EQ(ReadFile(environment.state_home() + "/quillory/jobs.sqlite").find("secret"),
-            std::string::npos);
-}
-
-// True when `bytes` hold `text` as UTF-8 or as UTF-16LE, the store's form of its texts.
-bool Holds(const std::string& bytes, const std::string& text) {
-  std::string utf16;
-  for (char c : text) utf16 += std::string{c, '\0'};
-  return bytes.find(text) != std::string::npos || bytes.find(utf16) != std::string::npos;
-}
-
 TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
   ServiceTestEnvironment environment;
   ASSERT_TRUE(ReplaceFile(environment.files().Join("source"), "behind a password"));
@@ -242,6 +221,14 @@ TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
                                                               environment.files().Join("other"));
   ASSERT_NE(accepted, nullptr);
   ASSERT_NE(refused, nullptr);
+  // Not in the store from the moment the files are added, nor after the transfers (below).
+  auto expect_kept_out_of_the_store = [&](const char* when) {
+    for (const std::string& secret : {user, password, wrong_password}) {
+      EXPECT_THAT(StoreFilesHolding(environment.state_home(), secret), IsEmpty())
+          << when << ": " << secret;
+    }
+  };
+  expect_kept_out_of_the_store("after AddFile");
   ASSERT_EQ(accepted->Resume(), S_OK);
   ASSERT_EQ(refused->Resume(), S_OK);
   ASSERT_TRUE(WaitFor([&] { return StateOf(accepted) == BG_JOB_STATE_TRANSFERRED; }));
@@ -291,16 +278,9 @@ TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
   ASSERT_EQ(refused->Cancel(), S_OK);
   accepted->Release();
   refused->Release();
-  // Every file of the store, its write-ahead log included, byte for byte.
-  std::string store = environment.state_home() + "/quillory/jobs.sqlite";
-  for (const std::string& path : {store, store + "-wal", store + "-shm"}) {
-    std::string bytes = ReadFile(path);
-    for (const std::string& secret : {user, password, wrong_password}) {
-      EXPECT_FALSE(Holds(bytes, secret)) << path << " holds " << secret;
-    }
-  }
+  expect_kept_out_of_the_store("after the transfers");
   // The search would see them: the store does hold the names the secrets went with.
-  EXPECT_TRUE(Holds(ReadFile(store) + ReadFile(store + "-wal"), "/auth/source?expect="));
+  EXPECT_THAT(StoreFilesHolding(environment.state_home(), "/auth/source?expect="), Not(IsEmpty()));
 }
 
 // Every operation in every state a test can hold a job in.

@@ -49,3 +49,17 @@ BG_JOB_STATE StateOf(IBackgroundCopyJob* job) {
   EXPECT_EQ(job->GetState(&state), S_OK);
   return state;
 }
+
+std::vector<std::string> StoreFilesHolding(const std::string& state_home, const std::string& text) {
+  std::string utf16;
+  for (char c : text) utf16 += std::string{c, '\0'};
+  const std::string store = state_home + "/quillory/jobs.sqlite";
+  std::vector<std::string> holding;
+  for (const std::string& path : {store, store + "-wal", store + "-shm"}) {
+    const std::string bytes = ReadFile(path);
+    if (bytes.find(text) != std::string::npos || bytes.find(utf16) != std::string::npos) {
+      holding.push_back(path);
+    }
+  }
+  return holding;
+}

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/bits.h"
 #include "tests/service/servers/test_files.h"
@@ -35,3 +36,8 @@ std::string FileUrl(const std::string& path);
 bool WaitFor(const std::function<bool()>& done);
 
 BG_JOB_STATE StateOf(IBackgroundCopyJob* job);
+
+// The files of the store under `state_home` that hold `text` (ASCII) as UTF-8 or as UTF-16LE,
+// the store's form of its texts: jobs.sqlite, and its -wal and -shm files, where the latest
+// changes sit until a checkpoint. Empty when none does.
+std::vector<std::string> StoreFilesHolding(const std::string& state_home, const std::string& text);
