@@ -1,30 +1,18 @@
 #include "service/wide_text.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/com/task_memory.h"
+#include "platform/win32/string_conversion.h"
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-void AppendUtf8(char32_t code_point, std::string* out) {
-  if (code_point < 0x80) {
-    out->push_back(static_cast<char>(code_point));
-  } else if (code_point < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code_point >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else if (code_point < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code_point >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code_point >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
-  }
-}
+// The platform's conversion counts in int; texts go to it in pieces of at most this many
+// units, small enough that no piece's UTF-8 (three bytes a unit at most) overflows the count.
+constexpr std::size_t kPieceUnits = 1 << 20;
 
 void AppendUtf16(char32_t code_point, std::u16string* out) {
   if (code_point < 0x10000) {
@@ -40,18 +28,18 @@ void AppendUtf16(char32_t code_point, std::u16string* out) {
 
 std::string Utf16ToUtf8(std::u16string_view text) {
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t unit = text[i];
-    if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000) {
-      AppendUtf8(0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00), &out);
-      ++i;
-    } else if (unit >= 0xD800 && unit < 0xE000) {
-      AppendUtf8(kReplacement, &out);
-    } else {
-      AppendUtf8(unit, &out);
-    }
+  while (!text.empty()) {
+    std::size_t piece = std::min(text.size(), kPieceUnits);
+    // A pair split between two pieces would become two U+FFFD.
+    if (piece < text.size() && text[piece - 1] >= 0xD800 && text[piece - 1] <= 0xDBFF) --piece;
+    const int units = static_cast<int>(piece);
+    const int bytes =
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+    const std::size_t start = out.size();
+    out.resize(start + static_cast<std::size_t>(bytes));
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), units, out.data() + start, bytes, nullptr,
+                        nullptr);
+    text.remove_prefix(piece);
   }
   return out;
 }

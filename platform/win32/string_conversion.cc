@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 
 namespace {
 
@@ -65,6 +66,37 @@ bool DecodeUtf8(const unsigned char* bytes, std::size_t length, Emit emit) {
   return well_formed;
 }
 
+// Encodes UTF-16 as UTF-8, handing each byte to `emit`. A high surrogate followed by a low
+// one is one code point; any other surrogate has no UTF-8 form and becomes U+FFFD.
+template <typename Emit>
+void EncodeUtf8(const WCHAR* units, std::size_t length, Emit emit) {
+  for (std::size_t i = 0; i < length; ++i) {
+    char32_t code_point = units[i];
+    if (code_point >= 0xD800 && code_point <= 0xDBFF && i + 1 < length && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      code_point = 0x10000 + ((code_point - 0xD800) << 10) + (units[i + 1] - 0xDC00);
+      ++i;
+    } else if (code_point >= 0xD800 && code_point <= 0xDFFF) {
+      code_point = kReplacementCharacter;
+    }
+    if (code_point < 0x80) {
+      emit(code_point);
+    } else if (code_point < 0x800) {
+      emit(0xC0 | (code_point >> 6));
+      emit(0x80 | (code_point & 0x3F));
+    } else if (code_point < 0x10000) {
+      emit(0xE0 | (code_point >> 12));
+      emit(0x80 | ((code_point >> 6) & 0x3F));
+      emit(0x80 | (code_point & 0x3F));
+    } else {
+      emit(0xF0 | (code_point >> 18));
+      emit(0x80 | ((code_point >> 12) & 0x3F));
+      emit(0x80 | ((code_point >> 6) & 0x3F));
+      emit(0x80 | (code_point & 0x3F));
+    }
+  }
+}
+
 }  // namespace
 
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_bytes, LPWSTR dest,
@@ -97,5 +129,26 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_b
       *out++ = static_cast<WCHAR>(code_point);
     }
   });
+  return static_cast<int>(needed);
+}
+
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR source, int source_units, LPSTR dest,
+                        int dest_bytes, LPCSTR default_char, BOOL* used_default_char) {
+  if (code_page != CP_THREAD_ACP && code_page != CP_UTF8) return 0;
+  if (flags != 0 || default_char != nullptr || used_default_char != nullptr) return 0;
+  if (source == nullptr || source_units == 0 || source_units < -1) return 0;
+  if (dest_bytes < 0 || (dest_bytes > 0 && dest == nullptr)) return 0;
+
+  const std::size_t length = source_units == -1 ? std::char_traits<WCHAR>::length(source) + 1
+                                                : static_cast<std::size_t>(source_units);
+  std::size_t needed = 0;
+  EncodeUtf8(source, length, [&needed](unsigned) { ++needed; });
+  // A count that does not fit the result fails like a buffer that is too small.
+  if (needed > static_cast<std::size_t>(std::numeric_limits<int>::max())) return 0;
+  if (dest_bytes == 0) return static_cast<int>(needed);
+  if (needed > static_cast<std::size_t>(dest_bytes)) return 0;
+
+  char* out = dest;
+  EncodeUtf8(source, length, [&out](unsigned byte) { *out++ = static_cast<char>(byte); });
   return static_cast<int>(needed);
 }

@@ -1,4 +1,4 @@
-// MultiByteToWideChar: narrow text to UTF-16.
+// MultiByteToWideChar and WideCharToMultiByte: narrow text to UTF-16 and back. Any thread.
 #pragma once
 
 #include "platform/win32/types.h"
@@ -17,3 +17,13 @@ inline constexpr DWORD MB_ERR_INVALID_CHARS = 0x8;
 // null dest with a non-zero size, or a negative size other than -1.
 int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR source, int source_bytes, LPWSTR dest,
                         int dest_units);
+
+// Converts `source_units` units of `source` (-1: up to and including its terminator) into
+// narrow text, which is UTF-8 for both code pages. With `dest_bytes` 0, returns the number of
+// bytes needed; otherwise writes at most `dest_bytes` and returns the number written, or 0
+// when they do not fit. A surrogate without its partner becomes U+FFFD (EF BF BD). UTF-8 has
+// no default character, so `default_char` and `used_default_char` must be null. 0 as well for
+// an unknown code page, any flag, a null or empty source, a null dest with a non-zero size,
+// or a negative size other than -1.
+int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR source, int source_units, LPSTR dest,
+                        int dest_bytes, LPCSTR default_char, BOOL* used_default_char);

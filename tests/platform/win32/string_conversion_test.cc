@@ -84,4 +84,79 @@ TEST(MultiByteToWideChar, RefusesBadArguments) {
   EXPECT_EQ(MultiByteToWideChar(CP_THREAD_ACP, 0, "a", 1, out, -1), 0);
 }
 
+// Converts the whole of `units`, sizing first as callers do.
+std::string Narrow(const std::u16string& units) {
+  const int source_units = static_cast<int>(units.size());
+  const int needed = WideCharToMultiByte(CP_THREAD_ACP, 0, units.data(), source_units, nullptr, 0,
+                                         nullptr, nullptr);
+  if (needed == 0) return "<failed>";
+  std::string text(static_cast<std::size_t>(needed), '\0');
+  const int written = WideCharToMultiByte(CP_THREAD_ACP, 0, units.data(), source_units, text.data(),
+                                          needed, nullptr, nullptr);
+  EXPECT_EQ(written, needed);
+  return text;
+}
+
+struct EncodingCase {
+  const char* name;
+  std::u16string units;
+  std::string expected;
+};
+
+class WideCharToMultiByteTable : public ::testing::TestWithParam<EncodingCase> {};
+
+TEST_P(WideCharToMultiByteTable, EncodesAndReplacesLoneSurrogates) {
+  EXPECT_EQ(Narrow(GetParam().units), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Utf16, WideCharToMultiByteTable,
+    ::testing::Values(
+        EncodingCase{"ascii", u"http://127.0.0.1/a.bin", "http://127.0.0.1/a.bin"},
+        EncodingCase{"two_byte", u"caf\u00E9", "caf\xC3\xA9"},
+        EncodingCase{"highest_two_byte", u"\u07FF", "\xDF\xBF"},
+        EncodingCase{"three_byte", u"\u20AC", "\xE2\x82\xAC"},
+        EncodingCase{"below_surrogates", u"\uD7FF", "\xED\x9F\xBF"},
+        EncodingCase{"above_surrogates", u"\uE000", "\xEE\x80\x80"},
+        EncodingCase{"pair", u"\U0001F600", "\xF0\x9F\x98\x80"},
+        EncodingCase{"highest", u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},
+        EncodingCase{"embedded_nul", std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+        EncodingCase{"lone_high", u"a\xD800z", "a\xEF\xBF\xBDz"},
+        EncodingCase{"lone_low", u"a\xDC00z", "a\xEF\xBF\xBDz"},
+        EncodingCase{"high_at_end", u"ok\xDBFF", "ok\xEF\xBF\xBD"},
+        EncodingCase{"reversed_pair", u"\xDC00\xD800", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        EncodingCase{"high_then_pair", u"\xD800\U0001F600", "\xEF\xBF\xBD\xF0\x9F\x98\x80"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(WideCharToMultiByte, MinusOneConvertsThroughTheTerminator) {
+  const WCHAR* text = u"h\u00E9";
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr), 4);
+  char out[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, out, 4, nullptr, nullptr), 4);
+  EXPECT_EQ(std::string(out, 4), std::string("h\xC3\xA9\0", 4));
+}
+
+TEST(WideCharToMultiByte, TooSmallABufferFailsAndWritesNothing) {
+  char out[3] = {'x', 'x', 'x'};
+  EXPECT_EQ(WideCharToMultiByte(CP_THREAD_ACP, 0, u"abc", -1, out, 3, nullptr, nullptr), 0);
+  // A character needs all of its bytes.
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", 1, out, 2, nullptr, nullptr), 0);
+  EXPECT_EQ(std::string(out, 3), "xxx");
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"\u20AC", 1, out, 3, nullptr, nullptr), 3);
+}
+
+TEST(WideCharToMultiByte, RefusesBadArguments) {
+  char out[8];
+  BOOL used_default = FALSE;
+  EXPECT_EQ(WideCharToMultiByte(1252, 0, u"a", 1, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0x80, u"a", 1, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", 1, out, 8, "?", nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", 1, out, 8, nullptr, &used_default), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, nullptr, 1, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", 0, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", -2, out, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", 1, nullptr, 8, nullptr, nullptr), 0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, u"a", 1, out, -1, nullptr, nullptr), 0);
+}
+
 }  // namespace
