@@ -14,25 +14,10 @@ constexpr DWORD kPrimaryLanguageMask = 0x3FF;
 constexpr DWORD kLanguageNeutral = 0x00;
 constexpr DWORD kLanguageEnglish = 0x09;
 
-class CopyError final : public IBackgroundCopyError {
+class CopyError final : public RefCountedObject<IBackgroundCopyError, IID_IBackgroundCopyError> {
  public:
   CopyError(std::shared_ptr<TransferService> service, const GUID& id, JobFailure failure)
       : service_(std::move(service)), id_(id), failure_(std::move(failure)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IBackgroundCopyError) return E_NOINTERFACE;
-    *object = static_cast<IBackgroundCopyError*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return count_.Add(); }
-  ULONG Release() override {
-    ULONG count = count_.Remove();
-    if (count == 0) delete this;
-    return count;
-  }
 
   HRESULT GetError(BG_ERROR_CONTEXT* context, HRESULT* code) override {
     if (context == nullptr || code == nullptr) return E_INVALIDARG;
@@ -75,12 +60,11 @@ class CopyError final : public IBackgroundCopyError {
   }
 
  private:
-  ~CopyError() = default;
+  ~CopyError() override = default;
 
   const std::shared_ptr<TransferService> service_;
   const GUID id_;
   const JobFailure failure_;
-  RefCount count_;
 };
 
 }  // namespace

@@ -13,7 +13,7 @@ namespace {
 // Both enumerators: a shared, immutable snapshot and a position in it. `Traits` names the
 // interface, its element and how an element is made from a record.
 template <typename Traits>
-class SnapshotEnumerator final : public Traits::Interface {
+class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interface, Traits::kIid> {
  public:
   using Interface = typename Traits::Interface;
   using Element = typename Traits::Element;
@@ -25,21 +25,6 @@ class SnapshotEnumerator final : public Traits::Interface {
         job_(job),
         records_(std::move(records)),
         position_(position) {}
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (riid != IID_IUnknown && riid != Traits::kIid) return E_NOINTERFACE;
-    *object = static_cast<Interface*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return count_.Add(); }
-  ULONG Release() override {
-    ULONG count = count_.Remove();
-    if (count == 0) delete this;
-    return count;
-  }
 
   HRESULT Next(ULONG wanted, Element** elements, ULONG* fetched) override {
     if (fetched != nullptr) *fetched = 0;
@@ -89,12 +74,11 @@ class SnapshotEnumerator final : public Traits::Interface {
   }
 
  private:
-  ~SnapshotEnumerator() = default;
+  ~SnapshotEnumerator() override = default;
 
   const std::shared_ptr<TransferService> service_;
   const GUID job_;
   const std::shared_ptr<const Records> records_;
-  RefCount count_;
   std::mutex mutex_;
   std::size_t position_;  // guarded by mutex_
 };

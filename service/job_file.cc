@@ -26,31 +26,14 @@ HRESULT CopyRanges(const BG_FILE_RANGE* ranges, DWORD count, DWORD* out_count,
   return S_OK;
 }
 
-class JobFile final : public IBackgroundCopyFile6 {
+class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgroundCopyFile,
+                                              IID_IBackgroundCopyFile2, IID_IBackgroundCopyFile3,
+                                              IID_IBackgroundCopyFile4, IID_IBackgroundCopyFile5,
+                                              IID_IBackgroundCopyFile6> {
  public:
   JobFile(std::shared_ptr<TransferService> service, const GUID& id, FileRecord record)
       : service_(std::move(service)), id_(id), cached_(std::move(record)) {
     cached_generation_ = service_->Generation();
-  }
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IBackgroundCopyFile &&
-        riid != IID_IBackgroundCopyFile2 && riid != IID_IBackgroundCopyFile3 &&
-        riid != IID_IBackgroundCopyFile4 && riid != IID_IBackgroundCopyFile5 &&
-        riid != IID_IBackgroundCopyFile6) {
-      return E_NOINTERFACE;
-    }
-    *object = static_cast<IBackgroundCopyFile6*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return count_.Add(); }
-  ULONG Release() override {
-    ULONG count = count_.Remove();
-    if (count == 0) delete this;
-    return count;
   }
 
   // ---- IBackgroundCopyFile ----
@@ -147,7 +130,7 @@ class JobFile final : public IBackgroundCopyFile6 {
   }
 
  private:
-  ~JobFile() = default;
+  ~JobFile() override = default;
 
   std::int64_t cached_index() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -177,7 +160,6 @@ class JobFile final : public IBackgroundCopyFile6 {
 
   const std::shared_ptr<TransferService> service_;
   const GUID id_;
-  RefCount count_;
   std::mutex mutex_;
   FileRecord cached_;                    // guarded by mutex_
   std::uint64_t cached_generation_ = 0;  // guarded by mutex_

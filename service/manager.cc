@@ -16,24 +16,9 @@ namespace {
 
 constexpr std::size_t kMaxDisplayName = 256;
 
-class Manager final : public IBackgroundCopyManager {
+class Manager final : public RefCountedObject<IBackgroundCopyManager, IID_IBackgroundCopyManager> {
  public:
   explicit Manager(std::shared_ptr<TransferService> service) : service_(std::move(service)) {}
-
-  HRESULT QueryInterface(REFIID riid, void** object) override {
-    if (object == nullptr) return E_POINTER;
-    *object = nullptr;
-    if (riid != IID_IUnknown && riid != IID_IBackgroundCopyManager) return E_NOINTERFACE;
-    *object = static_cast<IBackgroundCopyManager*>(this);
-    AddRef();
-    return S_OK;
-  }
-  ULONG AddRef() override { return count_.Add(); }
-  ULONG Release() override {
-    ULONG count = count_.Remove();
-    if (count == 0) delete this;
-    return count;
-  }
 
   HRESULT CreateJob(LPCWSTR display_name, BG_JOB_TYPE type, GUID* id,
                     IBackgroundCopyJob** job) override {
@@ -80,10 +65,9 @@ class Manager final : public IBackgroundCopyManager {
   }
 
  private:
-  ~Manager() = default;
+  ~Manager() override = default;
 
   const std::shared_ptr<TransferService> service_;
-  RefCount count_;
 };
 
 HRESULT CreateManager(REFIID riid, void** object) {
