@@ -5,11 +5,6 @@
 
 namespace {
 
-// Values of the platform's system error numbers that the service's texts cover.
-constexpr std::uint32_t kErrorWriteProtect = 19;
-constexpr std::uint32_t kErrorDiskFull = 112;
-constexpr std::uint32_t kErrorIoDevice = 1117;
-
 constexpr std::string_view kHttp = "http";
 
 std::string Server(std::string_view host) {
@@ -217,11 +212,11 @@ TransferOutcome LocalFileOutcome(int error_number) {
   switch (error_number) {
     case ENOSPC:
     case EDQUOT:
-      outcome.code = HRESULT_FROM_WIN32(kErrorDiskFull);
+      outcome.code = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
       cause = "the disk is full";
       break;
     case EROFS:
-      outcome.code = HRESULT_FROM_WIN32(kErrorWriteProtect);
+      outcome.code = HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
       cause = "the volume is read-only";
       break;
     case EACCES:
@@ -234,7 +229,7 @@ TransferOutcome LocalFileOutcome(int error_number) {
       cause = "the file is not open for writing";
       break;
     case EIO:
-      outcome.code = HRESULT_FROM_WIN32(kErrorIoDevice);
+      outcome.code = HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
       cause = "the device reported an input/output error";
       break;
     default:

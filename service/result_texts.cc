@@ -10,19 +10,6 @@
 
 namespace {
 
-// System error numbers that a failed file operation is reported with, beyond those the
-// platform headers name. Their values are the platform's own.
-constexpr std::uint32_t kErrorTooManyOpenFiles = 4;
-constexpr std::uint32_t kErrorNotEnoughMemory = 8;
-constexpr std::uint32_t kErrorWriteProtect = 19;
-constexpr std::uint32_t kErrorSharingViolation = 32;
-constexpr std::uint32_t kErrorHandleDiskFull = 39;
-constexpr std::uint32_t kErrorFileExists = 80;
-constexpr std::uint32_t kErrorDiskFull = 112;
-constexpr std::uint32_t kErrorAlreadyExists = 183;
-constexpr std::uint32_t kErrorFilenameTooLong = 206;
-constexpr std::uint32_t kErrorIoDevice = 1117;
-
 constexpr std::uint32_t kHttpFacility = 0x80190000u;
 constexpr std::uint32_t kWin32Facility = 0x80070000u;
 constexpr std::uint32_t kFacilityMask = 0xFFFF0000u;
@@ -63,27 +50,27 @@ constexpr std::array kResultTexts = {
 
     Text(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), u"The file does not exist."),
     Text(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND), u"A folder in the path does not exist."),
-    Text(HRESULT_FROM_WIN32(kErrorTooManyOpenFiles), u"The process has too many files open."),
+    Text(HRESULT_FROM_WIN32(ERROR_TOO_MANY_OPEN_FILES), u"The process has too many files open."),
     Text(E_ACCESSDENIED, u"You do not have permission to do this."),
     Text(E_HANDLE, u"A handle passed to the operation is not valid."),
-    Text(HRESULT_FROM_WIN32(kErrorNotEnoughMemory), u"The system is out of memory."),
+    Text(HRESULT_FROM_WIN32(ERROR_NOT_ENOUGH_MEMORY), u"The system is out of memory."),
     Text(kStoreMissingTables,
          u"The job store is a database without the service's tables; it was left as it is."),
     Text(E_OUTOFMEMORY, u"There was not enough memory to finish the operation."),
-    Text(HRESULT_FROM_WIN32(kErrorWriteProtect), u"The destination is on a read-only volume."),
-    Text(HRESULT_FROM_WIN32(kErrorSharingViolation), u"The file is in use by another process."),
-    Text(HRESULT_FROM_WIN32(kErrorHandleDiskFull),
+    Text(HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT), u"The destination is on a read-only volume."),
+    Text(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), u"The file is in use by another process."),
+    Text(HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL),
          u"The disk ran out of space while the file was being written."),
-    Text(HRESULT_FROM_WIN32(kErrorFileExists), u"A file with this name already exists."),
+    Text(HRESULT_FROM_WIN32(ERROR_FILE_EXISTS), u"A file with this name already exists."),
     // The code AddFile gives for every refused URL or local name, so the text says what the
     // service accepts rather than only that something was wrong.
     Text(E_INVALIDARG,
          u"An argument was refused: a URL must be a well-formed http, https or file URL, and a "
          u"local file name must name a file, not a folder, in a folder that exists."),
-    Text(HRESULT_FROM_WIN32(kErrorDiskFull),
+    Text(HRESULT_FROM_WIN32(ERROR_DISK_FULL),
          u"The disk does not have enough free space for the file."),
-    Text(HRESULT_FROM_WIN32(kErrorAlreadyExists), u"An item with this name already exists."),
-    Text(HRESULT_FROM_WIN32(kErrorFilenameTooLong), u"The file name or path is too long."),
+    Text(HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS), u"An item with this name already exists."),
+    Text(HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE), u"The file name or path is too long."),
     // A job that does not allow redirects reports the redirect status wrapped this way.
     Text(HRESULT_FROM_WIN32(300),
          u"The server redirected the request (HTTP 300), but the job does not allow redirects."),
@@ -97,7 +84,8 @@ constexpr std::array kResultTexts = {
          u"The server redirected the request (HTTP 307), but the job does not allow redirects."),
     Text(HRESULT_FROM_WIN32(308),
          u"The server redirected the request (HTTP 308), but the job does not allow redirects."),
-    Text(HRESULT_FROM_WIN32(kErrorIoDevice), u"The disk or device reported an input/output error."),
+    Text(HRESULT_FROM_WIN32(ERROR_IO_DEVICE),
+         u"The disk or device reported an input/output error."),
     Text(kStoreNewerVersion,
          u"The job store was written by a newer version of the service, which this one cannot "
          u"read; it was left as it is."),

@@ -36,11 +36,11 @@ HRESULT StoreError(int code) {
     case SQLITE_AUTH:
       return E_ACCESSDENIED;
     case SQLITE_FULL:
-      return HRESULT_FROM_WIN32(112);  // ERROR_DISK_FULL
+      return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
     case SQLITE_CANTOPEN:
       return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     case SQLITE_IOERR:
-      return HRESULT_FROM_WIN32(1117);  // ERROR_IO_DEVICE
+      return HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
     default:
       return E_FAIL;
   }

@@ -6,13 +6,13 @@
 #include "platform/com/hresult.h"
 
 // The store file is not a database, or the database is damaged. It is left as it is.
-inline constexpr HRESULT kStoreCorrupt = HRESULT_FROM_WIN32(1392);  // ERROR_FILE_CORRUPT
+inline constexpr HRESULT kStoreCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 // The store is a database, but not a job store: its tables are missing.
-inline constexpr HRESULT kStoreMissingTables = HRESULT_FROM_WIN32(11);  // ERROR_BAD_FORMAT
+inline constexpr HRESULT kStoreMissingTables = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
 // The store was written by a newer version of the service, which this one cannot read.
-inline constexpr HRESULT kStoreNewerVersion = HRESULT_FROM_WIN32(1306);  // ERROR_REVISION_MISMATCH
+inline constexpr HRESULT kStoreNewerVersion = HRESULT_FROM_WIN32(ERROR_REVISION_MISMATCH);
 // Another process holds the store for longer than the busy timeout.
-inline constexpr HRESULT kStoreBusy = HRESULT_FROM_WIN32(32);  // ERROR_SHARING_VIOLATION
+inline constexpr HRESULT kStoreBusy = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
 
 // The text of `code` (result_texts.h) for a caller that knows its store: for the three
 // failures that only the store gives (corrupt, missing tables, newer version) it names the

@@ -72,7 +72,7 @@ HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, in
     }
     if (errno != EEXIST) return LastError();
   }
-  return HRESULT_FROM_WIN32(80);  // ERROR_FILE_EXISTS
+  return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 }
 
 HRESULT OpenTemporaryFile(const std::string& path, UINT64 keep_bytes, int* fd) {

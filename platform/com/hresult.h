@@ -35,7 +35,21 @@ inline constexpr HRESULT CO_E_NOTINITIALIZED = MakeHresult(0x800401F0u);
 inline constexpr HRESULT RPC_E_CHANGED_MODE = MakeHresult(0x80010106u);
 inline constexpr HRESULT RPC_E_DISCONNECTED = MakeHresult(0x80010108u);
 
+// System error numbers, the platform's own values; HRESULT_FROM_WIN32 makes results of them.
 inline constexpr std::uint32_t ERROR_FILE_NOT_FOUND = 2;
 inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
+inline constexpr std::uint32_t ERROR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
+inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr std::uint32_t ERROR_BAD_FORMAT = 11;
+inline constexpr std::uint32_t ERROR_WRITE_PROTECT = 19;
+inline constexpr std::uint32_t ERROR_SHARING_VIOLATION = 32;
+inline constexpr std::uint32_t ERROR_HANDLE_DISK_FULL = 39;
+inline constexpr std::uint32_t ERROR_FILE_EXISTS = 80;
+inline constexpr std::uint32_t ERROR_DISK_FULL = 112;
+inline constexpr std::uint32_t ERROR_ALREADY_EXISTS = 183;
+inline constexpr std::uint32_t ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr std::uint32_t ERROR_IO_DEVICE = 1117;
+inline constexpr std::uint32_t ERROR_REVISION_MISMATCH = 1306;
+inline constexpr std::uint32_t ERROR_FILE_CORRUPT = 1392;
 inline constexpr std::uint32_t ERROR_RESOURCE_LANG_NOT_FOUND = 1815;
