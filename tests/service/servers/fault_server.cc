@@ -1,24 +1,16 @@
 #include "tests/service/servers/fault_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
 
+#include "tests/service/servers/loopback_sockets.h"
+
 namespace {
 
 constexpr std::chrono::seconds kStartupLimit{30};
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
 
 std::string Base64(const std::string& data) {
   constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -121,19 +113,16 @@ FaultServer::PathRecord FaultServer::Record(const std::string& path) const {
 }
 
 std::string FetchBody(int port, const std::string& path) {
-  const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int connection = ConnectToLoopback(port);
   if (connection < 0) return {};
-  sockaddr_in address = Loopback(port);
   std::string response;
-  if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-    const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    if (send(connection, request.data(), request.size(), MSG_NOSIGNAL) ==
-        static_cast<ssize_t>(request.size())) {
-      char chunk[4096];
-      ssize_t got;
-      while ((got = recv(connection, chunk, sizeof chunk, 0)) > 0) {
-        response.append(chunk, static_cast<size_t>(got));
-      }
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (send(connection, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    char chunk[4096];
+    ssize_t got;
+    while ((got = recv(connection, chunk, sizeof chunk, 0)) > 0) {
+      response.append(chunk, static_cast<size_t>(got));
     }
   }
   close(connection);
@@ -141,15 +130,7 @@ std::string FetchBody(int port, const std::string& path) {
   return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
 
-RefusingPort::RefusingPort() {
-  socket_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
-  if (socket_ >= 0 && bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port_ = ntohs(address.sin_port);
-  }
-}
+RefusingPort::RefusingPort() { socket_ = BindFreeLoopbackPort(&port_); }
 
 RefusingPort::~RefusingPort() {
   if (socket_ >= 0) close(socket_);

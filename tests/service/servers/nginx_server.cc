@@ -1,14 +1,13 @@
 #include "tests/service/servers/nginx_server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <thread>
+
+#include "tests/service/servers/loopback_sockets.h"
 
 namespace {
 
@@ -17,37 +16,20 @@ constexpr std::chrono::seconds kStartupLimit{30};
 
 constexpr char kNginx[] = "/usr/sbin/nginx";
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A port that was free a moment ago; nginx may still lose it to a parallel test, in which
 // case Start tries another.
 int FreePort() {
-  const int probe = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t length = sizeof address;
   int port = 0;
-  if (probe >= 0 && bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
+  const int probe = BindFreeLoopbackPort(&port);
   if (probe >= 0) close(probe);
   return port;
 }
 
 bool Accepts(int port) {
-  const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(port);
-  const bool accepted =
-      connection >= 0 &&
-      connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (connection >= 0) close(connection);
-  return accepted;
+  const int connection = ConnectToLoopback(port);
+  if (connection < 0) return false;
+  close(connection);
+  return true;
 }
 
 bool WriteConfiguration(const std::string& path, const std::string& directory,
