@@ -1,6 +1,5 @@
 // The first download, end to end: the built program against real servers on loopback, each
 // test with its own queue, servers and ports.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <gmock/gmock.h>
@@ -24,19 +23,6 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// The names in `directory`, hidden ones included.
-std::vector<std::string> DirectoryEntries(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return names;
-  while (dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
-  return names;
-}
-
 unsigned long long Number(const std::string& digits) { return std::stoull(digits); }
 
 class DownloadTest : public ::testing::Test {
@@ -47,16 +33,6 @@ class DownloadTest : public ::testing::Test {
     return content;
   }
   const std::string& served_directory() const { return served_.path(); }
-
-  // Runs Quillory to its end.
-  std::unique_ptr<QuilloryRun> RunToEnd(const std::vector<std::string>& arguments) {
-    std::unique_ptr<QuilloryRun> run = QuilloryRun::Start(sandbox, arguments);
-    EXPECT_NE(run, nullptr);
-    if (run != nullptr) {
-      EXPECT_TRUE(run->WaitForExit()) << "the run did not end";
-    }
-    return run;
-  }
 
   // A run that downloaded: status 0, nothing on standard error, lines in order, and the
   // file where it was asked for with exactly the served bytes.
@@ -86,7 +62,8 @@ TEST_F(DownloadTest, FirstDownloadOverHttpIsByteIdentical) {
   ASSERT_NE(nginx, nullptr);
   const std::string local = sandbox.WorkPath("first.bin");
 
-  std::unique_ptr<QuilloryRun> run = RunToEnd({nginx->Url("/first.bin"), local});
+  std::unique_ptr<QuilloryRun> run =
+      QuilloryRun::RunToEnd(sandbox, {nginx->Url("/first.bin"), local});
 
   ExpectDownloaded(*run, local, content);
   // Nothing of the transfer is left beside the file.
@@ -98,7 +75,7 @@ TEST_F(DownloadTest, FirstDownloadOfAFileUrlIsByteIdentical) {
   const std::string local = sandbox.WorkPath("copy.bin");
 
   std::unique_ptr<QuilloryRun> run =
-      RunToEnd({"file://" + served_directory() + "/local.bin", local});
+      QuilloryRun::RunToEnd(sandbox, {"file://" + served_directory() + "/local.bin", local});
 
   ExpectDownloaded(*run, local, content);
 }
@@ -111,7 +88,7 @@ TEST_F(DownloadTest, RateLimitedBodyShowsItsProgress) {
   const std::string local = sandbox.WorkPath("slow.bin");
 
   std::unique_ptr<QuilloryRun> run =
-      RunToEnd({server->HttpUrl("/files/slow.bin?rate=100000"), local});
+      QuilloryRun::RunToEnd(sandbox, {server->HttpUrl("/files/slow.bin?rate=100000"), local});
 
   DownloadTranscript transcript = ExpectDownloaded(*run, local, content);
   unsigned long long previous = 0;
@@ -134,8 +111,8 @@ TEST_F(DownloadTest, SlowChunkedBodyShowsBytesOfUnknown) {
   ASSERT_NE(server, nullptr);
   const std::string local = sandbox.WorkPath("chunked.bin");
 
-  std::unique_ptr<QuilloryRun> run =
-      RunToEnd({server->HttpUrl("/files/chunked.bin?chunked=1&rate=80000"), local});
+  std::unique_ptr<QuilloryRun> run = QuilloryRun::RunToEnd(
+      sandbox, {server->HttpUrl("/files/chunked.bin?chunked=1&rate=80000"), local});
 
   DownloadTranscript transcript = ExpectDownloaded(*run, local, content);
   int unknown_lines = 0;
@@ -185,8 +162,8 @@ TEST_F(DownloadTest, DroppedConnectionIsRecovered) {
   ASSERT_NE(server, nullptr);
   const std::string local = sandbox.WorkPath("dropped.bin");
 
-  std::unique_ptr<QuilloryRun> run =
-      RunToEnd({server->HttpUrl("/files/dropped.bin?drop_after=300000&rate=200000"), local});
+  std::unique_ptr<QuilloryRun> run = QuilloryRun::RunToEnd(
+      sandbox, {server->HttpUrl("/files/dropped.bin?drop_after=300000&rate=200000"), local});
 
   DownloadTranscript transcript = ExpectDownloaded(*run, local, content);
   const FaultServer::PathRecord record = server->Record("/files/dropped.bin");
@@ -214,7 +191,7 @@ TEST_P(RefusedFileTest, FailsAtAddFileAndTheNextRunDownloads) {
   std::string url = GetParam().url;
   if (url == "{file}") url = file_url;
 
-  std::unique_ptr<QuilloryRun> refused = RunToEnd({url, GetParam().local});
+  std::unique_ptr<QuilloryRun> refused = QuilloryRun::RunToEnd(sandbox, {url, GetParam().local});
 
   EXPECT_EQ(refused->exit_status(), 1);
   EXPECT_THAT(
@@ -228,7 +205,7 @@ TEST_P(RefusedFileTest, FailsAtAddFileAndTheNextRunDownloads) {
   EXPECT_NE(failure->text, "") << "no text from the service";
 
   // The refused job was cancelled, so this run finds an empty queue and downloads.
-  std::unique_ptr<QuilloryRun> next = RunToEnd({file_url, "next.bin"});
+  std::unique_ptr<QuilloryRun> next = QuilloryRun::RunToEnd(sandbox, {file_url, "next.bin"});
   ExpectDownloaded(*next, sandbox.WorkPath("next.bin"), content);
 }
 
@@ -251,7 +228,8 @@ TEST_F(DownloadTest, NonAsciiLocalNameIsCreatedByteExactly) {
   const std::string name = "Z\xC3\xBCrich \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x93\xA6.bin";
   ASSERT_EQ(mkdir(sandbox.WorkPath(directory).c_str(), 0700), 0);
 
-  std::unique_ptr<QuilloryRun> run = RunToEnd({nginx->Url("/plain.bin"), directory + "/" + name});
+  std::unique_ptr<QuilloryRun> run =
+      QuilloryRun::RunToEnd(sandbox, {nginx->Url("/plain.bin"), directory + "/" + name});
 
   ExpectDownloaded(*run, sandbox.WorkPath(directory + "/" + name), content);
   EXPECT_THAT(DirectoryEntries(sandbox.WorkPath(directory)), ElementsAre(name));

@@ -1,7 +1,5 @@
 // The listing path end to end: a run that finds the sample job left in the queue lists it,
 // cancels it and downloads nothing, so that the run after it downloads again.
-#include <dirent.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -20,19 +18,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
-
-// The names in `directory`, hidden ones included.
-std::vector<std::string> DirectoryEntries(const std::string& directory) {
-  std::vector<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return names;
-  while (dirent* entry = readdir(listing)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(listing);
-  return names;
-}
 
 bool IsProgressLine(const std::string& line) {
   std::optional<OutputLine> parsed = ParseOutputLine(line);
@@ -69,20 +54,12 @@ class ListingTest : public ::testing::Test {
     return run;
   }
 
-  std::unique_ptr<QuilloryRun> RunToEnd(const std::string& url, const std::string& local) {
-    std::unique_ptr<QuilloryRun> run = QuilloryRun::Start(sandbox_, {url, local});
-    EXPECT_NE(run, nullptr);
-    if (run != nullptr) {
-      EXPECT_TRUE(run->WaitForExit()) << "the run did not end";
-    }
-    return run;
-  }
-
   // The listing run: the sample job listed and cancelled, status 0, and no download: the
   // server was not asked for its file, and nothing was written for it.
   void ExpectListingRun() {
     const std::string other_local = sandbox_.WorkPath("other.bin");
-    std::unique_ptr<QuilloryRun> run = RunToEnd(server_->HttpUrl("/files/other.bin"), other_local);
+    std::unique_ptr<QuilloryRun> run =
+        QuilloryRun::RunToEnd(sandbox_, {server_->HttpUrl("/files/other.bin"), other_local});
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->exit_status(), 0);
     EXPECT_THAT(run->output_lines(), testing::ElementsAreArray(kListingOfTheSampleJob));
@@ -92,7 +69,8 @@ class ListingTest : public ::testing::Test {
 
   // The run after the listing: the queue is free again, so it downloads the whole file.
   void ExpectDownloadAgain() {
-    std::unique_ptr<QuilloryRun> run = RunToEnd(server_->HttpUrl("/files/file.bin"), local_);
+    std::unique_ptr<QuilloryRun> run =
+        QuilloryRun::RunToEnd(sandbox_, {server_->HttpUrl("/files/file.bin"), local_});
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->exit_status(), 0);
     EXPECT_THAT(run->error_lines(), IsEmpty());

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -87,6 +89,17 @@ std::unique_ptr<QuilloryRun> QuilloryRun::Start(const QuillorySandbox& sandbox,
     return nullptr;
   }
   return std::unique_ptr<QuilloryRun>(new QuilloryRun(pid, output[0], error[0]));
+}
+
+std::unique_ptr<QuilloryRun> QuilloryRun::RunToEnd(const QuillorySandbox& sandbox,
+                                                   const std::vector<std::string>& arguments) {
+  std::unique_ptr<QuilloryRun> run = Start(sandbox, arguments);
+  if (run == nullptr) {
+    ADD_FAILURE() << "Quillory could not be started";
+  } else if (!run->WaitForExit()) {
+    ADD_FAILURE() << "the run did not end";
+  }
+  return run;
 }
 
 QuilloryRun::QuilloryRun(pid_t pid, int output, int error) : pid_(pid) {

@@ -51,6 +51,11 @@ class QuilloryRun {
   // output and standard error caught line by line. nullptr when it cannot be started.
   static std::unique_ptr<QuilloryRun> Start(const QuillorySandbox& sandbox,
                                             const std::vector<std::string>& arguments);
+  // Start, then WaitForExit with its default limit; a run that does not start or does not
+  // end is a test failure. The run is returned either way (nullptr when it did not start)
+  // so that its lines can be looked at.
+  static std::unique_ptr<QuilloryRun> RunToEnd(const QuillorySandbox& sandbox,
+                                               const std::vector<std::string>& arguments);
 
   // Kills the program if it still runs.
   ~QuilloryRun();

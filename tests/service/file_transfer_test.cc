@@ -1,10 +1,10 @@
 // file:// transfers through the service thread, the delivery of the files, and the events.
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -26,14 +26,9 @@ using ::testing::StartsWith;
 std::vector<std::string> OtherNames(const std::string& directory,
                                     const std::vector<std::string>& keep) {
   std::vector<std::string> names;
-  DIR* listing = opendir(directory.c_str());
-  if (listing == nullptr) return names;
-  while (dirent* entry = readdir(listing)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
+  for (const std::string& name : DirectoryEntries(directory)) {
     if (std::find(keep.begin(), keep.end(), name) == keep.end()) names.push_back(name);
   }
-  closedir(listing);
   return names;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at destruction.
 class TemporaryDirectory {
@@ -31,3 +32,7 @@ std::string ReadFile(const std::string& path);
 
 // Reads `length` bytes at `offset`; shorter when the file ends first.
 std::string ReadFileRange(const std::string& path, unsigned long long offset, std::size_t length);
+
+// The names in `directory`, hidden ones included, in no particular order; empty when it
+// cannot be read.
+std::vector<std::string> DirectoryEntries(const std::string& directory);
