@@ -15,6 +15,7 @@ namespace BITS {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
 // Ranges compared value for value.
@@ -23,6 +24,19 @@ std::vector<std::pair<UINT64, UINT64>> Values(const std::vector<BG_FILE_RANGE>& 
   for (const BG_FILE_RANGE& range : ranges) values.emplace_back(range.InitialOffset, range.Length);
   return values;
 }
+
+// The calls of a whole gathering when the file gives every interface, in their order.
+const std::vector<std::string> kWholeGathering = {
+    "file1.QueryInterface(IBackgroundCopyFile2)",
+    "file1.v2.GetFileRanges",
+    "file1.QueryInterface(IBackgroundCopyFile3)",
+    "file1.QueryInterface(IBackgroundCopyFile4)",
+    "file1.QueryInterface(IBackgroundCopyFile5)",
+    "file1.QueryInterface(IBackgroundCopyFile6)",
+    "file1.v6.GetFilledFileRanges",
+    "file1.GetRemoteName",
+    "file1.GetLocalName",
+};
 
 // One file whose extension interfaces are answered by objects of their own, so that the log
 // shows which interface every call and every release went through.
@@ -47,9 +61,7 @@ class FileSnapshotTest : public ::testing::Test {
 
   void TearDown() override {
     file_handle.Reset();
-    EXPECT_THAT(service.log().violations(), IsEmpty());
-    EXPECT_THAT(service.log().HeldReferences(), IsEmpty());
-    EXPECT_EQ(CoTaskMemLiveBlocks(), blocks_before);
+    fakes::ExpectCleanEnd(service, blocks_before);
   }
 
   fakes::ScriptedService service;
@@ -68,14 +80,7 @@ TEST_F(FileSnapshotTest, StepsRunOnceInOrderAndFieldsAreReleasedInReverse) {
     CFileSnapshot snapshot(file_handle);
     EXPECT_THAT(service.log().calls(), IsEmpty());
     snapshot.Gather();
-    EXPECT_THAT(
-        service.log().calls(),
-        ElementsAre("file1.QueryInterface(IBackgroundCopyFile2)", "file1.v2.GetFileRanges",
-                    "file1.QueryInterface(IBackgroundCopyFile3)",
-                    "file1.QueryInterface(IBackgroundCopyFile4)",
-                    "file1.QueryInterface(IBackgroundCopyFile5)",
-                    "file1.QueryInterface(IBackgroundCopyFile6)", "file1.v6.GetFilledFileRanges",
-                    "file1.GetRemoteName", "file1.GetLocalName"));
+    EXPECT_THAT(service.log().calls(), ElementsAreArray(kWholeGathering));
     EXPECT_EQ(snapshot.m_file2.get(), static_cast<IBackgroundCopyFile2*>(&file2));
     EXPECT_EQ(snapshot.m_file3.get(), static_cast<IBackgroundCopyFile3*>(&file3));
     EXPECT_EQ(snapshot.m_file4.get(), static_cast<IBackgroundCopyFile4*>(&file4));
@@ -99,14 +104,7 @@ TEST_F(FileSnapshotTest, EveryFailureLeavesItsFieldAsCreatedAndTheGatheringGoesO
   file.get_local_name.Always({E_FAIL});
   CFileSnapshot snapshot(file_handle);
   snapshot.Gather();
-  EXPECT_THAT(
-      service.log().calls(),
-      ElementsAre("file1.QueryInterface(IBackgroundCopyFile2)", "file1.v2.GetFileRanges",
-                  "file1.QueryInterface(IBackgroundCopyFile3)",
-                  "file1.QueryInterface(IBackgroundCopyFile4)",
-                  "file1.QueryInterface(IBackgroundCopyFile5)",
-                  "file1.QueryInterface(IBackgroundCopyFile6)", "file1.v6.GetFilledFileRanges",
-                  "file1.GetRemoteName", "file1.GetLocalName"));
+  EXPECT_THAT(service.log().calls(), ElementsAreArray(kWholeGathering));
   EXPECT_THAT(snapshot.m_fileRanges, IsEmpty());
   EXPECT_THAT(snapshot.m_filledRanges, IsEmpty());
   EXPECT_EQ(snapshot.m_remoteName, u"");

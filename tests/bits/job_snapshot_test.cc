@@ -60,9 +60,7 @@ class JobSnapshotTest : public ::testing::Test {
   void TearDown() override {
     job_handle.Reset();
     manager_handle.Reset();
-    EXPECT_THAT(service.log().violations(), IsEmpty());
-    EXPECT_THAT(service.log().HeldReferences(), IsEmpty());
-    EXPECT_EQ(CoTaskMemLiveBlocks(), blocks_before);
+    fakes::ExpectCleanEnd(service, blocks_before);
   }
 
   static void Gather(CJobSnapshot& snapshot) {

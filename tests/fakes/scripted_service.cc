@@ -1,6 +1,11 @@
 #include "tests/fakes/scripted_service.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <utility>
+
+#include "platform/com/task_memory_test_helper.h"
 
 namespace fakes {
 
@@ -25,6 +30,12 @@ ScriptedError& ScriptedService::AddError(std::string name) {
   ScriptedError& added = *error;
   objects_.push_back(std::move(error));
   return added;
+}
+
+void ExpectCleanEnd(ScriptedService& service, std::size_t blocks_before) {
+  EXPECT_THAT(service.log().violations(), ::testing::IsEmpty());
+  EXPECT_THAT(service.log().HeldReferences(), ::testing::IsEmpty());
+  EXPECT_EQ(CoTaskMemLiveBlocks(), blocks_before) << "task-allocator blocks left alive";
 }
 
 }  // namespace fakes

@@ -12,6 +12,7 @@
 //   EXPECT_THAT(service.log().HeldReferences(), IsEmpty());
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,5 +44,11 @@ class ScriptedService {
   std::unique_ptr<ScriptedManager> manager_;
   std::vector<std::unique_ptr<ScriptedObject>> objects_;
 };
+
+// The end every scenario must reach once the code under test has let go of what it held: no
+// broken reference rule in the log, no reference still held, and as many task-allocator
+// blocks alive as `blocks_before` (CoTaskMemLiveBlocks() before the code under test ran).
+// Each miss is a GoogleTest failure.
+void ExpectCleanEnd(ScriptedService& service, std::size_t blocks_before);
 
 }  // namespace fakes

@@ -83,9 +83,7 @@ class DownloadPathTest : public ::testing::Test {
     job.DropNotifyInterface();
     EXPECT_EQ(module.GetLockCount(), locks_before_);
     manager_handle_.Reset();
-    EXPECT_THAT(service.log().violations(), IsEmpty());
-    EXPECT_THAT(service.log().HeldReferences(), IsEmpty());
-    EXPECT_EQ(CoTaskMemLiveBlocks(), blocks_before_);
+    fakes::ExpectCleanEnd(service, blocks_before_);
   }
 
   RunOutcome Run(const char* url = "http://127.0.0.1/file", const char* local = "/tmp/file") {

@@ -13,8 +13,6 @@
 
 namespace {
 
-using ::testing::IsEmpty;
-
 // A CMyCallback registered with a scripted job, as the download path registers it, so that
 // notifications reach it the way the service sends them.
 class MyCallbackTest : public ::testing::Test {
@@ -31,9 +29,7 @@ class MyCallbackTest : public ::testing::Test {
   }
   void TearDown() override {
     job.DropNotifyInterface();
-    EXPECT_THAT(service.log().violations(), IsEmpty());
-    EXPECT_THAT(service.log().HeldReferences(), IsEmpty());
-    EXPECT_EQ(CoTaskMemLiveBlocks(), blocks_before_);
+    fakes::ExpectCleanEnd(service, blocks_before_);
   }
 
   // What `send` printed; every notification must answer S_OK.

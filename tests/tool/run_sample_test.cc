@@ -24,11 +24,7 @@ const char* const kArguments[] = {"Quillory", "http://127.0.0.1/file", "/tmp/fil
 // without a reference, every task-allocator block freed.
 class ScenarioTest : public ::testing::Test {
  protected:
-  void TearDown() override {
-    EXPECT_THAT(service.log().violations(), IsEmpty());
-    EXPECT_THAT(service.log().HeldReferences(), IsEmpty());
-    EXPECT_EQ(CoTaskMemLiveBlocks(), blocks_before_);
-  }
+  void TearDown() override { fakes::ExpectCleanEnd(service, blocks_before_); }
 
   fakes::ScriptedService service;
   fakes::ScriptedManager& manager = service.manager();
