@@ -560,13 +560,21 @@ class SqliteJobStore final : public JobStore {
 
   HRESULT Done(int rc) { return rc == SQLITE_DONE ? S_OK : StoreError(rc); }
 
-  HRESULT ReadSchemaVersion(int* version) {
+  // Runs `sql`, which gives one row of one integer, outside the prepared statements.
+  HRESULT QueryInteger(std::string_view sql, std::int64_t* value) {
     Statement statement;
-    int rc = statement.Prepare(database_, "PRAGMA user_version");
+    int rc = statement.Prepare(database_, sql);
     if (rc != SQLITE_OK) return StoreError(rc);
     rc = statement.Step();
     if (rc != SQLITE_ROW) return StoreError(rc);
-    *version = static_cast<int>(statement.ReadInt());
+    *value = statement.ReadInt();
+    return S_OK;
+  }
+
+  HRESULT ReadSchemaVersion(int* version) {
+    std::int64_t value = 0;
+    if (HRESULT hr = QueryInteger("PRAGMA user_version", &value); FAILED(hr)) return hr;
+    *version = static_cast<int>(value);
     return S_OK;
   }
 
@@ -586,25 +594,23 @@ class SqliteJobStore final : public JobStore {
   }
 
   HRESULT HasNoTables(bool* empty) {
-    Statement statement;
-    int rc = statement.Prepare(database_, "SELECT count(*) FROM sqlite_schema");
-    if (rc != SQLITE_OK) return StoreError(rc);
-    rc = statement.Step();
-    if (rc != SQLITE_ROW) return StoreError(rc);
-    *empty = statement.ReadInt() == 0;
+    std::int64_t count = 0;
+    if (HRESULT hr = QueryInteger("SELECT count(*) FROM sqlite_schema", &count); FAILED(hr)) {
+      return hr;
+    }
+    *empty = count == 0;
     return S_OK;
   }
 
   HRESULT CheckTables() {
-    Statement statement;
-    int rc =
-        statement.Prepare(database_,
-                          "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name IN "
-                          "('jobs', 'files', 'listed_jobs')");
-    if (rc != SQLITE_OK) return StoreError(rc);
-    rc = statement.Step();
-    if (rc != SQLITE_ROW) return StoreError(rc);
-    return statement.ReadInt() == 3 ? S_OK : kStoreMissingTables;
+    std::int64_t count = 0;
+    if (HRESULT hr = QueryInteger("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                                  "name IN ('jobs', 'files', 'listed_jobs')",
+                                  &count);
+        FAILED(hr)) {
+      return hr;
+    }
+    return count == 3 ? S_OK : kStoreMissingTables;
   }
 
   HRESULT PrepareStatements() {
