@@ -175,6 +175,14 @@ std::int64_t Notifier::Flush(std::int64_t now) {
 }
 
 void Notifier::JobTransferred(const JobRecord& job) {
+  SendFinalEvent(job, BG_NOTIFY_JOB_TRANSFERRED, Event::kTransferred);
+}
+
+void Notifier::JobFailed(const JobRecord& job) {
+  SendFinalEvent(job, BG_NOTIFY_JOB_ERROR, Event::kError);
+}
+
+void Notifier::SendFinalEvent(const JobRecord& job, ULONG flag, Event event) {
   std::shared_ptr<ApartmentReference> reference;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -183,24 +191,10 @@ void Notifier::JobTransferred(const JobRecord& job) {
     found->second.flags = job.notify_flags;
     // A modification held back from before is overtaken by this event.
     found->second.modification_held = false;
-    if (!Wants(job.notify_flags, BG_NOTIFY_JOB_TRANSFERRED)) return;
+    if (!Wants(job.notify_flags, flag)) return;
     reference = found->second.reference;
   }
-  Send(reference, job.id, Event::kTransferred, job.failure, -1);
-}
-
-void Notifier::JobFailed(const JobRecord& job) {
-  std::shared_ptr<ApartmentReference> reference;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto found = registrations_.find(job.id);
-    if (found == registrations_.end()) return;
-    found->second.flags = job.notify_flags;
-    found->second.modification_held = false;
-    if (!Wants(job.notify_flags, BG_NOTIFY_JOB_ERROR)) return;
-    reference = found->second.reference;
-  }
-  Send(reference, job.id, Event::kError, job.failure, -1);
+  Send(reference, job.id, event, job.failure, -1);
 }
 
 void Notifier::FileTransferred(const JobRecord& job, std::int64_t file_index) {

@@ -64,6 +64,9 @@ class Notifier {
   void Send(const std::shared_ptr<ApartmentReference>& reference, const GUID& id, Event event,
             const JobFailure& failure, std::int64_t file_index);
   void SendPast(const JobRecord& job, const std::shared_ptr<ApartmentReference>& reference);
+  // The job reached TRANSFERRED or ERROR: `event`, when `flag` is among the job's flags. Its
+  // held-back modification is dropped either way, overtaken by the move.
+  void SendFinalEvent(const JobRecord& job, ULONG flag, Event event);
   static bool Wants(ULONG flags, ULONG flag) {
     return (flags & BG_NOTIFY_DISABLE) == 0 && (flags & flag) != 0;
   }
