@@ -38,7 +38,7 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
 HRESULT PrepareStoreDirectory(std::string* store_file) {
   store_file->clear();
   std::string state_home;
-  // The base directory specification ignores relative values.
+  // XDG base directories must be absolute; a relative value counts as unset.
   if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
     state_home = value;
   } else {
