@@ -359,6 +359,30 @@ FileRecord ReadFile(Statement* statement) {
   return file;
 }
 
+// Steps `statement` to its end, reading each row with `read`; leaves `rows` empty on failure.
+template <typename Record>
+HRESULT ReadAllRows(Statement* statement, Record (*read)(Statement*), std::vector<Record>* rows) {
+  rows->clear();
+  int rc;
+  while ((rc = statement->Step()) == SQLITE_ROW) rows->push_back(read(statement));
+  if (rc != SQLITE_DONE) {
+    rows->clear();
+    return StoreError(rc);
+  }
+  return S_OK;
+}
+
+// Reads the one row `statement` gives with `read`; BG_E_NOT_FOUND when it gives none, and
+// `row` left as it was on any failure.
+template <typename Record>
+HRESULT ReadOneRow(Statement* statement, Record (*read)(Statement*), Record* row) {
+  int rc = statement->Step();
+  if (rc == SQLITE_DONE) return BG_E_NOT_FOUND;
+  if (rc != SQLITE_ROW) return StoreError(rc);
+  *row = read(statement);
+  return S_OK;
+}
+
 class SqliteJobStore final : public JobStore {
  public:
   // close_v2 leaves the connection to close itself once the statements (members, destroyed
@@ -433,37 +457,19 @@ class SqliteJobStore final : public JobStore {
     *record = JobRecord();
     StatementUse use(load_job_);
     use->Bind(id);
-    int rc = use->Step();
-    if (rc == SQLITE_DONE) return BG_E_NOT_FOUND;
-    if (rc != SQLITE_ROW) return StoreError(rc);
-    *record = ReadJob(use.operator->());
-    return S_OK;
+    return ReadOneRow(use.operator->(), ReadJob, record);
   }
 
   HRESULT LoadListedJobs(std::vector<JobRecord>* records) override {
-    records->clear();
     StatementUse use(load_listed_jobs_);
-    int rc;
-    while ((rc = use->Step()) == SQLITE_ROW) records->push_back(ReadJob(use.operator->()));
-    if (rc != SQLITE_DONE) {
-      records->clear();
-      return StoreError(rc);
-    }
-    return S_OK;
+    return ReadAllRows(use.operator->(), ReadJob, records);
   }
 
   HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
                             std::vector<JobRecord>* records) override {
-    records->clear();
     StatementUse use(load_claimed_jobs_);
     use->Bind(transferrer.pid).Bind(transferrer.start_ticks);
-    int rc;
-    while ((rc = use->Step()) == SQLITE_ROW) records->push_back(ReadJob(use.operator->()));
-    if (rc != SQLITE_DONE) {
-      records->clear();
-      return StoreError(rc);
-    }
-    return S_OK;
+    return ReadAllRows(use.operator->(), ReadJob, records);
   }
 
   HRESULT CountListedJobs(std::int64_t* count) override {
@@ -504,27 +510,16 @@ class SqliteJobStore final : public JobStore {
   }
 
   HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) override {
-    files->clear();
     StatementUse use(load_files_);
     use->Bind(job);
-    int rc;
-    while ((rc = use->Step()) == SQLITE_ROW) files->push_back(ReadFile(use.operator->()));
-    if (rc != SQLITE_DONE) {
-      files->clear();
-      return StoreError(rc);
-    }
-    return S_OK;
+    return ReadAllRows(use.operator->(), ReadFile, files);
   }
 
   HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) override {
     *file = FileRecord();
     StatementUse use(load_file_);
     use->Bind(job).Bind(index);
-    int rc = use->Step();
-    if (rc == SQLITE_DONE) return BG_E_NOT_FOUND;
-    if (rc != SQLITE_ROW) return StoreError(rc);
-    *file = ReadFile(use.operator->());
-    return S_OK;
+    return ReadOneRow(use.operator->(), ReadFile, file);
   }
 
   HRESULT LoadProgress(const GUID& job, StoredProgress* progress) override {
