@@ -171,6 +171,13 @@ class FileTransferEngine final : public TransferEngine {
     bool same_version = !transfer->validator.empty() && transfer->validator == version &&
                         transfer->resume_offset <= transfer->total;
     transfer->filled = same_version ? transfer->resume_offset : 0;
+    // Whatever lies past the start is from an earlier attempt or version: the file holds
+    // exactly what belongs to the version now read.
+    if (ftruncate(transfer->fd, static_cast<off_t>(transfer->filled)) != 0) {
+      return Finish(transfer, Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_LOCAL_FILE, false,
+                                      "The temporary file for " + url.path +
+                                          " could not be cut to the bytes kept."));
+    }
     transfer->observer->OnStarted(transfer->filled, transfer->total, version);
     return false;
   }
