@@ -114,9 +114,11 @@ class FileTransferEngine final : public TransferEngine {
   // Moves one transfer on by a chunk. True when it is over (its observer was told).
   bool Step(Transfer* transfer) {
     if (transfer->source < 0) return Open(transfer);
-    std::vector<char> buffer(kChunkBytes);
-    ssize_t got =
-        pread(transfer->source, buffer.data(), buffer.size(), static_cast<off_t>(transfer->filled));
+    // One buffer for every step: a chunk each time would allocate and clear a megabyte per
+    // Run and transfer.
+    if (buffer_.empty()) buffer_.resize(kChunkBytes);
+    ssize_t got = pread(transfer->source, buffer_.data(), buffer_.size(),
+                        static_cast<off_t>(transfer->filled));
     if (got < 0) {
       return Finish(transfer,
                     Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE, errno == EIO,
@@ -130,7 +132,7 @@ class FileTransferEngine final : public TransferEngine {
     }
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(got)) {
-      ssize_t put = pwrite(transfer->fd, buffer.data() + written, got - written,
+      ssize_t put = pwrite(transfer->fd, buffer_.data() + written, got - written,
                            static_cast<off_t>(transfer->filled + written));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
@@ -189,6 +191,7 @@ class FileTransferEngine final : public TransferEngine {
 
   std::map<TransferId, Transfer> transfers_;
   TransferId next_id_ = 1;
+  std::vector<char> buffer_;  // kChunkBytes once the first chunk is read
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   bool woken_ = false;
