@@ -12,7 +12,6 @@
 #include "service/local_name.h"
 #include "service/notifier.h"
 #include "service/ref_count.h"
-#include "service/remote_url.h"
 #include "service/transfer_service.h"
 #include "service/wide_text.h"
 
@@ -46,14 +45,9 @@ bool ValidHeaders(std::u16string_view headers) {
 // Checks an AddFile pair and resolves it.
 HRESULT CheckNewFile(LPCWSTR remote_url, LPCWSTR local_name, NewFile* file) {
   if (remote_url == nullptr || local_name == nullptr) return E_INVALIDARG;
-  std::string url = Utf16ToUtf8(remote_url);
-  RemoteUrl parsed;
-  if (HRESULT hr = ParseRemoteUrl(url, &parsed); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckRemoteName(remote_url, file); FAILED(hr)) return hr;
   std::string local;
   if (HRESULT hr = ResolveLocalName(Utf16ToUtf8(local_name), &local); FAILED(hr)) return hr;
-  // Without credentials the name stays exactly as given.
-  file->remote_name = parsed.shown == url ? std::u16string(remote_url) : Utf8ToUtf16(parsed.shown);
-  file->full_url = std::move(url);
   file->local_name = Utf8ToUtf16(local);
   return S_OK;
 }
@@ -368,12 +362,11 @@ class Job final : public IBackgroundCopyJob5,
     std::vector<std::pair<std::int64_t, NewFile>> changes;
     for (const FileRecord& file : files) {
       if (file.remote_name.compare(0, from.size(), from) != 0) continue;
-      std::string url = Utf16ToUtf8(new_prefix + file.remote_name.substr(from.size()));
-      RemoteUrl parsed;
-      if (HRESULT hr = ParseRemoteUrl(url, &parsed); FAILED(hr)) return hr;
       NewFile remote;
-      remote.remote_name = Utf8ToUtf16(parsed.shown);
-      remote.full_url = url;
+      if (HRESULT hr = CheckRemoteName(new_prefix + file.remote_name.substr(from.size()), &remote);
+          FAILED(hr)) {
+        return hr;
+      }
       changes.emplace_back(file.index, std::move(remote));
     }
     for (const auto& [index, remote] : changes) {

@@ -6,7 +6,6 @@
 
 #include "platform/com/task_memory.h"
 #include "service/ref_count.h"
-#include "service/remote_url.h"
 #include "service/transfer_service.h"
 #include "service/wide_text.h"
 
@@ -71,12 +70,8 @@ class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgro
   }
   HRESULT SetRemoteName(LPCWSTR value) override {
     if (value == nullptr) return E_INVALIDARG;
-    std::string url = Utf16ToUtf8(value);
-    RemoteUrl parsed;
-    if (HRESULT hr = ParseRemoteUrl(url, &parsed); FAILED(hr)) return hr;
     NewFile remote;
-    remote.remote_name = parsed.shown == url ? std::u16string(value) : Utf8ToUtf16(parsed.shown);
-    remote.full_url = url;
+    if (HRESULT hr = CheckRemoteName(value, &remote); FAILED(hr)) return hr;
     HRESULT hr = service_->SetRemoteName(id_, cached_index(), remote);
     std::lock_guard<std::mutex> lock(mutex_);
     cached_generation_ = 0;

@@ -9,6 +9,7 @@
 #include "service/clocks.h"
 #include "service/notifier.h"
 #include "service/process_identity.h"
+#include "service/remote_url.h"
 #include "service/scheduler.h"
 #include "service/sqlite_job_store.h"
 #include "service/store_directory.h"
@@ -46,6 +47,16 @@ std::u16string OwnerName() {
 }
 
 }  // namespace
+
+HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
+  std::string url = Utf16ToUtf8(remote_name);
+  RemoteUrl parsed;
+  if (HRESULT hr = ParseRemoteUrl(url, &parsed); FAILED(hr)) return hr;
+  // Without credentials the name stays exactly as given.
+  file->remote_name = parsed.shown == url ? std::u16string(remote_name) : Utf8ToUtf16(parsed.shown);
+  file->full_url = std::move(url);
+  return S_OK;
+}
 
 HRESULT TransferService::ForCurrentUser(std::shared_ptr<TransferService>* service) {
   service->reset();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/job_record.h"
@@ -32,6 +33,11 @@ struct NewFile {
   std::string full_url;        // UTF-8, credentials included; kept in this process only
   std::u16string local_name;   // absolute
 };
+
+// Checks a remote name as a client gave it (remote_url.h) and fills file->full_url and
+// file->remote_name: the name exactly as given, less any credentials. On failure `file` is
+// left as it was.
+HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file);
 
 // What a job's files show to a reader in this process: the store's rows, with the live
 // progress of a file that this process is transferring.
