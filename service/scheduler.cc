@@ -38,6 +38,14 @@ std::vector<std::string> HeaderLines(const std::optional<std::u16string>& header
   return lines;
 }
 
+// When a job that is waiting after transient errors runs out of its no-progress time, in
+// monotonic ns; 0 when it is not counting (no error since its last progress).
+std::int64_t NoProgressDeadline(const JobRecord& job) {
+  if (job.no_progress_since == 0) return 0;
+  return job.no_progress_since +
+         static_cast<std::int64_t>(job.no_progress_timeout_seconds) * kNanosecondsPerSecond;
+}
+
 TransferOutcome LocalFailure(HRESULT code, std::string detail) {
   TransferOutcome outcome;
   outcome.code = code;
@@ -182,10 +190,8 @@ void Scheduler::Loop() {
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
         deadline = std::min(deadline, job->record.retry_at);
-        if (job->record.no_progress_since != 0) {
-          deadline = std::min<std::int64_t>(
-              deadline, job->record.no_progress_since +
-                            job->record.no_progress_timeout_seconds * kNanosecondsPerSecond);
+        if (std::int64_t end = NoProgressDeadline(job->record); end != 0) {
+          deadline = std::min(deadline, end);
         }
       }
     }
@@ -304,9 +310,7 @@ void Scheduler::Advance(ActiveJob* job) {
   }
   std::int64_t now = MonotonicNanoseconds();
   if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
-    std::int64_t timeout =
-        static_cast<std::int64_t>(job->record.no_progress_timeout_seconds) * kNanosecondsPerSecond;
-    if (job->record.no_progress_since != 0 && now - job->record.no_progress_since >= timeout) {
+    if (std::int64_t end = NoProgressDeadline(job->record); end != 0 && now >= end) {
       TransferOutcome outcome;
       outcome.code = job->record.failure.code;
       outcome.context = job->record.failure.context;
