@@ -369,12 +369,7 @@ class Job final : public IBackgroundCopyJob5,
       }
       changes.emplace_back(file.index, std::move(remote));
     }
-    for (const auto& [index, remote] : changes) {
-      if (HRESULT hr = service_->SetRemoteName(id_, index, remote); FAILED(hr)) {
-        return Changed(hr);
-      }
-    }
-    return Changed(S_OK);
+    return Changed(service_->SetRemoteNames(id_, changes));
   }
   HRESULT AddFileWithRanges(LPCWSTR, LPCWSTR, DWORD, BG_FILE_RANGE*) override { return E_NOTIMPL; }
   // Files get the permissions of a newly created file; no ownership or ACL is copied.

@@ -72,7 +72,7 @@ class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgro
     if (value == nullptr) return E_INVALIDARG;
     NewFile remote;
     if (HRESULT hr = CheckRemoteName(value, &remote); FAILED(hr)) return hr;
-    HRESULT hr = service_->SetRemoteName(id_, cached_index(), remote);
+    HRESULT hr = service_->SetRemoteNames(id_, {{cached_index(), remote}});
     std::lock_guard<std::mutex> lock(mutex_);
     cached_generation_ = 0;
     return hr;

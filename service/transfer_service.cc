@@ -407,14 +407,19 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
   return S_OK;
 }
 
-HRESULT TransferService::SetRemoteName(const GUID& id, std::int64_t index, const NewFile& remote) {
+HRESULT TransferService::SetRemoteNames(
+    const GUID& id, const std::vector<std::pair<std::int64_t, NewFile>>& changes) {
+  if (changes.empty()) return S_OK;
   HRESULT hr = ModifyJobInStore(id, [&](JobRecord*, JobStore* store) -> HRESULT {
-    FileRecord file;
-    if (HRESULT load = store->LoadFile(id, index, &file); FAILED(load)) return load;
-    file.remote_name = remote.remote_name;
-    return store->UpdateFile(id, file);
+    for (const auto& [index, remote] : changes) {
+      FileRecord file;
+      if (HRESULT load = store->LoadFile(id, index, &file); FAILED(load)) return load;
+      file.remote_name = remote.remote_name;
+      if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    }
+    return S_OK;
   });
   if (FAILED(hr)) return hr;
-  RememberFullUrls(id, index, {remote});
+  for (const auto& [index, remote] : changes) RememberFullUrls(id, index, {remote});
   return S_OK;
 }

@@ -103,8 +103,11 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   HRESULT LoadFiles(const GUID& id, std::vector<FileRecord>* files);
   HRESULT LoadFile(const GUID& id, std::int64_t index, FileRecord* file);
   HRESULT GetProgress(const GUID& id, BG_JOB_PROGRESS* progress);
-  // Points a file at a new URL (SetRemoteName). BG_E_INVALID_STATE for final jobs.
-  HRESULT SetRemoteName(const GUID& id, std::int64_t index, const NewFile& remote);
+  // Points files at new URLs (SetRemoteName, ReplaceRemotePrefix) in one write, all or none:
+  // each change pairs a file's index with its new name. BG_E_INVALID_STATE for final jobs;
+  // no changes, no write.
+  HRESULT SetRemoteNames(const GUID& id,
+                         const std::vector<std::pair<std::int64_t, NewFile>>& changes);
 
   // The URL to transfer a file from: the full URL given in this process, else the stored one.
   std::string TransferUrl(const GUID& id, const FileRecord& file);
