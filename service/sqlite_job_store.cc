@@ -86,8 +86,11 @@ class Statement {
     return *this;
   }
 
-  // SQLITE_ROW, SQLITE_DONE or a failure.
-  int Step() { return sqlite3_step(statement_); }
+  // SQLITE_ROW, SQLITE_DONE or a failure. Each row is read from its first column.
+  int Step() {
+    read_ = 0;
+    return sqlite3_step(statement_);
+  }
 
   // Ends a use: clears bindings and the read position.
   void Reset() {

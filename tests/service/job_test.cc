@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <vector>
 
 #include "platform/com/task_memory.h"
 #include "tests/service/client_process.h"
@@ -200,6 +201,42 @@ TEST(Job, RelativeLocalNamesAreStoredAbsolute) {
   EXPECT_EQ(TakeText(name), Wide(environment.files().Join("out")));
   file->Release();
   files->Release();
+  job->Release();
+}
+
+std::vector<std::u16string> RemoteNames(IBackgroundCopyJob* job) {
+  std::vector<std::u16string> names;
+  IEnumBackgroundCopyFiles* files = nullptr;
+  if (FAILED(job->EnumFiles(&files))) return names;
+  IBackgroundCopyFile* file = nullptr;
+  while (files->Next(1, &file, nullptr) == S_OK) {
+    LPWSTR name = nullptr;
+    if (SUCCEEDED(file->GetRemoteName(&name))) names.push_back(TakeText(name));
+    file->Release();
+  }
+  files->Release();
+  return names;
+}
+
+TEST(Job, ReplaceRemotePrefixRepointsTheMatchingFilesOrNone) {
+  ServiceTestEnvironment environment;
+  IBackgroundCopyJob* job =
+      environment.CreateJobWithFile("file:///srv/a/one", environment.files().Join("one"));
+  ASSERT_EQ(job->AddFile(u"file:///srv/b/two", Wide(environment.files().Join("two")).c_str()),
+            S_OK);
+  ASSERT_EQ(job->AddFile(u"file:///srv/a/three", Wide(environment.files().Join("three")).c_str()),
+            S_OK);
+  IBackgroundCopyJob3* job3 = nullptr;
+  ASSERT_EQ(job->QueryInterface(IID_IBackgroundCopyJob3, reinterpret_cast<void**>(&job3)), S_OK);
+
+  EXPECT_EQ(job3->ReplaceRemotePrefix(u"file:///srv/a/", u"file:///mirror/"), S_OK);
+  EXPECT_THAT(RemoteNames(job), ::testing::ElementsAre(u"file:///mirror/one", u"file:///srv/b/two",
+                                                       u"file:///mirror/three"));
+  // A new name that is no URL: nothing is repointed.
+  EXPECT_EQ(job3->ReplaceRemotePrefix(u"file:///", u"no scheme "), E_INVALIDARG);
+  EXPECT_THAT(RemoteNames(job), ::testing::ElementsAre(u"file:///mirror/one", u"file:///srv/b/two",
+                                                       u"file:///mirror/three"));
+  job3->Release();
   job->Release();
 }
 
