@@ -71,6 +71,9 @@ TEST(Manager, EnumeratorsFollowNextSkipResetClone) {
   ASSERT_EQ(jobs->Clone(&clone), S_OK);
   EXPECT_EQ(jobs->Next(2, got + 2, &fetched), S_FALSE);
   EXPECT_EQ(fetched, 1u);
+  // Every job listed once, each row of the listing read whole.
+  EXPECT_THAT((std::vector<IBackgroundCopyJob*>{got[0], got[1], got[2]}),
+              ::testing::UnorderedElementsAre(made[0], made[1], made[2]));
   EXPECT_EQ(jobs->Next(2, got, nullptr), E_INVALIDARG);
   EXPECT_EQ(clone->Skip(1), S_OK);
   EXPECT_EQ(clone->Skip(1), S_FALSE);
