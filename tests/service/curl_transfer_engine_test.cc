@@ -19,7 +19,17 @@ using ::testing::StartsWith;
 constexpr HRESULT kConnectionError = HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR);
 constexpr HRESULT kRedirectFailed = HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED);
 
-class CurlTransferEngineTest : public CurlEngineTest {};
+class CurlTransferEngineTest : public CurlEngineTest {
+ protected:
+  // A request for `url` that goes on from where `earlier` left the file: its filled bytes,
+  // under the validator of the version it started.
+  TransferRequest ResumeRequest(const std::string& url, const RecordingObserver& earlier) const {
+    TransferRequest request = Request(url);
+    request.resume_offset = earlier.filled;
+    request.validator = earlier.started.at(0).validator;
+    return request;
+  }
+};
 
 TEST_F(CurlTransferEngineTest, DownloadsAWholeFileWithItsSizeAndValidator) {
   const std::string content = Publish("a.bin", 3 * kMebibyte + 123, 1);
@@ -63,10 +73,8 @@ TEST_F(CurlTransferEngineTest, ResumeAfterADropSendsOnlyTheMissingBytes) {
   EXPECT_EQ(dropped.filled, kDropAfter);
   ASSERT_EQ(dropped.started.size(), 1u);
 
-  TransferRequest resume = Request(server_->HttpUrl("/files/a.bin"));
-  resume.resume_offset = dropped.filled;
-  resume.validator = dropped.started[0].validator;
-  const RecordingObserver resumed = Download(resume);
+  const RecordingObserver resumed =
+      Download(ResumeRequest(server_->HttpUrl("/files/a.bin"), dropped));
 
   ASSERT_TRUE(resumed.outcome);
   EXPECT_TRUE(SUCCEEDED(resumed.outcome->code)) << Describe(*resumed.outcome);
@@ -125,10 +133,8 @@ TEST_F(CurlTransferEngineTest, ChangedContentRestartsFromZero) {
   ASSERT_TRUE(dropped.outcome && dropped.outcome->transient);
   const std::string second_version = Publish("a.bin", 3 * kMebibyte, 6);
 
-  TransferRequest resume = Request(server_->HttpUrl("/files/a.bin"));
-  resume.resume_offset = dropped.filled;
-  resume.validator = dropped.started.at(0).validator;
-  const RecordingObserver resumed = Download(resume);
+  const RecordingObserver resumed =
+      Download(ResumeRequest(server_->HttpUrl("/files/a.bin"), dropped));
 
   ASSERT_TRUE(resumed.outcome);
   EXPECT_TRUE(SUCCEEDED(resumed.outcome->code)) << Describe(*resumed.outcome);
@@ -147,10 +153,8 @@ TEST_F(CurlTransferEngineTest, PartOfAnotherVersionIsNeverSplicedOn) {
   ASSERT_TRUE(dropped.outcome && dropped.outcome->transient);
   const std::string second_version = Publish("a.bin", 3 * kMebibyte, 8);
 
-  TransferRequest resume = Request(server_->HttpUrl("/files/a.bin?if_range=ignore"));
-  resume.resume_offset = dropped.filled;
-  resume.validator = dropped.started.at(0).validator;
-  const RecordingObserver resumed = Download(resume);
+  const RecordingObserver resumed =
+      Download(ResumeRequest(server_->HttpUrl("/files/a.bin?if_range=ignore"), dropped));
 
   ASSERT_TRUE(resumed.outcome);
   EXPECT_TRUE(SUCCEEDED(resumed.outcome->code)) << Describe(*resumed.outcome);
@@ -184,10 +188,8 @@ TEST_F(CurlTransferEngineTest, WeakEntityTagGivesWayToLastModified) {
   const std::string validator = dropped.started.at(0).validator;
   EXPECT_THAT(validator, HasSubstr("GMT"));
 
-  TransferRequest resume = Request(server_->HttpUrl("/files/a.bin?etag=weak"));
-  resume.resume_offset = dropped.filled;
-  resume.validator = validator;
-  const RecordingObserver resumed = Download(resume);
+  const RecordingObserver resumed =
+      Download(ResumeRequest(server_->HttpUrl("/files/a.bin?etag=weak"), dropped));
   ASSERT_TRUE(resumed.outcome);
   EXPECT_TRUE(SUCCEEDED(resumed.outcome->code)) << Describe(*resumed.outcome);
   EXPECT_EQ(resumed.started.at(0).offset, dropped.filled);
