@@ -9,6 +9,7 @@
 #include "service/clocks.h"
 #include "service/copy_error.h"
 #include "service/enumerators.h"
+#include "service/job_record.h"
 #include "service/local_name.h"
 #include "service/notifier.h"
 #include "service/ref_count.h"
@@ -17,7 +18,6 @@
 
 namespace {
 
-constexpr std::size_t kMaxDisplayName = 256;
 constexpr std::size_t kMaxDescription = 1024;
 constexpr std::size_t kMaxCustomHeaders = 16383;  // 16,384 with the terminator
 constexpr std::size_t kMaxProxyList = 4000;

@@ -33,6 +33,9 @@ struct JobFailure {
   bool operator==(const JobFailure&) const = default;
 };
 
+// Longest display name, in UTF-16 units, whether given at creation or set later.
+inline constexpr std::size_t kMaxDisplayName = 256;
+
 struct JobRecord {
   GUID id = GUID_NULL;
   BG_JOB_TYPE type = BG_JOB_TYPE_DOWNLOAD;

@@ -7,14 +7,13 @@
 #include "service/copy_error.h"
 #include "service/enumerators.h"
 #include "service/job.h"
+#include "service/job_record.h"
 #include "service/ref_count.h"
 #include "service/store_errors.h"
 #include "service/transfer_service.h"
 #include "service/wide_text.h"
 
 namespace {
-
-constexpr std::size_t kMaxDisplayName = 256;
 
 class Manager final : public RefCountedObject<IBackgroundCopyManager, IID_IBackgroundCopyManager> {
  public:
