@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "service/clocks.h"
+#include "service/file_transfer_engine.h"
 #include "service/notifier.h"
 #include "service/process_identity.h"
 #include "service/remote_url.h"
@@ -292,7 +293,7 @@ HRESULT TransferService::Cancel(const GUID& id) {
     if (HRESULT read = store->LoadFiles(id, &files); FAILED(read)) return read;
     for (FileRecord& file : files) {
       if (file.temporary_name.empty()) continue;
-      if (FAILED(RemoveTemporaryFile(file.temporary_name))) {
+      if (FAILED(RemoveTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name)))) {
         undeleted = true;
         continue;
       }
@@ -325,7 +326,9 @@ HRESULT TransferService::Complete(const GUID& id) {
     for (FileRecord& file : files) {
       if (file.completed) continue;
       if (file.transferred) {
-        HRESULT delivered = DeliverTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name));
+        HRESULT delivered = DeliverTemporaryFile(
+            file.temporary_name, Utf16ToUtf8(file.local_name),
+            CopyPermissionLimit(Utf16ToUtf8(file.remote_name), file.validator));
         if (FAILED(delivered)) {
           // The files delivered so far stay delivered (and say so); the job stays as it is
           // so that the caller can fix the cause and call Complete again.
@@ -335,7 +338,9 @@ HRESULT TransferService::Complete(const GUID& id) {
         file.completed = true;
       } else {
         partial = true;
-        if (FAILED(RemoveTemporaryFile(file.temporary_name))) undeleted = true;
+        if (FAILED(RemoveTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name)))) {
+          undeleted = true;
+        }
       }
       file.temporary_name.clear();
       if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
