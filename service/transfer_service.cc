@@ -10,6 +10,7 @@
 #include "service/file_transfer_engine.h"
 #include "service/notifier.h"
 #include "service/process_identity.h"
+#include "service/refusal_note.h"
 #include "service/remote_url.h"
 #include "service/scheduler.h"
 #include "service/sqlite_job_store.h"
@@ -50,9 +51,20 @@ std::u16string OwnerName() {
 }  // namespace
 
 HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
-  std::string url = Utf16ToUtf8(remote_name);
+  ClearRefusalNote();
+  std::string url;
+  if (!Utf16ToUtf8Exactly(remote_name, &url)) {
+    NoteRefusal(E_INVALIDARG,
+                u"The URL was refused: it holds a lone UTF-16 surrogate, which has no UTF-8 form, "
+                u"so the URL cannot be used unchanged.");
+    return E_INVALIDARG;
+  }
   RemoteUrl parsed;
-  if (HRESULT hr = ParseRemoteUrl(url, &parsed); FAILED(hr)) return hr;
+  std::string why;
+  if (HRESULT hr = ParseRemoteUrl(url, &parsed, &why); FAILED(hr)) {
+    if (!why.empty()) NoteRefusal(hr, u"The URL was refused: " + Utf8ToUtf16(why) + u".");
+    return hr;
+  }
   // Without credentials the name stays exactly as given.
   file->remote_name = parsed.shown == url ? std::u16string(remote_name) : Utf8ToUtf16(parsed.shown);
   file->full_url = std::move(url);
