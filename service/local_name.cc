@@ -33,12 +33,24 @@ HRESULT ResolveDirectory(const std::string& directory, std::string* resolved, st
   };
   std::unique_ptr<char, FreeDeleter> real(realpath(directory.c_str(), nullptr));
   if (!real) {
-    if (errno == EACCES) {
-      return Refuse(E_ACCESSDENIED, "this user may not enter the folder " + directory, why);
+    switch (errno) {
+      case ENOMEM:
+        return E_OUTOFMEMORY;
+      case EACCES:
+        return Refuse(E_ACCESSDENIED, "this user may not enter the folder " + directory, why);
+      case ENOENT:
+        return Refuse(E_INVALIDARG, "the folder " + directory + " does not exist", why);
+      case ENOTDIR:
+        return Refuse(E_INVALIDARG, directory + " is not a folder", why);
+      case ELOOP:
+        return Refuse(E_INVALIDARG,
+                      "the folder " + directory + " is reached through too many symbolic links",
+                      why);
+      case ENAMETOOLONG:
+        return Refuse(E_INVALIDARG, "the folder " + directory + " has too long a path", why);
+      default:
+        return Refuse(E_INVALIDARG, "the folder " + directory + " cannot be reached", why);
     }
-    if (errno == ENOTDIR) return Refuse(E_INVALIDARG, directory + " is not a folder", why);
-    if (errno == ENOMEM) return E_OUTOFMEMORY;
-    return Refuse(E_INVALIDARG, "the folder " + directory + " does not exist", why);
   }
   *resolved = real.get();
   return S_OK;
@@ -53,8 +65,9 @@ HRESULT ResolveLocalName(const std::string& name, std::string* absolute, std::st
   if (name.find('\0') != std::string::npos) {
     return Refuse(E_INVALIDARG, "it holds a NUL character", why);
   }
-  if (name.back() == '/')
+  if (name.back() == '/') {
     return Refuse(E_INVALIDARG, "it ends in \"/\", so it names a folder", why);
+  }
   const std::size_t slash = name.rfind('/');
   const std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
   if (base == "." || base == "..") {

@@ -36,12 +36,11 @@ bool Has(CURLU* handle, CURLUPart part) {
 // out of the text: libcurl takes one to three slashes after the scheme, and a search of the
 // text for "://" would miss the login of every spelling but one.
 HRESULT ShownUrl(CURLU* handle, std::string_view url, std::string* shown) {
-  if (!Has(handle, CURLUPART_USER) && !Has(handle, CURLUPART_PASSWORD) &&
-      !Has(handle, CURLUPART_OPTIONS)) {
+  if (!Has(handle, CURLUPART_USER) && !Has(handle, CURLUPART_PASSWORD)) {
     *shown = std::string(url);
     return S_OK;
   }
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
     if (curl_url_set(handle, part, nullptr, 0) != CURLUE_OK) return E_OUTOFMEMORY;
   }
   *shown = Part(handle, CURLUPART_URL);

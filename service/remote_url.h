@@ -13,7 +13,8 @@ struct RemoteUrl {
   // For file URLs the local path, percent-decoded; for the others the path as written.
   std::string path;
   // What may be shown and stored: the URL exactly as given when it has no login; else the URL
-  // as parsed, rebuilt without its user name, password and login options.
+  // as parsed, rebuilt without its user name and password (for http and https libcurl
+  // reads "user;x" as the user name: no login options are left behind).
   std::string shown;
 };
 
