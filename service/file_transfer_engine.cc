@@ -202,3 +202,11 @@ class FileTransferEngine final : public TransferEngine {
 std::unique_ptr<TransferEngine> MakeFileTransferEngine() {
   return std::make_unique<FileTransferEngine>();
 }
+
+mode_t CopyPermissionLimit(const std::string& url, const std::string& validator) {
+  RemoteUrl parsed;
+  if (FAILED(ParseRemoteUrl(url, &parsed)) || parsed.scheme != "file") return 07777;
+  struct stat status {};
+  if (stat(parsed.path.c_str(), &status) != 0 || VersionOf(status) != validator) return 0600;
+  return status.st_mode & 07777;
+}

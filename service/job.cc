@@ -13,6 +13,7 @@
 #include "service/local_name.h"
 #include "service/notifier.h"
 #include "service/ref_count.h"
+#include "service/refusal_note.h"
 #include "service/transfer_service.h"
 #include "service/wide_text.h"
 
@@ -42,13 +43,31 @@ bool ValidHeaders(std::u16string_view headers) {
   return true;
 }
 
-// Checks an AddFile pair and resolves it.
+HRESULT RefuseLocalName(HRESULT code, std::u16string_view why) {
+  NoteRefusal(code, u"The local file name was refused: " + std::u16string(why) + u".");
+  return code;
+}
+
+// Checks an AddFile pair and resolves it. The local name reaches the file system byte for
+// byte or not at all: a name that does not convert exactly is refused, never altered.
 HRESULT CheckNewFile(LPCWSTR remote_url, LPCWSTR local_name, NewFile* file) {
+  ClearRefusalNote();
   if (remote_url == nullptr || local_name == nullptr) return E_INVALIDARG;
   if (HRESULT hr = CheckRemoteName(remote_url, file); FAILED(hr)) return hr;
+  std::string name;
+  if (!Utf16ToUtf8Exactly(local_name, &name)) {
+    return RefuseLocalName(E_INVALIDARG,
+                           u"it holds a lone UTF-16 surrogate, which no file name can hold");
+  }
   std::string local;
-  if (HRESULT hr = ResolveLocalName(Utf16ToUtf8(local_name), &local); FAILED(hr)) return hr;
-  file->local_name = Utf8ToUtf16(local);
+  std::string why;
+  if (HRESULT hr = ResolveLocalName(name, &local, &why); FAILED(hr)) {
+    return why.empty() ? hr : RefuseLocalName(hr, Utf8ToUtf16(why));
+  }
+  if (!Utf8ToUtf16Exactly(local, &file->local_name)) {
+    return RefuseLocalName(E_INVALIDARG, u"the path it resolves to, " + Utf8ToUtf16(local) +
+                                             u", is not valid UTF-8, so no text can name it");
+  }
   return S_OK;
 }
 

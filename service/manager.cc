@@ -9,6 +9,7 @@
 #include "service/job.h"
 #include "service/job_record.h"
 #include "service/ref_count.h"
+#include "service/refusal_note.h"
 #include "service/store_errors.h"
 #include "service/transfer_service.h"
 #include "service/wide_text.h"
@@ -60,7 +61,9 @@ class Manager final : public RefCountedObject<IBackgroundCopyManager, IID_IBackg
     if (description == nullptr) return E_INVALIDARG;
     *description = nullptr;
     if (HRESULT hr = CheckDescriptionLanguage(language); FAILED(hr)) return hr;
-    return CopyToTaskMemory(StoreResultText(code, service_->store_path()), description);
+    std::u16string refusal = TakeRefusalNote(code);
+    return CopyToTaskMemory(
+        refusal.empty() ? StoreResultText(code, service_->store_path()) : refusal, description);
   }
 
  private:

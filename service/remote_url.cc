@@ -25,52 +25,83 @@ std::string Part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   return text == nullptr ? std::string() : std::string(text);
 }
 
-// Drops "user:password@" from the authority, leaving the rest as written.
-std::string DropUserPart(std::string_view url) {
-  std::size_t authority = url.find("://");
-  if (authority == std::string_view::npos) return std::string(url);
-  authority += 3;
-  std::size_t end = url.find_first_of("/?#", authority);
-  std::string_view host_part =
-      url.substr(authority, end == std::string_view::npos ? url.npos : end - authority);
-  std::size_t at = host_part.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
+bool Has(CURLU* handle, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(handle, part, &text, 0) != CURLUE_OK) return false;
+  curl_free(text);
+  return true;
+}
+
+// The URL as libcurl reads it, less its login. Built from the parsed parts rather than cut
+// out of the text: libcurl takes one to three slashes after the scheme, and a search of the
+// text for "://" would miss the login of every spelling but one.
+HRESULT ShownUrl(CURLU* handle, std::string_view url, std::string* shown) {
+  if (!Has(handle, CURLUPART_USER) && !Has(handle, CURLUPART_PASSWORD)) {
+    *shown = std::string(url);
+    return S_OK;
+  }
+  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    if (curl_url_set(handle, part, nullptr, 0) != CURLUE_OK) return E_OUTOFMEMORY;
+  }
+  *shown = Part(handle, CURLUPART_URL);
+  return shown->empty() ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT Refuse(HRESULT code, std::string text, std::string* why) {
+  if (why != nullptr) *why = std::move(text);
+  return code;
 }
 
 }  // namespace
 
-HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed) {
+HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why) {
   *parsed = RemoteUrl();
-  if (url.size() > kMaxRemoteUrlBytes) return BG_E_STRING_TOO_LONG;
-  if (url.empty() || url.find('\0') != std::string_view::npos) return E_INVALIDARG;
+  if (why != nullptr) why->clear();
+  if (url.size() > kMaxRemoteUrlBytes) {
+    return Refuse(BG_E_STRING_TOO_LONG,
+                  "it is " + std::to_string(url.size()) + " bytes long, past the limit of " +
+                      std::to_string(kMaxRemoteUrlBytes),
+                  why);
+  }
+  if (url.empty()) return Refuse(E_INVALIDARG, "it is empty", why);
+  if (url.find('\0') != std::string_view::npos) {
+    return Refuse(E_INVALIDARG, "it holds a NUL character", why);
+  }
   UrlHandle handle(curl_url());
   if (!handle) return E_OUTOFMEMORY;
   std::string text(url);
   // No guessing of a scheme, and no quiet repair of spaces or other illegal characters.
-  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
-    return E_INVALIDARG;
+  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
+      code != CURLUE_OK) {
+    if (code == CURLUE_OUT_OF_MEMORY) return E_OUTOFMEMORY;
+    return Refuse(E_INVALIDARG,
+                  std::string("it is not a well-formed URL (") + curl_url_strerror(code) + ")",
+                  why);
   }
   RemoteUrl result;
   result.scheme = Part(handle.get(), CURLUPART_SCHEME);
   for (char& c : result.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (result.scheme != "http" && result.scheme != "https" && result.scheme != "file") {
-    return E_INVALIDARG;
+    return Refuse(E_INVALIDARG,
+                  "its scheme \"" + result.scheme + "\" is none of http, https and file", why);
   }
   if (result.scheme == "file") {
     std::string host = Part(handle.get(), CURLUPART_HOST);
-    if (!host.empty() && host != "localhost") return E_INVALIDARG;
+    if (!host.empty() && host != "localhost") {
+      return Refuse(E_INVALIDARG,
+                    "a file URL must name a file on this computer, not on \"" + host + "\"", why);
+    }
     result.path = Part(handle.get(), CURLUPART_PATH, CURLU_URLDECODE);
     if (result.path.empty() || result.path[0] != '/' ||
         result.path.find('\0') != std::string::npos) {
-      return E_INVALIDARG;
+      return Refuse(E_INVALIDARG, "its path is not an absolute path without NUL characters", why);
     }
   } else {
     result.host = Part(handle.get(), CURLUPART_HOST);
-    if (result.host.empty()) return E_INVALIDARG;
+    if (result.host.empty()) return Refuse(E_INVALIDARG, "it names no host", why);
     result.path = Part(handle.get(), CURLUPART_PATH);
   }
-  result.shown = DropUserPart(url);
+  if (HRESULT hr = ShownUrl(handle.get(), url, &result.shown); FAILED(hr)) return hr;
   *parsed = std::move(result);
   return S_OK;
 }

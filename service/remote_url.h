@@ -12,7 +12,9 @@ struct RemoteUrl {
   std::string host;    // empty for file URLs
   // For file URLs the local path, percent-decoded; for the others the path as written.
   std::string path;
-  // The URL as given, less any user name and password: what may be shown and stored.
+  // What may be shown and stored: the URL exactly as given when it has no login; else the URL
+  // as parsed, rebuilt without its user name and password (for http and https libcurl
+  // reads "user;x" as the user name: no login options are left behind).
   std::string shown;
 };
 
@@ -21,5 +23,7 @@ inline constexpr std::size_t kMaxRemoteUrlBytes = 2200 * 3;
 
 // Checks `url` (UTF-8). E_INVALIDARG for a malformed URL, a scheme other than http, https
 // and file, a file URL naming another host or a path with a NUL; BG_E_STRING_TOO_LONG past
-// the length limit. On failure *parsed is cleared.
-HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed);
+// the length limit. On failure *parsed is cleared and *why, when given, says what is wrong
+// ("its scheme \"ftp\" is none of http, https and file") without quoting the URL: one that
+// does not parse may hold a password that cannot be told apart from the rest.
+HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why = nullptr);

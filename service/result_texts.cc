@@ -84,6 +84,9 @@ constexpr std::array kResultTexts = {
          u"The server redirected the request (HTTP 307), but the job does not allow redirects."),
     Text(HRESULT_FROM_WIN32(308),
          u"The server redirected the request (HTTP 308), but the job does not allow redirects."),
+    Text(HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION),
+         u"The text holds bytes or characters that have no form in the other encoding, so it "
+         u"cannot be converted without being changed."),
     Text(HRESULT_FROM_WIN32(ERROR_IO_DEVICE),
          u"The disk or device reported an input/output error."),
     Text(kStoreNewerVersion,

@@ -388,7 +388,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   bool created = false;
   HRESULT opened = file.temporary_name.empty()
                        ? E_FAIL
-                       : OpenTemporaryFile(file.temporary_name, file.filled, &fd);
+                       : OpenTemporaryFile(file.temporary_name, local_name, file.filled, &fd);
   if (FAILED(opened)) {
     // Gone (or never made): the file starts over in a new temporary file.
     std::string path;
@@ -418,7 +418,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   });
   if (FAILED(hr)) {
     close(fd);
-    if (created) RemoveTemporaryFile(file.temporary_name);
+    if (created) RemoveTemporaryFile(file.temporary_name, local_name);
     return;
   }
   job->record = after;

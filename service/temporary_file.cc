@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +18,8 @@ namespace {
 // Leaves room for the dot, the unique part and the suffix within NAME_MAX (255).
 constexpr std::size_t kMaxKeptNameBytes = 200;
 constexpr int kCreateAttempts = 100;
+constexpr std::string_view kSuffix = ".partial";
+constexpr std::size_t kUniqueDigits = 8;
 
 std::string DirectoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
@@ -43,7 +46,34 @@ mode_t CurrentUmask() {
 
 HRESULT LastError() { return HresultFromErrno(errno); }
 
+// The name of a temporary file for `local_name` up to its unique part: ".NAME." with NAME
+// cut to kMaxKeptNameBytes.
+std::string TemporaryPrefix(const std::string& local_name) {
+  return DirectoryOf(local_name) + "/." + BaseNameOf(local_name).substr(0, kMaxKeptNameBytes) + ".";
+}
+
+// A path from the store is only acted on when it is one that CreateTemporaryFile could have
+// made for `local_name`: an edited store must not make the service open, move or delete
+// another file.
+bool IsTemporaryFileOf(const std::string& path, const std::string& local_name) {
+  const std::string prefix = TemporaryPrefix(local_name);
+  if (path.size() != prefix.size() + kUniqueDigits + kSuffix.size() ||
+      path.compare(0, prefix.size(), prefix) != 0 ||
+      path.compare(path.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  for (std::size_t i = prefix.size(); i < prefix.size() + kUniqueDigits; ++i) {
+    const char c = path[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::size_t TemporaryFileNameBytes(const std::string& base_name) {
+  return 1 + std::min(base_name.size(), kMaxKeptNameBytes) + 1 + kUniqueDigits + kSuffix.size();
+}
 
 HRESULT CheckLocalDirectory(const std::string& local_name) {
   std::string directory = DirectoryOf(local_name);
@@ -56,13 +86,12 @@ HRESULT CheckLocalDirectory(const std::string& local_name) {
 HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, int* fd) {
   path->clear();
   *fd = -1;
-  std::string directory = DirectoryOf(local_name);
-  std::string base = BaseNameOf(local_name).substr(0, kMaxKeptNameBytes);
+  const std::string prefix = TemporaryPrefix(local_name);
   std::random_device random;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
-    char unique[16];
+    char unique[kUniqueDigits + 1];
     std::snprintf(unique, sizeof unique, "%08x", static_cast<unsigned>(random()));
-    std::string candidate = directory + "/." + base + "." + unique + ".partial";
+    std::string candidate = prefix + unique + std::string(kSuffix);
     int opened =
         open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened >= 0) {
@@ -75,8 +104,10 @@ HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, in
   return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
 }
 
-HRESULT OpenTemporaryFile(const std::string& path, UINT64 keep_bytes, int* fd) {
+HRESULT OpenTemporaryFile(const std::string& path, const std::string& local_name, UINT64 keep_bytes,
+                          int* fd) {
   *fd = -1;
+  if (!IsTemporaryFileOf(path, local_name)) return E_ACCESSDENIED;
   int opened = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) return LastError();
   struct stat status {};
@@ -93,14 +124,21 @@ HRESULT OpenTemporaryFile(const std::string& path, UINT64 keep_bytes, int* fd) {
   return S_OK;
 }
 
-HRESULT DeliverTemporaryFile(const std::string& temporary, const std::string& local_name) {
+HRESULT DeliverTemporaryFile(const std::string& temporary, const std::string& local_name,
+                             mode_t allowed) {
+  if (!IsTemporaryFileOf(temporary, local_name)) return E_ACCESSDENIED;
   int fd = open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return LastError();
-  HRESULT result = S_OK;
-  if (fsync(fd) != 0 || fchmod(fd, 0666 & ~CurrentUmask()) != 0) result = LastError();
+  if (fsync(fd) != 0 || rename(temporary.c_str(), local_name.c_str()) != 0) {
+    HRESULT hr = LastError();
+    close(fd);
+    return hr;
+  }
+  // Only now, under its final name, may the file be more than its owner's: a temporary file
+  // left behind by a failed rename stays 0600. The file is delivered whatever fchmod says;
+  // had it failed, the file would keep 0600, which withholds and never exposes.
+  fchmod(fd, 0666 & ~CurrentUmask() & allowed);
   close(fd);
-  if (FAILED(result)) return result;
-  if (rename(temporary.c_str(), local_name.c_str()) != 0) return LastError();
   // The rename itself reaches the disk only with its directory.
   int directory = open(DirectoryOf(local_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (directory >= 0) {
@@ -110,7 +148,9 @@ HRESULT DeliverTemporaryFile(const std::string& temporary, const std::string& lo
   return S_OK;
 }
 
-HRESULT RemoveTemporaryFile(const std::string& path) {
-  if (path.empty() || unlink(path.c_str()) == 0 || errno == ENOENT) return S_OK;
+HRESULT RemoveTemporaryFile(const std::string& path, const std::string& local_name) {
+  if (path.empty()) return S_OK;
+  if (!IsTemporaryFileOf(path, local_name)) return E_ACCESSDENIED;
+  if (unlink(path.c_str()) == 0 || errno == ENOENT) return S_OK;
   return LastError();
 }

@@ -5,9 +5,15 @@
 // reports failures as HRESULTs (system_errors.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/bits.h"
+
+// The length of the name of a temporary file for a local name whose last part is
+// `base_name`: ".NAME.XXXXXXXX.partial", NAME cut to its first 200 bytes.
+std::size_t TemporaryFileNameBytes(const std::string& base_name);
 
 // S_OK when the directory of `local_name` exists and this process may create files in it;
 // E_INVALIDARG when it is missing or not a directory, E_ACCESSDENIED when it is not writable.
@@ -17,13 +23,21 @@ HRESULT CheckLocalDirectory(const std::string& local_name);
 // exclusively (O_EXCL) and mode 0600. On success *path is its name and *fd is open for writing.
 HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, int* fd);
 
+// The functions below take a temporary file's path as the store holds it, and act on it only
+// when it has the form that CreateTemporaryFile gives for `local_name` (in its folder, named
+// as above); any other path gives E_ACCESSDENIED and is not touched.
+
 // Opens an existing temporary file of ours for writing and cuts it to `keep_bytes`, the
 // bytes known to be good. Refuses what is not a regular file of this user.
-HRESULT OpenTemporaryFile(const std::string& path, UINT64 keep_bytes, int* fd);
+HRESULT OpenTemporaryFile(const std::string& path, const std::string& local_name, UINT64 keep_bytes,
+                          int* fd);
 
-// Flushes the temporary file to disk, gives it the mode a newly created file gets (0666 less
-// the umask) and renames it over `local_name`, atomically replacing what was there.
-HRESULT DeliverTemporaryFile(const std::string& temporary, const std::string& local_name);
+// Flushes the temporary file to disk and renames it over `local_name`, atomically replacing
+// what was there; only then gives it the mode a newly created file gets (0666 less the
+// umask), less any bit missing from `allowed`. A failure leaves the temporary file as it was,
+// mode 0600.
+HRESULT DeliverTemporaryFile(const std::string& temporary, const std::string& local_name,
+                             mode_t allowed);
 
 // Removes a temporary file; S_OK when it is gone or was never there.
-HRESULT RemoveTemporaryFile(const std::string& path);
+HRESULT RemoveTemporaryFile(const std::string& path, const std::string& local_name);

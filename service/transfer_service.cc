@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "service/clocks.h"
+#include "service/file_transfer_engine.h"
 #include "service/notifier.h"
 #include "service/process_identity.h"
+#include "service/refusal_note.h"
 #include "service/remote_url.h"
 #include "service/scheduler.h"
 #include "service/sqlite_job_store.h"
@@ -49,9 +51,20 @@ std::u16string OwnerName() {
 }  // namespace
 
 HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
-  std::string url = Utf16ToUtf8(remote_name);
+  ClearRefusalNote();
+  std::string url;
+  if (!Utf16ToUtf8Exactly(remote_name, &url)) {
+    NoteRefusal(E_INVALIDARG,
+                u"The URL was refused: it holds a lone UTF-16 surrogate, which has no UTF-8 form, "
+                u"so the URL cannot be used unchanged.");
+    return E_INVALIDARG;
+  }
   RemoteUrl parsed;
-  if (HRESULT hr = ParseRemoteUrl(url, &parsed); FAILED(hr)) return hr;
+  std::string why;
+  if (HRESULT hr = ParseRemoteUrl(url, &parsed, &why); FAILED(hr)) {
+    if (!why.empty()) NoteRefusal(hr, u"The URL was refused: " + Utf8ToUtf16(why) + u".");
+    return hr;
+  }
   // Without credentials the name stays exactly as given.
   file->remote_name = parsed.shown == url ? std::u16string(remote_name) : Utf8ToUtf16(parsed.shown);
   file->full_url = std::move(url);
@@ -292,7 +305,7 @@ HRESULT TransferService::Cancel(const GUID& id) {
     if (HRESULT read = store->LoadFiles(id, &files); FAILED(read)) return read;
     for (FileRecord& file : files) {
       if (file.temporary_name.empty()) continue;
-      if (FAILED(RemoveTemporaryFile(file.temporary_name))) {
+      if (FAILED(RemoveTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name)))) {
         undeleted = true;
         continue;
       }
@@ -325,7 +338,9 @@ HRESULT TransferService::Complete(const GUID& id) {
     for (FileRecord& file : files) {
       if (file.completed) continue;
       if (file.transferred) {
-        HRESULT delivered = DeliverTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name));
+        HRESULT delivered = DeliverTemporaryFile(
+            file.temporary_name, Utf16ToUtf8(file.local_name),
+            CopyPermissionLimit(Utf16ToUtf8(file.remote_name), file.validator));
         if (FAILED(delivered)) {
           // The files delivered so far stay delivered (and say so); the job stays as it is
           // so that the caller can fix the cause and call Complete again.
@@ -335,7 +350,9 @@ HRESULT TransferService::Complete(const GUID& id) {
         file.completed = true;
       } else {
         partial = true;
-        if (FAILED(RemoveTemporaryFile(file.temporary_name))) undeleted = true;
+        if (FAILED(RemoveTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name)))) {
+          undeleted = true;
+        }
       }
       file.temporary_name.clear();
       if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;

@@ -35,8 +35,10 @@ struct NewFile {
 };
 
 // Checks a remote name as a client gave it (remote_url.h) and fills file->full_url and
-// file->remote_name: the name exactly as given, less any credentials. On failure `file` is
-// left as it was.
+// file->remote_name: the name exactly as given, or parsed and rebuilt without its login when
+// it has one (remote_url.h). E_INVALIDARG too for a
+// name with a lone surrogate, which no UTF-8 URL can carry unchanged. On failure `file` is
+// left as it was and the reason is noted for this thread (refusal_note.h).
 HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file);
 
 // What a job's files show to a reader in this process: the store's rows, with the live

@@ -83,6 +83,22 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
+// A conversion is exact when converting back gives the original: each replacement that a
+// lossy step made shows up as a difference.
+bool Utf16ToUtf8Exactly(std::u16string_view text, std::string* out) {
+  *out = Utf16ToUtf8(text);
+  if (Utf8ToUtf16(*out) == text) return true;
+  out->clear();
+  return false;
+}
+
+bool Utf8ToUtf16Exactly(std::string_view text, std::u16string* out) {
+  *out = Utf8ToUtf16(text);
+  if (Utf16ToUtf8(*out) == text) return true;
+  out->clear();
+  return false;
+}
+
 std::u16string WideOrEmpty(LPCWSTR text) { return text == nullptr ? u"" : std::u16string(text); }
 
 HRESULT CopyToTaskMemory(std::u16string_view text, LPWSTR* out) {

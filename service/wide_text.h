@@ -13,6 +13,11 @@ std::string Utf16ToUtf8(std::u16string_view text);
 // UTF-8 to UTF-16; an invalid byte becomes U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
 
+// The same conversions for names, which must arrive unchanged: false, with *out empty, when
+// the text has no exact counterpart (a lone surrogate; bytes that are not UTF-8).
+bool Utf16ToUtf8Exactly(std::u16string_view text, std::string* out);
+bool Utf8ToUtf16Exactly(std::string_view text, std::u16string* out);
+
 // The text up to its terminator; empty for null.
 std::u16string WideOrEmpty(LPCWSTR text);
 

@@ -9,6 +9,7 @@
 #include "platform/bits.h"
 #include "platform/crt/wide_stdio.h"
 #include "platform/win32/sleep.h"
+#include "platform/win32/string_conversion.h"
 #include "tool/download_path_test_helper.h"
 #include "tool/my_callback.h"
 #include "tool/sample_job_name.h"
@@ -24,6 +25,19 @@ std::u16string StateText(BG_JOB_STATE state) {
   if (const WCHAR* name = BITS::JobStateName(state)) return name;
   const std::string digits = std::to_string(state);
   return std::u16string(digits.begin(), digits.end());
+}
+
+// The conversion for AddFile turns bytes that are not text in the code page into U+FFFD: the
+// service would fetch another URL or save under another name, and two such names would become
+// one. Such an argument is refused instead.
+bool ConvertsExactly(const char* argument) {
+  return MultiByteToWideChar(CP_THREAD_ACP, MB_ERR_INVALID_CHARS, argument, -1, nullptr, 0) != 0;
+}
+
+// As for a file the service refuses: the job could never run, so it is not left behind.
+RunOutcome RefuseArgument(BITS::CJob& job, RunFailure failure) {
+  job->Cancel();
+  return RunOutcome::Failed(failure, HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION));
 }
 
 // Creates the printing callback and hands it to the job. The object is created with no
@@ -130,6 +144,8 @@ RunOutcome RunDownloadPath(const BITS::CManager& manager, const char* const argv
   if (FAILED(result)) return RunOutcome::Failed(RunFailure::kCreateJob, result);
 
   std::printf("Adding file to download\n");
+  if (!ConvertsExactly(argv[1])) return RefuseArgument(job, RunFailure::kUrlNotText);
+  if (!ConvertsExactly(argv[2])) return RefuseArgument(job, RunFailure::kLocalNameNotText);
   result = job->AddFile(CA2W(argv[1]), CA2W(argv[2]));
   if (FAILED(result)) {
     // A job whose file was refused can never run; leaving it would only make the next run

@@ -13,6 +13,8 @@
 //
 // Succeeds once the job is completed. Fails, with the job left as the failure says:
 //   kCreateJob         CreateJob failed; there is no job.
+//   kUrlNotText,       the URL or the local file is not text in the code page, so it could
+//   kLocalNameNotText  not reach the service unchanged; the job is cancelled.
 //   kAddFile           the service refused the URL or the local name; the job is cancelled.
 //   kCreateCallback,   the callback could not be created or registered; the job stays in the
 //   kRegisterCallback  queue, where the next run finds and cancels it.

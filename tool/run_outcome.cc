@@ -44,6 +44,14 @@ int ReportRunOutcome(const RunOutcome& outcome) {
       return ReportFailure("Failed to list the transfer jobs", outcome);
     case RunFailure::kCreateJob:
       return ReportFailure("Failed to create the download job", outcome);
+    case RunFailure::kUrlNotText:
+      return ReportFailure(
+          "Failed to add the file to the download job: the URL is not valid UTF-8 text", outcome);
+    case RunFailure::kLocalNameNotText:
+      return ReportFailure(
+          "Failed to add the file to the download job: the local file name is not valid UTF-8 "
+          "text",
+          outcome);
     case RunFailure::kAddFile:
       return ReportFailure("Failed to add the file to the download job", outcome);
     case RunFailure::kCreateCallback:

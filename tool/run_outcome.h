@@ -13,6 +13,8 @@ enum class RunFailure {
   kConnectToService,  // the manager could not be created
   kListJobs,          // the job list could not be held
   kCreateJob,         // the download job could not be created
+  kUrlNotText,        // the URL is not text in the code page, so it cannot go on unchanged
+  kLocalNameNotText,  // the same for the local file's name
   kAddFile,           // the service refused the URL or the local name
   kCreateCallback,    // the notification callback could not be created
   kRegisterCallback,  // the job would not take the notification callback

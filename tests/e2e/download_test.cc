@@ -173,13 +173,19 @@ TEST_F(DownloadTest, DroppedConnectionIsRecovered) {
   EXPECT_LT(record.body_bytes, 2u * content.size());
 }
 
-// Input the service refuses when the file is added: one line on standard error, status 1,
-// standard output exactly up to "Adding file to download", and no job left behind.
+// Input refused when the file is added: one line on standard error that says which of the
+// two was refused and why, status 1, standard output exactly up to "Adding file to download",
+// no file made and no job left behind.
 struct RefusedCase {
   const char* claim;
   std::string url;    // "{file}" stands for a file:// URL of a served file
   std::string local;  // relative to the working directory
+  std::string what;   // the line's words before the code
+  std::string code;
+  std::string says;  // the service's text, or a part of it
 };
+
+const char kAddFileFailed[] = "Failed to add the file to the download job";
 
 void PrintTo(const RefusedCase& refused, std::ostream* out) { *out << refused.claim; }
 
@@ -201,8 +207,10 @@ TEST_P(RefusedFileTest, FailsAtAddFileAndTheNextRunDownloads) {
   ASSERT_EQ(refused->error_lines().size(), 1u);
   std::optional<FailureLine> failure = ParseFailureLine(refused->error_lines()[0]);
   ASSERT_TRUE(failure) << refused->error_lines()[0];
-  EXPECT_EQ(failure->what, "Failed to add the file to the download job");
-  EXPECT_NE(failure->text, "") << "no text from the service";
+  EXPECT_EQ(failure->what, GetParam().what);
+  EXPECT_EQ(failure->code, GetParam().code);
+  EXPECT_THAT(failure->text, HasSubstr(GetParam().says));
+  EXPECT_THAT(DirectoryEntries(sandbox.WorkPath("")), IsEmpty());
 
   // The refused job was cancelled, so this run finds an empty queue and downloads.
   std::unique_ptr<QuilloryRun> next = QuilloryRun::RunToEnd(sandbox, {file_url, "next.bin"});
@@ -211,9 +219,28 @@ TEST_P(RefusedFileTest, FailsAtAddFileAndTheNextRunDownloads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Download, RefusedFileTest,
-    ::testing::Values(RefusedCase{"UnsupportedScheme", "gopher://127.0.0.1/next.bin", "x.bin"},
-                      RefusedCase{"MalformedUrl", "http://[127.0.0.1/next.bin", "x.bin"},
-                      RefusedCase{"MissingDirectory", "{file}", "no-such-directory/x.bin"}),
+    ::testing::Values(
+        RefusedCase{"UnsupportedScheme", "gopher://127.0.0.1/next.bin", "x.bin", kAddFileFailed,
+                    "80070057",
+                    "The URL was refused: its scheme \"gopher\" is none of http, https and "
+                    "file."},
+        RefusedCase{"MalformedUrl", "http://[127.0.0.1/next.bin", "x.bin", kAddFileFailed,
+                    "80070057", "The URL was refused: it is not a well-formed URL"},
+        RefusedCase{"MissingDirectory", "{file}", "no-such-directory/x.bin", kAddFileFailed,
+                    "80070057",
+                    "The local file name was refused: the folder no-such-directory does not "
+                    "exist."},
+        RefusedCase{"NameLongerThanTheFileSystemTakes", "{file}", std::string(256, 'n'),
+                    kAddFileFailed, "80070057",
+                    "The local file name was refused: its last part is 256 bytes long"},
+        RefusedCase{"NameOfAFolder", "{file}", "..", kAddFileFailed, "80070057",
+                    "The local file name was refused: it ends in \"..\", so it names a folder."},
+        RefusedCase{"LocalNameNotUtf8", "{file}", "caf\xE9.bin",
+                    std::string(kAddFileFailed) + ": the local file name is not valid UTF-8 text",
+                    "80070459", "cannot be converted without being changed"},
+        RefusedCase{"UrlNotUtf8", "http://127.0.0.1/caf\xE9.bin", "x.bin",
+                    std::string(kAddFileFailed) + ": the URL is not valid UTF-8 text", "80070459",
+                    "cannot be converted without being changed"}),
     [](const ::testing::TestParamInfo<RefusedCase>& param_info) { return param_info.param.claim; });
 
 TEST_F(DownloadTest, NonAsciiLocalNameIsCreatedByteExactly) {

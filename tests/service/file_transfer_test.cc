@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "platform/com/task_memory.h"
 #include "platform/win32/sleep.h"
+#include "service/job_record.h"
 #include "service/result_texts.h"
+#include "service/sqlite_job_store.h"
 #include "service/wide_text.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
@@ -90,6 +93,107 @@ TEST_F(FileTransfer, CancelLeavesNoFileBehind) {
   EXPECT_EQ(job->Cancel(), S_OK);
   EXPECT_TRUE(OtherNames(environment_.files().path(), {"source"}).empty());
   job->Release();
+}
+
+// A copy is never more open than its source: the umask's mode, less what the source withholds
+// at Complete; owner-only when the source is another version by then.
+TEST_F(FileTransfer, ACopyIsNeverMoreOpenThanItsSource) {
+  struct Case {
+    mode_t source;
+    bool replaced_before_complete;
+    mode_t copy;
+  };
+  const Case cases[] = {
+      {0640, false, 0640}, {0600, false, 0600}, {0644, false, 0644},
+      {0755, false, 0644}, {0644, true, 0600},
+  };
+  const mode_t old_umask = umask(022);
+  const std::string source = environment_.files().Join("source");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << std::oct << c.source << (c.replaced_before_complete ? " replaced" : ""));
+    const std::string local = environment_.files().Join("out");
+    ASSERT_TRUE(ReplaceFile(source, "private"));
+    ASSERT_EQ(chmod(source.c_str(), c.source), 0);
+    IBackgroundCopyJob* job = environment_.CreateJobWithFile(FileUrl(source), local);
+    ASSERT_EQ(job->Resume(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+    if (c.replaced_before_complete) {
+      ASSERT_TRUE(ReplaceFile(source, "another version"));
+    }
+    EXPECT_EQ(job->Complete(), S_OK);
+    struct stat status {};
+    ASSERT_EQ(stat(local.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, c.copy);
+    EXPECT_EQ(ReadFile(local), "private");
+    job->Release();
+  }
+  umask(old_umask);
+}
+
+// A delivery that fails leaves its temporary file as it was made: readable by its owner only.
+TEST_F(FileTransfer, AFailedDeliveryLeavesAnOwnerOnlyTemporaryFile) {
+  const mode_t old_umask = umask(022);
+  const std::string local = environment_.files().Join("out");
+  IBackgroundCopyJob* job = Transfer("partial secrets", local);
+  // A folder that is not empty cannot be renamed over.
+  ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
+  ASSERT_TRUE(ReplaceFile(local + "/inside", "x"));
+  EXPECT_TRUE(FAILED(job->Complete()));
+  umask(old_umask);
+  const std::vector<std::string> left = OtherNames(environment_.files().path(), {"source", "out"});
+  ASSERT_EQ(left.size(), 1u);
+  struct stat status {};
+  ASSERT_EQ(stat(environment_.files().Join(left[0]).c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << left[0];
+  EXPECT_EQ(job->Cancel(), S_OK);
+  job->Release();
+}
+
+// A store edited to point a temporary file elsewhere cannot make the service delete or move
+// that file: only a file in the destination's folder with the temporary file's form is.
+TEST_F(FileTransfer, AnEditedStoreCannotMakeCancelOrCompleteTouchAnotherFile) {
+  const TemporaryDirectory& files = environment_.files();
+  ASSERT_EQ(mkdir(files.Join("other").c_str(), 0700), 0);
+  const std::string victims[] = {
+      files.Join("other/victim"),
+      files.Join("keep.txt"),
+      files.Join("other/.out.0123abcd.partial"),
+      files.Join(".another.0123abcd.partial"),
+      files.Join("other/../.out.0123abcd.partial"),
+  };
+  for (const std::string& victim : victims) {
+    for (bool cancel : {true, false}) {
+      SCOPED_TRACE(victim + (cancel ? " by Cancel" : " by Complete"));
+      ASSERT_TRUE(ReplaceFile(victim, "not the service's"));
+      const std::string local = files.Join("out");
+      IBackgroundCopyJob* job = Transfer("downloaded", local);
+      GUID id;
+      ASSERT_EQ(job->GetId(&id), S_OK);
+      std::unique_ptr<JobStore> store;
+      ASSERT_EQ(OpenSqliteJobStore(environment_.state_home() + "/quillory/jobs.sqlite", &store),
+                S_OK);
+      std::string made;
+      ASSERT_EQ(store->Write([&]() -> HRESULT {
+        FileRecord file;
+        if (HRESULT hr = store->LoadFile(id, 0, &file); FAILED(hr)) return hr;
+        made = file.temporary_name;
+        file.temporary_name = victim;
+        return store->UpdateFile(id, file);
+      }),
+                S_OK);
+      if (cancel) {
+        EXPECT_EQ(job->Cancel(), BG_S_UNABLE_TO_DELETE_FILES);
+      } else {
+        EXPECT_EQ(job->Complete(), E_ACCESSDENIED);
+        EXPECT_NE(access(local.c_str(), F_OK), 0);
+        EXPECT_EQ(job->Cancel(), BG_S_UNABLE_TO_DELETE_FILES);
+      }
+      EXPECT_EQ(ReadFile(victim), "not the service's");
+      ASSERT_EQ(unlink(made.c_str()), 0);
+      job->Release();
+    }
+  }
 }
 
 // The job's error description (UTF-8); empty when it has none.

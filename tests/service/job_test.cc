@@ -1,6 +1,7 @@
 // The job objects through the manager: properties, the state machine, AddFile's checks.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "platform/com/task_memory.h"
+#include "service/result_texts.h"
+#include "service/wide_text.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
 #include "tests/service/servers/fault_server.h"
@@ -15,6 +18,8 @@
 
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
@@ -143,33 +148,91 @@ TEST(Job, PropertiesPersist) {
   job->Release();
 }
 
+// The manager's text for `code` on this thread, in UTF-8.
+std::string DescriptionOf(IBackgroundCopyManager* manager, HRESULT code) {
+  LPWSTR text = nullptr;
+  EXPECT_EQ(manager->GetErrorDescription(code, LANG_USER_DEFAULT, &text), S_OK);
+  return Utf16ToUtf8(TakeText(text));
+}
+
+// Folders nested below `top` until the path is at least `length` bytes long.
+std::string DeepFolder(const std::string& top, std::size_t length) {
+  std::string folder = top;
+  while (folder.size() < length) {
+    folder += "/" + std::string(200, 'd');
+    EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
+  }
+  return folder;
+}
+
+// Each refusal says which of the two names was refused and why, once, right after the call.
 TEST(Job, AddFileRefusesWhatItCannotTransfer) {
   ServiceTestEnvironment environment;
   GUID id;
   IBackgroundCopyJob* job = nullptr;
   ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
-  std::string good_local = environment.files().Join("out");
-  std::string good_url = FileUrl(environment.files().Join("in"));
+  std::u16string good_local = Wide(environment.files().Join("out"));
+  std::u16string good_url = Wide(FileUrl(environment.files().Join("in")));
+  // A path that fits, but whose temporary file, 18 bytes longer, would not.
+  const std::string deep = DeepFolder(environment.files().path(), 3900);
+  const std::string deep_name = deep + "/" + std::string(PATH_MAX - 6 - deep.size() - 1, 'n');
   struct Case {
-    std::string url;
-    std::string local;
+    std::u16string url;
+    std::u16string local;
     HRESULT expected;
+    std::u16string says;
   };
   const Case cases[] = {
-      {"ftp://example.com/file", good_local, E_INVALIDARG},
-      {"not a url", good_local, E_INVALIDARG},
-      {"http://", good_local, E_INVALIDARG},
-      {"file://otherhost/file", good_local, E_INVALIDARG},
-      {good_url, "", E_INVALIDARG},
-      {good_url, environment.files().path(), E_INVALIDARG},
-      {good_url, environment.files().Join("missing/out"), E_INVALIDARG},
-      {"http://example.com/" + std::string(7000, 'a'), good_local, BG_E_STRING_TOO_LONG},
+      {u"ftp://example.com/file", good_local, E_INVALIDARG,
+       u"The URL was refused: its scheme \"ftp\" is none of http, https and file."},
+      {u"not a url", good_local, E_INVALIDARG, u"The URL was refused: it is not a well-formed URL"},
+      {u"http://", good_local, E_INVALIDARG, u"The URL was refused: it is not a well-formed URL"},
+      {u"file://otherhost/file", good_local, E_INVALIDARG,
+       u"The URL was refused: it is not a well-formed URL (Bad file:// URL)."},
+      {u"http://example.com/\xD800", good_local, E_INVALIDARG,
+       u"The URL was refused: it holds a lone UTF-16 surrogate"},
+      {good_url, u"", E_INVALIDARG, u"The local file name was refused: it is empty."},
+      {good_url, Wide(environment.files().path()), E_INVALIDARG,
+       u"The local file name was refused: " + Wide(environment.files().path()) + u" is a folder."},
+      {good_url, Wide(environment.files().Join("missing/out")), E_INVALIDARG,
+       u"The local file name was refused: the folder " + Wide(environment.files().Join("missing")) +
+           u" does not exist."},
+      {good_url, Wide(environment.files().Join("missing/../out")), E_INVALIDARG,
+       u"The local file name was refused: the folder " +
+           Wide(environment.files().Join("missing/..")) + u" does not exist."},
+      {good_url, Wide(environment.files().Join("sub/")), E_INVALIDARG,
+       u"The local file name was refused: it ends in \"/\", so it names a folder."},
+      {good_url, good_local + u"\xDC00", E_INVALIDARG,
+       u"The local file name was refused: it holds a lone UTF-16 surrogate"},
+      {good_url, Wide(environment.files().Join(std::string(NAME_MAX + 1, 'n'))), E_INVALIDARG,
+       u"The local file name was refused: its last part is 256 bytes long; the file system of " +
+           Wide(environment.files().path()) + u" allows at most 255."},
+      {good_url, Wide(deep_name), E_INVALIDARG,
+       u"for the download's temporary file or itself; at most 4095 are allowed."},
+      {u"http://example.com/" + std::u16string(7000, u'a'), good_local, BG_E_STRING_TOO_LONG,
+       u"The URL was refused: it is 7019 bytes long, past the limit of 6600."},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(job->AddFile(Wide(c.url).c_str(), Wide(c.local).c_str()), c.expected)
-        << c.url << " -> " << c.local;
+    const std::string shown = Utf16ToUtf8(c.url) + " -> " + Utf16ToUtf8(c.local);
+    EXPECT_EQ(job->AddFile(c.url.c_str(), c.local.c_str()), c.expected) << shown;
+    EXPECT_THAT(DescriptionOf(environment.manager(), c.expected), HasSubstr(Utf16ToUtf8(c.says)))
+        << shown;
+    EXPECT_EQ(DescriptionOf(environment.manager(), c.expected), Utf16ToUtf8(ResultText(c.expected)))
+        << shown;
   }
-  EXPECT_EQ(job->AddFile(nullptr, Wide(good_local).c_str()), E_INVALIDARG);
+  // The longest last part the file system takes is taken, and its temporary file fits too.
+  EXPECT_EQ(job->AddFile(good_url.c_str(),
+                         Wide(environment.files().Join(std::string(NAME_MAX, 'n'))).c_str()),
+            S_OK);
+  // A refusal's words are gone once a later name is accepted.
+  EXPECT_EQ(job->AddFile(u"gopher://host/", good_local.c_str()), E_INVALIDARG);
+  EXPECT_EQ(job->AddFile(good_url.c_str(), good_local.c_str()), S_OK);
+  EXPECT_EQ(DescriptionOf(environment.manager(), E_INVALIDARG),
+            Utf16ToUtf8(ResultText(E_INVALIDARG)));
+  job->Release();
+
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  EXPECT_EQ(job->AddFile(nullptr, good_local.c_str()), E_INVALIDARG);
   EXPECT_EQ(job->Resume(), BG_E_EMPTY);
   EXPECT_EQ(StateOf(job), BG_JOB_STATE_SUSPENDED);
   job->Release();
@@ -185,40 +248,116 @@ TEST(Job, AddFileRefusesAnUnwritableDirectory) {
   ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
   EXPECT_EQ(job->AddFile(Wide(FileUrl("/etc/hostname")).c_str(), Wide(directory + "/out").c_str()),
             E_ACCESSDENIED);
+  EXPECT_EQ(DescriptionOf(environment.manager(), E_ACCESSDENIED),
+            "The local file name was refused: this user may not create files in the folder " +
+                directory + ".");
   job->Release();
 }
 
-TEST(Job, RelativeLocalNamesAreStoredAbsolute) {
-  ServiceTestEnvironment environment;
-  char previous[4096];
-  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
-  ASSERT_EQ(chdir(environment.files().path().c_str()), 0);
-  IBackgroundCopyJob* job = environment.CreateJobWithFile("file:///etc/hostname", "./a/../out");
-  ASSERT_EQ(chdir(previous), 0);
+// One text of each of the job's files.
+std::vector<std::u16string> FileTexts(IBackgroundCopyJob* job,
+                                      HRESULT (IBackgroundCopyFile::*get)(LPWSTR*)) {
+  std::vector<std::u16string> texts;
   IEnumBackgroundCopyFiles* files = nullptr;
-  ASSERT_EQ(job->EnumFiles(&files), S_OK);
-  IBackgroundCopyFile* file = nullptr;
-  ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
-  LPWSTR name = nullptr;
-  ASSERT_EQ(file->GetLocalName(&name), S_OK);
-  EXPECT_EQ(TakeText(name), Wide(environment.files().Join("out")));
-  file->Release();
-  files->Release();
-  job->Release();
-}
-
-std::vector<std::u16string> RemoteNames(IBackgroundCopyJob* job) {
-  std::vector<std::u16string> names;
-  IEnumBackgroundCopyFiles* files = nullptr;
-  if (FAILED(job->EnumFiles(&files))) return names;
+  if (FAILED(job->EnumFiles(&files))) return texts;
   IBackgroundCopyFile* file = nullptr;
   while (files->Next(1, &file, nullptr) == S_OK) {
-    LPWSTR name = nullptr;
-    if (SUCCEEDED(file->GetRemoteName(&name))) names.push_back(TakeText(name));
+    LPWSTR text = nullptr;
+    if (SUCCEEDED((file->*get)(&text))) texts.push_back(TakeText(text));
     file->Release();
   }
   files->Release();
-  return names;
+  return texts;
+}
+
+std::vector<std::u16string> RemoteNames(IBackgroundCopyJob* job) {
+  return FileTexts(job, &IBackgroundCopyFile::GetRemoteName);
+}
+
+// Relative names are resolved as the kernel resolves them: ".." goes up from where a link
+// led, not from the link's own folder.
+TEST(Job, RelativeLocalNamesAreStoredAbsoluteAsTheKernelResolvesThem) {
+  ServiceTestEnvironment environment;
+  const TemporaryDirectory& files = environment.files();
+  for (const char* folder : {"a", "elsewhere", "elsewhere/deeper"}) {
+    ASSERT_EQ(mkdir(files.Join(folder).c_str(), 0700), 0);
+  }
+  ASSERT_EQ(symlink(files.Join("elsewhere/deeper").c_str(), files.Join("lnk").c_str()), 0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(files.path().c_str()), 0);
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  for (const char16_t* name : {u"./a/../out", u"lnk/../out", u"lnk//./x", u"plain"}) {
+    EXPECT_EQ(job->AddFile(u"file:///etc/hostname", name), S_OK) << Utf16ToUtf8(name);
+  }
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_THAT(FileTexts(job, &IBackgroundCopyFile::GetLocalName),
+              ElementsAre(Wide(files.Join("out")), Wide(files.Join("elsewhere/out")),
+                          Wide(files.Join("elsewhere/deeper/x")), Wide(files.Join("plain"))));
+  job->Release();
+}
+
+// A folder whose name is not UTF-8 has no exact text: a relative name there is refused, not
+// stored with U+FFFD in place of the byte (which would name another folder).
+TEST(Job, ALocalNameInAFolderWithoutATextIsRefused) {
+  ServiceTestEnvironment environment;
+  const std::string folder = environment.files().Join("caf\xE9");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  char previous[4096];
+  ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
+  ASSERT_EQ(chdir(folder.c_str()), 0);
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  EXPECT_EQ(job->AddFile(u"file:///etc/hostname", u"x.bin"), E_INVALIDARG);
+  ASSERT_EQ(chdir(previous), 0);
+  EXPECT_THAT(DescriptionOf(environment.manager(), E_INVALIDARG),
+              HasSubstr("is not valid UTF-8, so no text can name it."));
+  EXPECT_THAT(FileTexts(job, &IBackgroundCopyFile::GetLocalName), IsEmpty());
+  job->Release();
+}
+
+// However the URL spells its login, neither the store nor GetRemoteName gets it; a URL
+// without one is kept exactly as given.
+TEST(Job, NoSpellingOfALoginReachesTheStoreOrTheRemoteName) {
+  ServiceTestEnvironment environment;
+  const std::string user = "login-user-7";
+  const std::string password = "pa55-spelled";
+  const std::string login = user + ":" + password + "@";
+  struct Spelling {
+    std::string url;
+    std::string shown;
+  };
+  const Spelling spellings[] = {
+      {"http://" + login + "host.test/f", "http://host.test/f"},
+      {"http:/" + login + "host.test/f", "http://host.test/f"},
+      {"http:///" + login + "host.test/f", "http://host.test/f"},
+      {"https:/" + login + "host.test/f", "https://host.test/f"},
+      {"HTTP://" + login + "host.test/f", "http://host.test/f"},
+      {"http://" + login + "host.test", "http://host.test/"},
+      {"http://" + login + "host.test:8080/f?q=1#part", "http://host.test:8080/f?q=1#part"},
+      {"http://" + user + "@host.test/f", "http://host.test/f"},
+      {"http://:" + password + "@host.test/f", "http://host.test/f"},
+      {"http://" + user + ";x:" + password + "@host.test/f", "http://host.test/f"},
+      {"http://" + user + ":" + password + "%40x@host.test/f", "http://host.test/f"},
+      {"http:/host.test/f", "http:/host.test/f"},
+  };
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  std::vector<std::u16string> expected;
+  for (const Spelling& spelling : spellings) {
+    const std::string local = environment.files().Join("out" + std::to_string(expected.size()));
+    EXPECT_EQ(job->AddFile(Wide(spelling.url).c_str(), Wide(local).c_str()), S_OK) << spelling.url;
+    expected.push_back(Wide(spelling.shown));
+  }
+  EXPECT_EQ(RemoteNames(job), expected);
+  for (const std::string& secret : {user, password}) {
+    EXPECT_THAT(StoreFilesHolding(environment.state_home(), secret), IsEmpty()) << secret;
+  }
+  job->Release();
 }
 
 TEST(Job, ReplaceRemotePrefixRepointsTheMatchingFilesOrNone) {

@@ -28,4 +28,35 @@ TEST(WideText, Utf16ToUtf8KeepsPairsWholeInLongTexts) {
   }
 }
 
+// Names go through only when they come back unchanged: a real U+FFFD does, a replacement
+// made for a lone surrogate or a byte that is not UTF-8 does not.
+TEST(WideText, ExactConversionsRefuseWhatWouldChange) {
+  struct Case {
+    std::u16string wide;
+    std::string narrow;
+    bool exact;
+  };
+  const Case cases[] = {
+      {u"", "", true},
+      {u"caf\u00E9 \U0001F600 \uFFFD", "caf\xC3\xA9 \xF0\x9F\x98\x80 \xEF\xBF\xBD", true},
+      {u"a\xD800z", "a\xEF\xBF\xBDz", false},
+      {u"\xDC00", "\xEF\xBF\xBD", false},
+  };
+  for (const Case& c : cases) {
+    std::string narrow = "stale";
+    EXPECT_EQ(Utf16ToUtf8Exactly(c.wide, &narrow), c.exact) << c.narrow;
+    EXPECT_EQ(narrow, c.exact ? c.narrow : "") << c.narrow;
+  }
+  for (const std::string& invalid :
+       {std::string("caf\xE9"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+        std::string("\xF4\x90\x80\x80")}) {
+    std::u16string wide = u"stale";
+    EXPECT_FALSE(Utf8ToUtf16Exactly(invalid, &wide));
+    EXPECT_EQ(wide, u"");
+  }
+  std::u16string wide;
+  EXPECT_TRUE(Utf8ToUtf16Exactly("Z\xC3\xBCrich \xEF\xBF\xBD", &wide));
+  EXPECT_EQ(wide, u"Z\u00FCrich \uFFFD");
+}
+
 }  // namespace

@@ -331,6 +331,44 @@ TEST_F(DownloadPathTest, RefusedFileCancelsTheJob) {
                                                  "job1.Cancel", "job1.Release"));
 }
 
+// An argument that is not text would reach the service with U+FFFD in place of its bytes, a
+// name other than the one given: it is refused before AddFile, and the job cancelled.
+struct UntranslatableCase {
+  const char* claim;
+  const char* url;
+  const char* local;
+  RunFailure failure;
+};
+
+void PrintTo(const UntranslatableCase& untranslatable, std::ostream* out) {
+  *out << untranslatable.claim;
+}
+
+class UntranslatableArgumentTest : public DownloadPathTest,
+                                   public ::testing::WithParamInterface<UntranslatableCase> {};
+
+TEST_P(UntranslatableArgumentTest, IsRefusedBeforeAddFileAndTheJobCancelled) {
+  RunOutcome outcome = Run(GetParam().url, GetParam().local);
+  EXPECT_EQ(outcome.failure, GetParam().failure);
+  EXPECT_EQ(outcome.result, HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION));
+  EXPECT_EQ(standard_output,
+            "Creating Job with display name \"BITS Sample Job\"\nAdding file to download\n");
+  EXPECT_THAT(service.log().calls(),
+              ElementsAre("manager.CreateJob(BITS Sample Job, 0)", "job1.Cancel", "job1.Release"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DownloadPath, UntranslatableArgumentTest,
+    ::testing::Values(UntranslatableCase{"Url", "http://127.0.0.1/caf\xE9", "/tmp/file",
+                                         RunFailure::kUrlNotText},
+                      UntranslatableCase{"LocalName", "http://127.0.0.1/file", "/tmp/caf\xE9.bin",
+                                         RunFailure::kLocalNameNotText},
+                      UntranslatableCase{"BothUrlFirst", "http://127.0.0.1/\xC0\xAF",
+                                         "/tmp/\xED\xA0\x80", RunFailure::kUrlNotText}),
+    [](const ::testing::TestParamInfo<UntranslatableCase>& param_info) {
+      return param_info.param.claim;
+    });
+
 TEST_F(DownloadPathTest, RefusedCallbackIsDestroyedAndTheJobLeftInTheQueue) {
   job.set_notify_interface.Always(E_ACCESSDENIED);
   RunOutcome outcome = Run();

@@ -53,6 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
                    WithText(RunFailure::kAddFile, E_INVALIDARG, u"The URL is not supported."), 1,
                    "Failed to add the file to the download job. Error:80070057 - The URL is not "
                    "supported.\n"},
+        ReportCase{"LocalNameNotText",
+                   WithText(RunFailure::kLocalNameNotText,
+                            HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION), u"Not text."),
+                   1,
+                   "Failed to add the file to the download job: the local file name is not "
+                   "valid UTF-8 text. Error:80070459 - Not text.\n"},
+        ReportCase{"UrlNotText",
+                   RunOutcome::Failed(RunFailure::kUrlNotText,
+                                      HRESULT_FROM_WIN32(ERROR_NO_UNICODE_TRANSLATION)),
+                   1,
+                   "Failed to add the file to the download job: the URL is not valid UTF-8 "
+                   "text. Error:80070459\n"},
         ReportCase{"CancelledJob",
                    WithText(RunFailure::kJobCancelled, E_ABORT, u"The operation was aborted."), 1,
                    "The download job was cancelled before its file was delivered. "
