@@ -98,13 +98,12 @@ std::string RedirectScheme(const char* base, const std::string& location) {
 
 bool IsHttpScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-// Whether a 206 answers for the version the bytes on disk belong to. A reply without the
-// validator's kind is taken at its word: it honoured If-Range.
+// Whether a 206 answers for the version the bytes on disk belong to. Only its own validator
+// can show that: a server that ignores If-Range sends the range of whatever version it has,
+// and one that names no version on its 206 may be doing just that.
 bool SameVersion(const std::string& validator, const HttpResponseHead& head) {
-  if (IsStrongEntityTag(validator)) {
-    return head.entity_tag().empty() || head.entity_tag() == validator;
-  }
-  return head.last_modified().empty() || head.last_modified() == validator;
+  if (IsStrongEntityTag(validator)) return head.entity_tag() == validator;
+  return head.last_modified() == validator;
 }
 
 TransportFailure CertificateFailure(long verify_result) {
@@ -612,8 +611,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
       transfer.restart_from_zero = true;
       return false;
     }
-    const std::string validator = head.Validator().empty() ? request.validator : head.Validator();
-    return PlaceBody(transfer, range->first, range->total, range->last + 1, validator);
+    return PlaceBody(transfer, range->first, range->total, range->last + 1, head.Validator());
   }
   if (status == 416 && transfer.ranged) {
     const std::optional<ContentRange>& range = head.content_range();

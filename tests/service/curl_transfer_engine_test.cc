@@ -163,6 +163,25 @@ TEST_F(CurlTransferEngineTest, PartOfAnotherVersionIsNeverSplicedOn) {
   EXPECT_TRUE(TargetContent() == second_version);
 }
 
+TEST_F(CurlTransferEngineTest, PartialReplyWithoutAValidatorIsNeverSplicedOn) {
+  // This server sends the asked-for range of whatever version it now has, and names no
+  // version on the 206: nothing proves the rest belongs to the bytes on disk.
+  Publish("a.bin", 3 * kMebibyte, 40);
+  const RecordingObserver dropped =
+      Download(Request(server_->HttpUrl("/files/a.bin?drop_after=800000")));
+  ASSERT_TRUE(dropped.outcome && dropped.outcome->transient);
+  const std::string second_version = Publish("a.bin", 3 * kMebibyte, 41);
+
+  const RecordingObserver resumed = Download(ResumeRequest(
+      server_->HttpUrl("/files/a.bin?if_range=ignore&partial_validators=none"), dropped));
+
+  ASSERT_TRUE(resumed.outcome);
+  EXPECT_TRUE(SUCCEEDED(resumed.outcome->code)) << Describe(*resumed.outcome);
+  ASSERT_EQ(resumed.started.size(), 1u);
+  EXPECT_EQ(resumed.started[0].offset, 0u);
+  EXPECT_TRUE(TargetContent() == second_version);
+}
+
 TEST_F(CurlTransferEngineTest, ServerIgnoringRangesRestartsAndTruncatesTheFile) {
   const std::string content = Publish("a.bin", 2 * kMebibyte, 9);
   // Longer than the file: nothing of an earlier attempt may survive past the new end.
