@@ -15,6 +15,7 @@
 #include "service/http_outcome.h"
 #include "service/http_response_head.h"
 #include "service/proxy_choice.h"
+#include "service/remote_url.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ struct Transfer {
   const TransferEngine::TransferId id;
   const TransferRequest request;  // holds the URL with its credentials: never shown
   TransferObserver* const observer;
-  std::string host;  // the URL's host, for texts
+  RemoteUrl url;  // its `requested` form is what libcurl gets; its host is for texts
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -175,6 +176,14 @@ struct Transfer {
   // begins.
   BatchedFileWriter writer;
 };
+
+// The host that answered last, as texts show it: the URL's own until a redirect led
+// elsewhere, since libcurl's `current` URL spells an international name in its ASCII form.
+std::string CurrentHost(const Transfer& transfer, const std::optional<UrlParts>& current) {
+  long redirects = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  return redirects > 0 && current ? current->host : transfer.url.host;
+}
 
 // Silence for this long ends a transfer: no byte of a head or body since the attempt began or
 // since the last one came. Below a second, transfers that merely wait for a busy server's
@@ -245,14 +254,12 @@ TransferEngine::TransferId CurlTransferEngine::Start(const TransferRequest& requ
   Transfer& transfer = *owned;
   transfers_.emplace(id, std::move(owned));
 
-  const std::optional<UrlParts> url = ParseUrl(request.url.c_str());
-  if (!url || !IsHttpScheme(url->scheme)) {
+  if (FAILED(ParseRemoteUrl(request.url, &transfer.url)) || !IsHttpScheme(transfer.url.scheme)) {
     transfer.verdict = TransportOutcome(TransportFailure::kInvalidUrl, {});
   } else {
-    transfer.host = url->host;
     if (multi_ != nullptr) transfer.easy = curl_easy_init();
     if (transfer.easy == nullptr || !Configure(transfer, true)) {
-      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
     }
   }
   if (transfer.verdict) {
@@ -268,7 +275,7 @@ TransferEngine::TransferId CurlTransferEngine::Start(const TransferRequest& requ
 bool CurlTransferEngine::Enter(Transfer& transfer) {
   transfer.last_activity = Clock::now();
   if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) {
-    transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
     return false;
   }
   transfer.in_multi = true;
@@ -363,7 +370,7 @@ void CurlTransferEngine::EndStalledTransfers() {
     // An observer of an earlier one may have ended it.
     if (found == transfers_.end() || found->second->stopped) continue;
     Transfer& transfer = *found->second;
-    transfer.verdict = TransportOutcome(TransportFailure::kTimedOut, transfer.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kTimedOut, transfer.url.host);
     if (!FlushBody(transfer)) continue;
     const TransferOutcome outcome = *transfer.verdict;
     Deliver(Detach(id), outcome);
@@ -408,7 +415,7 @@ void CurlTransferEngine::Finish(Transfer& transfer, CURLcode result) {
     transfer.in_multi = false;
     if (Configure(transfer, false) && Enter(transfer)) return;
     if (!transfer.verdict) {
-      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
     }
   }
   if (!FlushBody(transfer)) return;
@@ -423,7 +430,7 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   char* effective_url = nullptr;
   curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective_url);
   const std::optional<UrlParts> effective = ParseUrl(effective_url);
-  const std::string host = effective ? effective->host : transfer.host;
+  const std::string host = CurrentHost(transfer, effective);
 
   if (result == CURLE_OK) {
     if (transfer.total != BG_SIZE_UNKNOWN && transfer.writer.written_end() != transfer.total) {
@@ -513,7 +520,7 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
 
   bool ok = true;
   const auto set = [&ok](CURLcode result) { ok = ok && result == CURLE_OK; };
-  set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_URL, transfer.url.requested.c_str()));
   set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols));
   set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols));
@@ -531,8 +538,7 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransferEngine::OnBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
 
-  const std::optional<UrlParts> url = ParseUrl(request.url.c_str());
-  const ProxyChoice proxy = ChooseProxy(request.proxy_usage, url ? url->scheme : std::string(),
+  const ProxyChoice proxy = ChooseProxy(request.proxy_usage, transfer.url.scheme,
                                         request.proxy_list, request.proxy_bypass_list);
   switch (proxy.source) {
     case ProxyChoice::Source::kEnvironment:
@@ -580,7 +586,7 @@ size_t CurlTransferEngine::OnHeaderLine(char* data, size_t size, size_t count, v
   char* current = nullptr;
   curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
   const std::optional<UrlParts> from = ParseUrl(current);
-  const std::string host = from ? from->host : transfer.host;
+  const std::string host = CurrentHost(transfer, from);
   const std::string target = RedirectScheme(current, transfer.head.location());
   if (target.empty()) {
     transfer.verdict = TransportOutcome(TransportFailure::kRedirectInvalid, host);
@@ -604,7 +610,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const std::optional<ContentRange>& range = head.content_range();
     const UINT64 expected_first = transfer.ranged ? request.resume_offset : 0;
     if (!range || !range->satisfied || range->first != expected_first) {
-      transfer.verdict = TransportOutcome(TransportFailure::kWrongRange, transfer.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kWrongRange, transfer.url.host);
       return false;
     }
     if (transfer.ranged && !SameVersion(request.validator, head)) {
@@ -631,7 +637,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const UINT64 total = length >= 0 ? static_cast<UINT64>(length) : BG_SIZE_UNKNOWN;
     return PlaceBody(transfer, 0, total, total, head.Validator());
   }
-  transfer.verdict = HttpStatusOutcome(status, transfer.host);
+  transfer.verdict = HttpStatusOutcome(status, transfer.url.host);
   return false;
 }
 
@@ -659,7 +665,7 @@ size_t CurlTransferEngine::OnBody(char* data, size_t size, size_t count, void* c
   if (!transfer.began && !BeginBody(transfer)) return 0;
   if (transfer.body_end != BG_SIZE_UNKNOWN &&
       bytes > transfer.body_end - transfer.writer.taken_end()) {
-    transfer.verdict = TransportOutcome(TransportFailure::kMalformedResponse, transfer.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kMalformedResponse, transfer.url.host);
     return 0;
   }
   transfer.last_activity = Clock::now();

@@ -1,7 +1,9 @@
 #include "service/remote_url.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/bits.h"
@@ -38,6 +40,24 @@ std::string DropUserPart(std::string_view url) {
   return std::string(url.substr(0, authority)) + std::string(url.substr(authority + at + 1));
 }
 
+// The ASCII form of a host name; false when it is not a valid international domain name.
+// libcurl would convert it from the locale's character set, which is ASCII in a program that
+// never sets a locale; the name is UTF-8 whatever the locale. The same rules as libcurl's:
+// those of today (non-transitional), else those of older names (transitional).
+bool AsciiHostName(const std::string& host, std::string* ascii) {
+  const auto* name = reinterpret_cast<const uint8_t*>(host.c_str());
+  char* converted = nullptr;
+  int result = idn2_lookup_u8(name, reinterpret_cast<uint8_t**>(&converted),
+                              IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (result != IDN2_OK) {
+    result = idn2_lookup_u8(name, reinterpret_cast<uint8_t**>(&converted), IDN2_TRANSITIONAL);
+  }
+  if (result != IDN2_OK) return false;
+  *ascii = converted;
+  idn2_free(converted);
+  return true;
+}
+
 }  // namespace
 
 HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed) {
@@ -71,6 +91,16 @@ HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed) {
     result.path = Part(handle.get(), CURLUPART_PATH);
   }
   result.shown = DropUserPart(url);
+  result.requested = text;
+  if (std::ranges::any_of(result.host, [](char c) { return (c & 0x80) != 0; })) {
+    std::string ascii;
+    if (!AsciiHostName(result.host, &ascii) ||
+        curl_url_set(handle.get(), CURLUPART_HOST, ascii.c_str(), 0) != CURLUE_OK) {
+      return E_INVALIDARG;
+    }
+    result.requested = Part(handle.get(), CURLUPART_URL);
+    if (result.requested.empty()) return E_INVALIDARG;
+  }
   *parsed = std::move(result);
   return S_OK;
 }

@@ -14,12 +14,17 @@ struct RemoteUrl {
   std::string path;
   // The URL as given, less any user name and password: what may be shown and stored.
   std::string shown;
+  // What an engine asks for: the URL as given, credentials kept, with an international host
+  // name in its ASCII (punycode) form, so that no library converts it by the locale's
+  // character set. Never shown or stored.
+  std::string requested;
 };
 
 // Longest URL accepted, in bytes of UTF-8.
 inline constexpr std::size_t kMaxRemoteUrlBytes = 2200 * 3;
 
 // Checks `url` (UTF-8). E_INVALIDARG for a malformed URL, a scheme other than http, https
-// and file, a file URL naming another host or a path with a NUL; BG_E_STRING_TOO_LONG past
+// and file, a file URL naming another host, a host name that is not a valid international
+// domain name or a path with a NUL; BG_E_STRING_TOO_LONG past
 // the length limit. On failure *parsed is cleared.
 HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed);

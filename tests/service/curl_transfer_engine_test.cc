@@ -430,6 +430,29 @@ TEST_F(CurlTransferEngineTest, OverrideProxyCarriesTheRequest) {
   EXPECT_EQ(server_->Record("/files/a.bin").target, "http://files.example.invalid/files/a.bin");
 }
 
+TEST_F(CurlTransferEngineTest, InternationalHostNameIsAskedForInItsAsciiForm) {
+  // The test runs without a locale, as the program does: the name's conversion may not
+  // depend on one. A proxy on loopback stands in for the name's server.
+  const std::string content = Publish("a.bin", kMebibyte, 42);
+  for (const std::string host : {"b\xC3\xBC"
+                                 "cher.example",
+                                 "B\xC3\x9C"
+                                 "CHER.example",
+                                 "b%C3%BC"
+                                 "cher.example"}) {
+    SCOPED_TRACE(host);
+    TransferRequest request = Request("http://" + host + "/files/a.bin");
+    request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
+    request.proxy_list = "127.0.0.1:" + std::to_string(server_->http_port());
+    const RecordingObserver result = Download(request);
+
+    ASSERT_TRUE(result.outcome);
+    EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
+    EXPECT_TRUE(TargetContent() == content);
+    EXPECT_EQ(server_->Record("/files/a.bin").target, "http://xn--bcher-kva.example/files/a.bin");
+  }
+}
+
 TEST_F(CurlTransferEngineTest, ProxyRefusingATunnelGivesItsStatus) {
   TransferRequest request = Request("https://files.example.invalid/a.bin");
   request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
