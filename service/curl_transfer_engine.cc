@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <utility>
@@ -176,6 +177,12 @@ struct Transfer {
   // begins.
   BatchedFileWriter writer;
 };
+
+// An environment variable's value; nullptr when it is unset or empty, as libcurl reads one.
+const char* EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
 
 // The host that answered last, as texts show it: the URL's own until a redirect led
 // elsewhere, since libcurl's `current` URL spells an international name in its ASCII form.
@@ -537,6 +544,20 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
   set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransferEngine::OnBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
+
+  // The certificate authorities to trust, from the variables the curl tool reads, in its
+  // order: a bundle named by CURL_CA_BUNDLE; else a folder of hashed certificates named by
+  // SSL_CERT_DIR and a bundle named by SSL_CERT_FILE. Unset, the system's store serves.
+  if (const char* bundle = EnvironmentValue("CURL_CA_BUNDLE")) {
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, bundle));
+  } else {
+    if (const char* folder = EnvironmentValue("SSL_CERT_DIR")) {
+      set(curl_easy_setopt(easy, CURLOPT_CAPATH, folder));
+    }
+    if (const char* file = EnvironmentValue("SSL_CERT_FILE")) {
+      set(curl_easy_setopt(easy, CURLOPT_CAINFO, file));
+    }
+  }
 
   const ProxyChoice proxy = ChooseProxy(request.proxy_usage, transfer.url.scheme,
                                         request.proxy_list, request.proxy_bypass_list);

@@ -95,6 +95,7 @@ class HttpTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearProxyEnvironment();
+    ClearCertificateEnvironment();
     server_ = FaultServer::Start(root_.path());
     ASSERT_NE(server_, nullptr);
   }
@@ -397,6 +398,7 @@ class TrustedHttpsTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearProxyEnvironment();
+    ClearCertificateEnvironment();
     setenv("XDG_STATE_HOME", state_home_.path().c_str(), 1);
     ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority_));
     server_ =
