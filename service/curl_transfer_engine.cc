@@ -27,6 +27,10 @@ using Milliseconds = std::chrono::milliseconds;
 // system-call and copy cost per byte low; the memory is per transfer, not per file size.
 constexpr long kReceiveBufferBytes = 512 * 1024;
 
+// How often a transfer checks that its temporary file still has a name: one fstat a second
+// stays out of the way of the fastest transfer.
+constexpr Clock::duration kFileCheckInterval = std::chrono::seconds(1);
+
 // A slow body fills a batch only after many seconds; bytes held that long would neither show
 // as progress nor survive the process's death, so a batch this old is written out unfilled.
 constexpr Clock::duration kLongestUnwrittenSpell = Milliseconds(500);
@@ -38,6 +42,9 @@ const bool kLibraryReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 constexpr char kProtocols[] = "http,https";
 constexpr char kUserAgent[] = "Quillory";
+
+static_assert(kLongestHeaderLineBytes == CURL_MAX_HTTP_HEADER,
+              "the texts name libcurl's limit for a header line");
 
 // OpenSSL's certificate verification results that name a cause of their own.
 constexpr long kVerifyOk = 0;
@@ -69,8 +76,8 @@ class UrlHandle {
   UrlHandle& operator=(const UrlHandle&) = delete;
 
   // A relative `url` is resolved against the one set before.
-  bool Set(const char* url) {
-    return handle_ != nullptr && curl_url_set(handle_, CURLUPART_URL, url, 0) == CURLUE_OK;
+  bool Set(const char* url, unsigned flags = 0) {
+    return handle_ != nullptr && curl_url_set(handle_, CURLUPART_URL, url, flags) == CURLUE_OK;
   }
 
   std::string Get(CURLUPart part) const {
@@ -99,6 +106,18 @@ std::string RedirectScheme(const char* base, const std::string& location) {
 }
 
 bool IsHttpScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+// A proxy as texts show it: "host:port", without the scheme and credentials it may be given
+// with, and with libcurl's default port when it names none. Empty when it is not a URL.
+std::string ProxyAddress(const std::string& proxy) {
+  UrlHandle handle;
+  if (!handle.Set(proxy.c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME)) return {};
+  const std::string host = handle.Get(CURLUPART_HOST);
+  if (host.empty()) return {};
+  std::string port = handle.Get(CURLUPART_PORT);
+  if (port.empty()) port = handle.Get(CURLUPART_SCHEME) == "https" ? "443" : "1080";
+  return host + ":" + port;
+}
 
 // Whether a 206 answers for the version the bytes on disk belong to. Only its own validator
 // can show that: a server that ignores If-Range sends the range of whatever version it has,
@@ -155,6 +174,7 @@ struct Transfer {
   const TransferRequest request;  // holds the URL with its credentials: never shown
   TransferObserver* const observer;
   RemoteUrl url;  // its `requested` form is what libcurl gets; its host is for texts
+  ProxyChoice proxy;
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -173,6 +193,7 @@ struct Transfer {
   UINT64 body_end = BG_SIZE_UNKNOWN;  // where this response's body ends in the file
   Clock::time_point last_activity;    // the attempt's start, or the last byte that came
   Clock::time_point last_written;     // the body's start, or the last write into the file
+  Clock::time_point file_checked;     // when the temporary file last showed it had a name
   // Its written_end() is what the file holds of one version: resume_offset until the body
   // begins.
   BatchedFileWriter writer;
@@ -190,6 +211,20 @@ std::string CurrentHost(const Transfer& transfer, const std::optional<UrlParts>&
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   return redirects > 0 && current ? current->host : transfer.url.host;
+}
+
+// A failure when the temporary file lost its last name: it was deleted, alone or with the
+// destination's folder, and nothing written to it could ever reach the destination.
+std::optional<TransferOutcome> LostTemporaryFile(const Transfer& transfer) {
+  struct stat status {};
+  if (fstat(transfer.request.fd, &status) != 0 || status.st_nlink > 0) return std::nullopt;
+  const std::string& local_name = transfer.request.local_name;
+  const size_t slash = local_name.rfind('/');
+  struct stat folder_status {};
+  const bool folder_gone = slash != std::string::npos &&
+                           stat(local_name.substr(0, slash + 1).c_str(), &folder_status) != 0 &&
+                           errno == ENOENT;
+  return DeletedTemporaryFileOutcome(local_name, folder_gone);
 }
 
 // Silence for this long ends a transfer: no byte of a head or body since the attempt began or
@@ -232,6 +267,7 @@ class CurlTransferEngine final : public TransferEngine {
   void SettleDeferred();
   Milliseconds UntilNextStall() const;
   void EndStalledTransfers();
+  void EndTransfersWithoutAFile();
 
   CURLM* multi_ = nullptr;
   std::map<TransferId, std::unique_ptr<Transfer>> transfers_;
@@ -345,6 +381,7 @@ void CurlTransferEngine::Run(std::chrono::milliseconds max_wait) {
       if (transfer != nullptr && !transfer->stopped) Finish(*transfer, message->data.result);
     }
     EndStalledTransfers();
+    EndTransfersWithoutAFile();
   }
   in_run_ = false;
   SettleDeferred();
@@ -381,6 +418,26 @@ void CurlTransferEngine::EndStalledTransfers() {
     if (!FlushBody(transfer)) continue;
     const TransferOutcome outcome = *transfer.verdict;
     Deliver(Detach(id), outcome);
+  }
+}
+
+void CurlTransferEngine::EndTransfersWithoutAFile() {
+  const Clock::time_point now = Clock::now();
+  std::vector<TransferId> due;
+  for (const auto& [id, transfer] : transfers_) {
+    if (transfer->in_multi && !transfer->stopped &&
+        now - transfer->file_checked >= kFileCheckInterval) {
+      due.push_back(id);
+    }
+  }
+  for (TransferId id : due) {
+    auto found = transfers_.find(id);
+    // An observer of an earlier one may have ended it.
+    if (found == transfers_.end() || found->second->stopped) continue;
+    found->second->file_checked = now;
+    if (const std::optional<TransferOutcome> lost = LostTemporaryFile(*found->second)) {
+      Deliver(Detach(id), *lost);
+    }
   }
 }
 
@@ -426,7 +483,8 @@ void CurlTransferEngine::Finish(Transfer& transfer, CURLcode result) {
     }
   }
   if (!FlushBody(transfer)) return;
-  const TransferOutcome outcome = AttemptOutcome(transfer, result);
+  const std::optional<TransferOutcome> lost = LostTemporaryFile(transfer);
+  const TransferOutcome outcome = lost ? *lost : AttemptOutcome(transfer, result);
   Deliver(Detach(transfer.id), outcome);
 }
 
@@ -452,21 +510,28 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
   if (tunnel_status >= 400) return HttpStatusOutcome(tunnel_status, "the proxy");
 
+  // The proxy libcurl went through for the URL it was at, decided on that URL as it decides.
+  const std::string proxy =
+      effective ? ProxyInUse(transfer.proxy, effective->scheme, effective->host) : std::string();
+
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   switch (result) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return TransportOutcome(redirects > 0 ? TransportFailure::kRedirectToUnsupportedScheme
-                                            : TransportFailure::kInvalidUrl,
-                              host);
+      // Only http and https URLs reach libcurl (Start and OnHeaderLine see to that), so this is
+      // its word for a reply whose status line is not HTTP.
+      return TransportOutcome(TransportFailure::kNotHttp, host);
     case CURLE_URL_MALFORMAT:
       return TransportOutcome(
           redirects > 0 ? TransportFailure::kRedirectInvalid : TransportFailure::kInvalidUrl, host);
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return TransportOutcome(TransportFailure::kProxyNameNotResolved, host);
+      return TransportOutcome(TransportFailure::kProxyNameNotResolved, ProxyAddress(proxy));
     case CURLE_COULDNT_RESOLVE_HOST:
       return TransportOutcome(TransportFailure::kNameNotResolved, host);
     case CURLE_COULDNT_CONNECT:
+      if (!proxy.empty()) {
+        return TransportOutcome(TransportFailure::kProxyCannotConnect, ProxyAddress(proxy));
+      }
       return TransportOutcome(TransportFailure::kCannotConnect, host);
     case CURLE_OPERATION_TIMEDOUT:
       return TransportOutcome(TransportFailure::kTimedOut, host);
@@ -498,8 +563,16 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return TransportOutcome(TransportFailure::kCertificateInvalid, host);
-    case CURLE_OUT_OF_MEMORY:
+    case CURLE_OUT_OF_MEMORY: {
+      // libcurl's code, too, for a header line past its limit, which is what it means once
+      // the request is out and before a body has begun.
+      long request_bytes = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+      if (request_bytes > 0 && !transfer.began) {
+        return TransportOutcome(TransportFailure::kHeaderLineTooLong, host);
+      }
       return TransportOutcome(TransportFailure::kOutOfMemory, host);
+    }
     default:
       // libcurl's own words for a code are fixed texts that never quote the URL.
       return TransportOutcome(TransportFailure::kOther, host, curl_easy_strerror(result));
@@ -559,8 +632,9 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
     }
   }
 
-  const ProxyChoice proxy = ChooseProxy(request.proxy_usage, transfer.url.scheme,
-                                        request.proxy_list, request.proxy_bypass_list);
+  transfer.proxy = ChooseProxy(request.proxy_usage, transfer.url.scheme, request.proxy_list,
+                               request.proxy_bypass_list);
+  const ProxyChoice& proxy = transfer.proxy;
   switch (proxy.source) {
     case ProxyChoice::Source::kEnvironment:
       break;  // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself
@@ -667,7 +741,7 @@ bool CurlTransferEngine::PlaceBody(Transfer& transfer, UINT64 offset, UINT64 tot
   // Whatever lies past the body's start is from an earlier attempt: the file holds exactly
   // what belongs to the version now arriving.
   if (ftruncate(transfer.request.fd, static_cast<off_t>(offset)) != 0) {
-    transfer.verdict = LocalFileOutcome(errno);
+    transfer.verdict = LocalFileOutcome(errno, transfer.request.local_name);
     return false;
   }
   transfer.began = true;
@@ -693,7 +767,7 @@ size_t CurlTransferEngine::OnBody(char* data, size_t size, size_t count, void* c
   const UINT64 written_before = transfer.writer.written_end();
   if (const int error = transfer.writer.Append(data, bytes); error != 0) {
     transfer.write_failed = true;
-    transfer.verdict = LocalFileOutcome(error);
+    transfer.verdict = LocalFileOutcome(error, transfer.request.local_name);
     return 0;
   }
   if (transfer.writer.written_end() != written_before) {
@@ -713,7 +787,7 @@ bool CurlTransferEngine::FlushBody(Transfer& transfer) {
   if (const int error = transfer.writer.Flush(); error != 0) {
     // The file cannot take the data: that needs fixing before anything else can help.
     transfer.write_failed = true;
-    transfer.verdict = LocalFileOutcome(error);
+    transfer.verdict = LocalFileOutcome(error, transfer.request.local_name);
     return true;
   }
   if (transfer.writer.written_end() != written_before) {

@@ -77,6 +77,7 @@ std::string CurlEngineTest::Publish(const std::string& name, size_t size, unsign
 TransferRequest CurlEngineTest::Request(const std::string& url) const {
   TransferRequest request;
   request.url = url;
+  request.local_name = target_path_;
   request.fd = target_fd_;
   return request;
 }

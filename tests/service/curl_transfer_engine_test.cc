@@ -534,6 +534,7 @@ TEST_F(CurlTransferEngineTest, FailedWriteIsAFatalLocalFileError) {
   EXPECT_EQ(result.outcome->context, BG_ERROR_CONTEXT_LOCAL_FILE) << Describe(*result.outcome);
   EXPECT_FALSE(result.outcome->transient);
   EXPECT_EQ(result.outcome->protocol, "");
+  EXPECT_THAT(result.outcome->detail, HasSubstr(target_path_));
 }
 
 TEST_F(CurlTransferEngineTest, StopEndsATransferWithoutAnotherCallback) {
