@@ -491,6 +491,29 @@ TEST_F(CurlTransferEngineTest, PreconfiguredProxyComesFromTheEnvironment) {
   EXPECT_EQ(server_->Record("/files/a.bin").target, "http://files.example.invalid/files/a.bin");
 }
 
+TEST_F(CurlTransferEngineTest, UnreachableProxyIsNamedWhereverItComesFrom) {
+  RefusingPort dead_proxy;
+  const std::string address = "127.0.0.1:" + std::to_string(dead_proxy.port());
+  for (const bool from_environment : {true, false}) {
+    SCOPED_TRACE(from_environment ? "environment" : "job's list");
+    TransferRequest request = Request("http://files.example.invalid/a.bin");
+    if (from_environment) {
+      setenv("http_proxy", ("http://tester:s3cret@" + address).c_str(), 1);
+    } else {
+      request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
+      request.proxy_list = address;
+    }
+    const RecordingObserver result = Download(request);
+    unsetenv("http_proxy");
+
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->code, HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT))
+        << Describe(*result.outcome);
+    EXPECT_TRUE(result.outcome->transient);
+    EXPECT_EQ(result.outcome->detail, "No connection could be made to the proxy " + address + ".");
+  }
+}
+
 TEST_F(CurlTransferEngineTest, NoProxyUsageIgnoresTheEnvironment) {
   const std::string content = Publish("a.bin", kMebibyte, 26);
   RefusingPort dead_proxy;
