@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "service/http_outcome.h"
 #include "service/http_response_head.h"
 #include "service/proxy_choice.h"
+#include "service/remote_url.h"
 
 namespace {
 
@@ -24,6 +26,10 @@ using Milliseconds = std::chrono::milliseconds;
 // libcurl's receive buffer, and so the largest write into the file: large writes keep the
 // system-call and copy cost per byte low; the memory is per transfer, not per file size.
 constexpr long kReceiveBufferBytes = 512 * 1024;
+
+// How often a transfer checks that its temporary file still has a name: one fstat a second
+// stays out of the way of the fastest transfer.
+constexpr Clock::duration kFileCheckInterval = std::chrono::seconds(1);
 
 // A slow body fills a batch only after many seconds; bytes held that long would neither show
 // as progress nor survive the process's death, so a batch this old is written out unfilled.
@@ -36,6 +42,9 @@ const bool kLibraryReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 constexpr char kProtocols[] = "http,https";
 constexpr char kUserAgent[] = "Quillory";
+
+static_assert(kLongestHeaderLineBytes == CURL_MAX_HTTP_HEADER,
+              "the texts name libcurl's limit for a header line");
 
 // OpenSSL's certificate verification results that name a cause of their own.
 constexpr long kVerifyOk = 0;
@@ -67,8 +76,8 @@ class UrlHandle {
   UrlHandle& operator=(const UrlHandle&) = delete;
 
   // A relative `url` is resolved against the one set before.
-  bool Set(const char* url) {
-    return handle_ != nullptr && curl_url_set(handle_, CURLUPART_URL, url, 0) == CURLUE_OK;
+  bool Set(const char* url, unsigned flags = 0) {
+    return handle_ != nullptr && curl_url_set(handle_, CURLUPART_URL, url, flags) == CURLUE_OK;
   }
 
   std::string Get(CURLUPart part) const {
@@ -98,13 +107,24 @@ std::string RedirectScheme(const char* base, const std::string& location) {
 
 bool IsHttpScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
 
-// Whether a 206 answers for the version the bytes on disk belong to. A reply without the
-// validator's kind is taken at its word: it honoured If-Range.
+// A proxy as texts show it: "host:port", without the scheme and credentials it may be given
+// with, and with libcurl's default port when it names none. Empty when it is not a URL.
+std::string ProxyAddress(const std::string& proxy) {
+  UrlHandle handle;
+  if (!handle.Set(proxy.c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME)) return {};
+  const std::string host = handle.Get(CURLUPART_HOST);
+  if (host.empty()) return {};
+  std::string port = handle.Get(CURLUPART_PORT);
+  if (port.empty()) port = handle.Get(CURLUPART_SCHEME) == "https" ? "443" : "1080";
+  return host + ":" + port;
+}
+
+// Whether a 206 answers for the version the bytes on disk belong to. Only its own validator
+// can show that: a server that ignores If-Range sends the range of whatever version it has,
+// and one that names no version on its 206 may be doing just that.
 bool SameVersion(const std::string& validator, const HttpResponseHead& head) {
-  if (IsStrongEntityTag(validator)) {
-    return head.entity_tag().empty() || head.entity_tag() == validator;
-  }
-  return head.last_modified().empty() || head.last_modified() == validator;
+  if (IsStrongEntityTag(validator)) return head.entity_tag() == validator;
+  return head.last_modified() == validator;
 }
 
 TransportFailure CertificateFailure(long verify_result) {
@@ -153,7 +173,8 @@ struct Transfer {
   const TransferEngine::TransferId id;
   const TransferRequest request;  // holds the URL with its credentials: never shown
   TransferObserver* const observer;
-  std::string host;  // the URL's host, for texts
+  RemoteUrl url;  // its `requested` form is what libcurl gets; its host is for texts
+  ProxyChoice proxy;
 
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -172,10 +193,39 @@ struct Transfer {
   UINT64 body_end = BG_SIZE_UNKNOWN;  // where this response's body ends in the file
   Clock::time_point last_activity;    // the attempt's start, or the last byte that came
   Clock::time_point last_written;     // the body's start, or the last write into the file
+  Clock::time_point file_checked;     // when the temporary file last showed it had a name
   // Its written_end() is what the file holds of one version: resume_offset until the body
   // begins.
   BatchedFileWriter writer;
 };
+
+// An environment variable's value; nullptr when it is unset or empty, as libcurl reads one.
+const char* EnvironmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+// The host that answered last, as texts show it: the URL's own until a redirect led
+// elsewhere, since libcurl's `current` URL spells an international name in its ASCII form.
+std::string CurrentHost(const Transfer& transfer, const std::optional<UrlParts>& current) {
+  long redirects = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  return redirects > 0 && current ? current->host : transfer.url.host;
+}
+
+// A failure when the temporary file lost its last name: it was deleted, alone or with the
+// destination's folder, and nothing written to it could ever reach the destination.
+std::optional<TransferOutcome> LostTemporaryFile(const Transfer& transfer) {
+  struct stat status {};
+  if (fstat(transfer.request.fd, &status) != 0 || status.st_nlink > 0) return std::nullopt;
+  const std::string& local_name = transfer.request.local_name;
+  const size_t slash = local_name.rfind('/');
+  struct stat folder_status {};
+  const bool folder_gone = slash != std::string::npos &&
+                           stat(local_name.substr(0, slash + 1).c_str(), &folder_status) != 0 &&
+                           errno == ENOENT;
+  return DeletedTemporaryFileOutcome(local_name, folder_gone);
+}
 
 // Silence for this long ends a transfer: no byte of a head or body since the attempt began or
 // since the last one came. Below a second, transfers that merely wait for a busy server's
@@ -217,6 +267,7 @@ class CurlTransferEngine final : public TransferEngine {
   void SettleDeferred();
   Milliseconds UntilNextStall() const;
   void EndStalledTransfers();
+  void EndTransfersWithoutAFile();
 
   CURLM* multi_ = nullptr;
   std::map<TransferId, std::unique_ptr<Transfer>> transfers_;
@@ -246,14 +297,12 @@ TransferEngine::TransferId CurlTransferEngine::Start(const TransferRequest& requ
   Transfer& transfer = *owned;
   transfers_.emplace(id, std::move(owned));
 
-  const std::optional<UrlParts> url = ParseUrl(request.url.c_str());
-  if (!url || !IsHttpScheme(url->scheme)) {
+  if (FAILED(ParseRemoteUrl(request.url, &transfer.url)) || !IsHttpScheme(transfer.url.scheme)) {
     transfer.verdict = TransportOutcome(TransportFailure::kInvalidUrl, {});
   } else {
-    transfer.host = url->host;
     if (multi_ != nullptr) transfer.easy = curl_easy_init();
     if (transfer.easy == nullptr || !Configure(transfer, true)) {
-      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
     }
   }
   if (transfer.verdict) {
@@ -269,7 +318,7 @@ TransferEngine::TransferId CurlTransferEngine::Start(const TransferRequest& requ
 bool CurlTransferEngine::Enter(Transfer& transfer) {
   transfer.last_activity = Clock::now();
   if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) {
-    transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
     return false;
   }
   transfer.in_multi = true;
@@ -332,6 +381,7 @@ void CurlTransferEngine::Run(std::chrono::milliseconds max_wait) {
       if (transfer != nullptr && !transfer->stopped) Finish(*transfer, message->data.result);
     }
     EndStalledTransfers();
+    EndTransfersWithoutAFile();
   }
   in_run_ = false;
   SettleDeferred();
@@ -364,10 +414,30 @@ void CurlTransferEngine::EndStalledTransfers() {
     // An observer of an earlier one may have ended it.
     if (found == transfers_.end() || found->second->stopped) continue;
     Transfer& transfer = *found->second;
-    transfer.verdict = TransportOutcome(TransportFailure::kTimedOut, transfer.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kTimedOut, transfer.url.host);
     if (!FlushBody(transfer)) continue;
     const TransferOutcome outcome = *transfer.verdict;
     Deliver(Detach(id), outcome);
+  }
+}
+
+void CurlTransferEngine::EndTransfersWithoutAFile() {
+  const Clock::time_point now = Clock::now();
+  std::vector<TransferId> due;
+  for (const auto& [id, transfer] : transfers_) {
+    if (transfer->in_multi && !transfer->stopped &&
+        now - transfer->file_checked >= kFileCheckInterval) {
+      due.push_back(id);
+    }
+  }
+  for (TransferId id : due) {
+    auto found = transfers_.find(id);
+    // An observer of an earlier one may have ended it.
+    if (found == transfers_.end() || found->second->stopped) continue;
+    found->second->file_checked = now;
+    if (const std::optional<TransferOutcome> lost = LostTemporaryFile(*found->second)) {
+      Deliver(Detach(id), *lost);
+    }
   }
 }
 
@@ -409,11 +479,12 @@ void CurlTransferEngine::Finish(Transfer& transfer, CURLcode result) {
     transfer.in_multi = false;
     if (Configure(transfer, false) && Enter(transfer)) return;
     if (!transfer.verdict) {
-      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
     }
   }
   if (!FlushBody(transfer)) return;
-  const TransferOutcome outcome = AttemptOutcome(transfer, result);
+  const std::optional<TransferOutcome> lost = LostTemporaryFile(transfer);
+  const TransferOutcome outcome = lost ? *lost : AttemptOutcome(transfer, result);
   Deliver(Detach(transfer.id), outcome);
 }
 
@@ -424,7 +495,7 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   char* effective_url = nullptr;
   curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective_url);
   const std::optional<UrlParts> effective = ParseUrl(effective_url);
-  const std::string host = effective ? effective->host : transfer.host;
+  const std::string host = CurrentHost(transfer, effective);
 
   if (result == CURLE_OK) {
     if (transfer.total != BG_SIZE_UNKNOWN && transfer.writer.written_end() != transfer.total) {
@@ -439,21 +510,28 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
   if (tunnel_status >= 400) return HttpStatusOutcome(tunnel_status, "the proxy");
 
+  // The proxy libcurl went through for the URL it was at, decided on that URL as it decides.
+  const std::string proxy =
+      effective ? ProxyInUse(transfer.proxy, effective->scheme, effective->host) : std::string();
+
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   switch (result) {
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return TransportOutcome(redirects > 0 ? TransportFailure::kRedirectToUnsupportedScheme
-                                            : TransportFailure::kInvalidUrl,
-                              host);
+      // Only http and https URLs reach libcurl (Start and OnHeaderLine see to that), so this is
+      // its word for a reply whose status line is not HTTP.
+      return TransportOutcome(TransportFailure::kNotHttp, host);
     case CURLE_URL_MALFORMAT:
       return TransportOutcome(
           redirects > 0 ? TransportFailure::kRedirectInvalid : TransportFailure::kInvalidUrl, host);
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return TransportOutcome(TransportFailure::kProxyNameNotResolved, host);
+      return TransportOutcome(TransportFailure::kProxyNameNotResolved, ProxyAddress(proxy));
     case CURLE_COULDNT_RESOLVE_HOST:
       return TransportOutcome(TransportFailure::kNameNotResolved, host);
     case CURLE_COULDNT_CONNECT:
+      if (!proxy.empty()) {
+        return TransportOutcome(TransportFailure::kProxyCannotConnect, ProxyAddress(proxy));
+      }
       return TransportOutcome(TransportFailure::kCannotConnect, host);
     case CURLE_OPERATION_TIMEDOUT:
       return TransportOutcome(TransportFailure::kTimedOut, host);
@@ -485,8 +563,16 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
     case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
       return TransportOutcome(TransportFailure::kCertificateInvalid, host);
-    case CURLE_OUT_OF_MEMORY:
+    case CURLE_OUT_OF_MEMORY: {
+      // libcurl's code, too, for a header line past its limit, which is what it means once
+      // the request is out and before a body has begun.
+      long request_bytes = 0;
+      curl_easy_getinfo(transfer.easy, CURLINFO_REQUEST_SIZE, &request_bytes);
+      if (request_bytes > 0 && !transfer.began) {
+        return TransportOutcome(TransportFailure::kHeaderLineTooLong, host);
+      }
       return TransportOutcome(TransportFailure::kOutOfMemory, host);
+    }
     default:
       // libcurl's own words for a code are fixed texts that never quote the URL.
       return TransportOutcome(TransportFailure::kOther, host, curl_easy_strerror(result));
@@ -514,7 +600,7 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
 
   bool ok = true;
   const auto set = [&ok](CURLcode result) { ok = ok && result == CURLE_OK; };
-  set(curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_URL, transfer.url.requested.c_str()));
   set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols));
   set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols));
@@ -532,9 +618,23 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransferEngine::OnBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
 
-  const std::optional<UrlParts> url = ParseUrl(request.url.c_str());
-  const ProxyChoice proxy = ChooseProxy(request.proxy_usage, url ? url->scheme : std::string(),
-                                        request.proxy_list, request.proxy_bypass_list);
+  // The certificate authorities to trust, from the variables the curl tool reads, in its
+  // order: a bundle named by CURL_CA_BUNDLE; else a folder of hashed certificates named by
+  // SSL_CERT_DIR and a bundle named by SSL_CERT_FILE. Unset, the system's store serves.
+  if (const char* bundle = EnvironmentValue("CURL_CA_BUNDLE")) {
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, bundle));
+  } else {
+    if (const char* folder = EnvironmentValue("SSL_CERT_DIR")) {
+      set(curl_easy_setopt(easy, CURLOPT_CAPATH, folder));
+    }
+    if (const char* file = EnvironmentValue("SSL_CERT_FILE")) {
+      set(curl_easy_setopt(easy, CURLOPT_CAINFO, file));
+    }
+  }
+
+  transfer.proxy = ChooseProxy(request.proxy_usage, transfer.url.scheme, request.proxy_list,
+                               request.proxy_bypass_list);
+  const ProxyChoice& proxy = transfer.proxy;
   switch (proxy.source) {
     case ProxyChoice::Source::kEnvironment:
       break;  // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself
@@ -581,7 +681,7 @@ size_t CurlTransferEngine::OnHeaderLine(char* data, size_t size, size_t count, v
   char* current = nullptr;
   curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
   const std::optional<UrlParts> from = ParseUrl(current);
-  const std::string host = from ? from->host : transfer.host;
+  const std::string host = CurrentHost(transfer, from);
   const std::string target = RedirectScheme(current, transfer.head.location());
   if (target.empty()) {
     transfer.verdict = TransportOutcome(TransportFailure::kRedirectInvalid, host);
@@ -605,15 +705,14 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const std::optional<ContentRange>& range = head.content_range();
     const UINT64 expected_first = transfer.ranged ? request.resume_offset : 0;
     if (!range || !range->satisfied || range->first != expected_first) {
-      transfer.verdict = TransportOutcome(TransportFailure::kWrongRange, transfer.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kWrongRange, transfer.url.host);
       return false;
     }
     if (transfer.ranged && !SameVersion(request.validator, head)) {
       transfer.restart_from_zero = true;
       return false;
     }
-    const std::string validator = head.Validator().empty() ? request.validator : head.Validator();
-    return PlaceBody(transfer, range->first, range->total, range->last + 1, validator);
+    return PlaceBody(transfer, range->first, range->total, range->last + 1, head.Validator());
   }
   if (status == 416 && transfer.ranged) {
     const std::optional<ContentRange>& range = head.content_range();
@@ -633,7 +732,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const UINT64 total = length >= 0 ? static_cast<UINT64>(length) : BG_SIZE_UNKNOWN;
     return PlaceBody(transfer, 0, total, total, head.Validator());
   }
-  transfer.verdict = HttpStatusOutcome(status, transfer.host);
+  transfer.verdict = HttpStatusOutcome(status, transfer.url.host);
   return false;
 }
 
@@ -642,7 +741,7 @@ bool CurlTransferEngine::PlaceBody(Transfer& transfer, UINT64 offset, UINT64 tot
   // Whatever lies past the body's start is from an earlier attempt: the file holds exactly
   // what belongs to the version now arriving.
   if (ftruncate(transfer.request.fd, static_cast<off_t>(offset)) != 0) {
-    transfer.verdict = LocalFileOutcome(errno);
+    transfer.verdict = LocalFileOutcome(errno, transfer.request.local_name);
     return false;
   }
   transfer.began = true;
@@ -661,14 +760,14 @@ size_t CurlTransferEngine::OnBody(char* data, size_t size, size_t count, void* c
   if (!transfer.began && !BeginBody(transfer)) return 0;
   if (transfer.body_end != BG_SIZE_UNKNOWN &&
       bytes > transfer.body_end - transfer.writer.taken_end()) {
-    transfer.verdict = TransportOutcome(TransportFailure::kMalformedResponse, transfer.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kMalformedResponse, transfer.url.host);
     return 0;
   }
   transfer.last_activity = Clock::now();
   const UINT64 written_before = transfer.writer.written_end();
   if (const int error = transfer.writer.Append(data, bytes); error != 0) {
     transfer.write_failed = true;
-    transfer.verdict = LocalFileOutcome(error);
+    transfer.verdict = LocalFileOutcome(error, transfer.request.local_name);
     return 0;
   }
   if (transfer.writer.written_end() != written_before) {
@@ -688,7 +787,7 @@ bool CurlTransferEngine::FlushBody(Transfer& transfer) {
   if (const int error = transfer.writer.Flush(); error != 0) {
     // The file cannot take the data: that needs fixing before anything else can help.
     transfer.write_failed = true;
-    transfer.verdict = LocalFileOutcome(error);
+    transfer.verdict = LocalFileOutcome(error, transfer.request.local_name);
     return true;
   }
   if (transfer.writer.written_end() != written_before) {

@@ -12,6 +12,20 @@ std::string Server(std::string_view host) {
   return std::string(host);
 }
 
+std::string Proxy(std::string_view address) {
+  if (address.empty()) return "the proxy";
+  return "the proxy " + std::string(address);
+}
+
+TransferOutcome DeletedFile(HRESULT code, std::string detail) {
+  TransferOutcome outcome;
+  outcome.code = code;
+  outcome.context = BG_ERROR_CONTEXT_LOCAL_FILE;
+  outcome.transient = false;
+  outcome.detail = std::move(detail);
+  return outcome;
+}
+
 TransferOutcome Outcome(HRESULT code, BG_ERROR_CONTEXT context, bool transient,
                         std::string detail) {
   TransferOutcome outcome;
@@ -140,10 +154,13 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
                        "The host name " + server + " could not be resolved.");
     case TransportFailure::kProxyNameNotResolved:
       return Transport(ERROR_WINHTTP_NAME_NOT_RESOLVED, true,
-                       "The host name of the proxy could not be resolved.");
+                       "The host name of " + Proxy(host) + " could not be resolved.");
     case TransportFailure::kCannotConnect:
       return Transport(ERROR_WINHTTP_CANNOT_CONNECT, true,
                        "No connection could be made to " + server + ".");
+    case TransportFailure::kProxyCannotConnect:
+      return Transport(ERROR_WINHTTP_CANNOT_CONNECT, true,
+                       "No connection could be made to " + Proxy(host) + ".");
     case TransportFailure::kConnectionLost:
       return Transport(ERROR_WINHTTP_CONNECTION_ERROR, true,
                        "The connection to " + server + " broke off before the file was complete.");
@@ -189,6 +206,14 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
     case TransportFailure::kMalformedResponse:
       return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
                     "The reply of " + server + " could not be understood.");
+    case TransportFailure::kNotHttp:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
+                    "The reply of " + server +
+                        " is not HTTP; the address may lead to a server of another kind.");
+    case TransportFailure::kHeaderLineTooLong:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
+                    "The reply of " + server + " has a header line longer than the " +
+                        std::to_string(kLongestHeaderLineBytes / 1024) + " KiB accepted.");
     case TransportFailure::kWrongRange:
       return Remote(BG_E_INVALID_SERVER_RESPONSE, false,
                     server + " sent a different part of the file than the one asked for.");
@@ -204,7 +229,7 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
   return Outcome(E_FAIL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true, std::move(detail));
 }
 
-TransferOutcome LocalFileOutcome(int error_number) {
+TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name) {
   TransferOutcome outcome;
   outcome.context = BG_ERROR_CONTEXT_LOCAL_FILE;
   outcome.transient = false;
@@ -237,6 +262,18 @@ TransferOutcome LocalFileOutcome(int error_number) {
       cause = "system error " + std::to_string(error_number);
       break;
   }
-  outcome.detail = "The downloaded data could not be written to the temporary file: " + cause + ".";
+  outcome.detail = "The downloaded data could not be written to the temporary file for " +
+                   std::string(local_name) + ": " + cause + ".";
   return outcome;
+}
+
+TransferOutcome DeletedTemporaryFileOutcome(std::string_view local_name, bool folder_gone) {
+  if (folder_gone) {
+    return DeletedFile(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+                       "The folder of " + std::string(local_name) +
+                           " was deleted during the download, and the temporary file with it.");
+  }
+  return DeletedFile(
+      HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+      "The temporary file for " + std::string(local_name) + " was deleted during the download.");
 }

@@ -3,6 +3,7 @@
 // credentials of one; a host name is the most a text names.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "service/transfer_engine.h"
@@ -13,6 +14,7 @@ enum class TransportFailure {
   kNameNotResolved,
   kProxyNameNotResolved,
   kCannotConnect,
+  kProxyCannotConnect,
   kConnectionLost,
   kTimedOut,
   kSecureChannel,
@@ -26,6 +28,8 @@ enum class TransportFailure {
   kRedirectInvalid,
   kTooManyRedirects,
   kMalformedResponse,
+  kNotHttp,
+  kHeaderLineTooLong,
   kWrongRange,
   kOutOfMemory,
   kOther,
@@ -34,6 +38,9 @@ enum class TransportFailure {
 // The most redirects one request follows; the next one fails with kTooManyRedirects.
 inline constexpr int kMaximumRedirects = 10;
 
+// The longest header line a reply may have; a longer one fails with kHeaderLineTooLong.
+inline constexpr std::size_t kLongestHeaderLineBytes = 100 * 1024;
+
 // A whole file on disk.
 TransferOutcome HttpSuccessOutcome();
 
@@ -41,11 +48,16 @@ TransferOutcome HttpSuccessOutcome();
 // transient for 408, 429 and 5xx, fatal otherwise, in the remote-file context.
 TransferOutcome HttpStatusOutcome(long status, std::string_view host);
 
-// `host` is the server's or proxy's name as the texts should show it (empty: "the server");
+// `host` is the server's name as the texts should show it (empty: "the server"), for
+// kProxyNameNotResolved and kProxyCannotConnect the proxy's "host:port" (empty: "the proxy");
 // `library_text` is added to kOther's text, which has no words of its own for the cause.
 TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host,
                                  std::string_view library_text = {});
 
-// Writing the temporary file failed with `error_number` (errno): fatal, local-file context,
-// no protocol.
-TransferOutcome LocalFileOutcome(int error_number);
+// Writing the temporary file for the destination `local_name` failed with `error_number`
+// (errno): fatal, local-file context, no protocol.
+TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name);
+
+// The temporary file for `local_name` was deleted while it was being written, with the
+// destination's folder when `folder_gone`: the same class as a failed write.
+TransferOutcome DeletedTemporaryFileOutcome(std::string_view local_name, bool folder_gone);

@@ -25,3 +25,12 @@ struct ProxyChoice {
 // patterns that cannot be expressed otherwise are left out (those hosts use the proxy).
 ProxyChoice ChooseProxy(BG_JOB_PROXY_USAGE usage, std::string_view url_scheme,
                         std::string_view proxy_list, std::string_view bypass_list);
+
+// The proxy a request for `host` (as libcurl has it: an international name in its ASCII
+// form) with `url_scheme` goes through under `choice`, as configured ("host:port", maybe with
+// a scheme and credentials); empty when it goes straight to the server. It decides as libcurl
+// does: the no_proxy list first (a "*" list, host names matching a name and the names under
+// it, addresses matching an address or a CIDR block), then for kEnvironment the variable
+// for the scheme (http_proxy in lower case only), then all_proxy; empty values count as unset.
+std::string ProxyInUse(const ProxyChoice& choice, std::string_view url_scheme,
+                       std::string_view host);

@@ -1,7 +1,9 @@
 #include "service/remote_url.h"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/bits.h"
@@ -52,6 +54,24 @@ HRESULT Refuse(HRESULT code, std::string text, std::string* why) {
   return code;
 }
 
+// The ASCII form of a host name; false when it is not a valid international domain name.
+// libcurl would convert it from the locale's character set, which is ASCII in a program that
+// never sets a locale; the name is UTF-8 whatever the locale. The same rules as libcurl's:
+// those of today (non-transitional), else those of older names (transitional).
+bool AsciiHostName(const std::string& host, std::string* ascii) {
+  const auto* name = reinterpret_cast<const uint8_t*>(host.c_str());
+  char* converted = nullptr;
+  int result = idn2_lookup_u8(name, reinterpret_cast<uint8_t**>(&converted),
+                              IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  if (result != IDN2_OK) {
+    result = idn2_lookup_u8(name, reinterpret_cast<uint8_t**>(&converted), IDN2_TRANSITIONAL);
+  }
+  if (result != IDN2_OK) return false;
+  *ascii = converted;
+  idn2_free(converted);
+  return true;
+}
+
 }  // namespace
 
 HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why) {
@@ -100,6 +120,20 @@ HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why
     result.host = Part(handle.get(), CURLUPART_HOST);
     if (result.host.empty()) return Refuse(E_INVALIDARG, "it names no host", why);
     result.path = Part(handle.get(), CURLUPART_PATH);
+  }
+  result.requested = text;
+  if (std::ranges::any_of(result.host, [](char c) { return (c & 0x80) != 0; })) {
+    std::string ascii;
+    if (!AsciiHostName(result.host, &ascii) ||
+        curl_url_set(handle.get(), CURLUPART_HOST, ascii.c_str(), 0) != CURLUE_OK) {
+      return Refuse(E_INVALIDARG, "its host name is not a valid international domain name", why);
+    }
+    result.requested = Part(handle.get(), CURLUPART_URL);
+    if (result.requested.empty()) return E_INVALIDARG;
+    // What is shown keeps the host as the user wrote it.
+    if (curl_url_set(handle.get(), CURLUPART_HOST, result.host.c_str(), 0) != CURLUE_OK) {
+      return E_OUTOFMEMORY;
+    }
   }
   if (HRESULT hr = ShownUrl(handle.get(), url, &result.shown); FAILED(hr)) return hr;
   *parsed = std::move(result);

@@ -426,6 +426,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
 
   TransferRequest request;
   request.url = url;
+  request.local_name = local_name;
   request.fd = fd;
   request.resume_offset = file.filled;
   request.validator = file.validator;

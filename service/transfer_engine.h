@@ -17,6 +17,8 @@ struct TransferRequest {
   // As given to AddFile, UTF-8. It may carry credentials in its user part: never put it in a
   // text, a log or the store.
   std::string url;
+  // The destination the file is for, UTF-8: named by the texts of local-file failures.
+  std::string local_name;
   // The temporary file, open for writing. The engine writes at file offsets (pwrite), so the
   // descriptor's own position does not matter; the service owns and closes it.
   int fd = -1;

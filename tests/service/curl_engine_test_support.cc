@@ -40,6 +40,10 @@ void ClearProxyEnvironment() {
   }
 }
 
+void ClearCertificateEnvironment() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_DIR", "SSL_CERT_FILE"}) unsetenv(name);
+}
+
 std::string Describe(const TransferOutcome& outcome) {
   char code[16];
   std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(outcome.code));
@@ -50,6 +54,7 @@ std::string Describe(const TransferOutcome& outcome) {
 
 void CurlEngineTest::SetUp() {
   ClearProxyEnvironment();
+  ClearCertificateEnvironment();
   target_path_ = work_.Join("target.part");
   target_fd_ = open(target_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(target_fd_, 0);
@@ -72,6 +77,7 @@ std::string CurlEngineTest::Publish(const std::string& name, size_t size, unsign
 TransferRequest CurlEngineTest::Request(const std::string& url) const {
   TransferRequest request;
   request.url = url;
+  request.local_name = target_path_;
   request.fd = target_fd_;
   return request;
 }

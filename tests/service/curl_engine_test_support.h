@@ -42,6 +42,10 @@ bool RunEngineUntil(TransferEngine& engine, const std::function<bool()>& done);
 // the servers whatever the machine's settings are.
 void ClearProxyEnvironment();
 
+// Clears the variables that name the certificate authorities to trust, so that https
+// requests trust the system's store unless a test says otherwise.
+void ClearCertificateEnvironment();
+
 // A one-line account of an outcome for assertion messages.
 std::string Describe(const TransferOutcome& outcome);
 

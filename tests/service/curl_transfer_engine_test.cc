@@ -163,6 +163,25 @@ TEST_F(CurlTransferEngineTest, PartOfAnotherVersionIsNeverSplicedOn) {
   EXPECT_TRUE(TargetContent() == second_version);
 }
 
+TEST_F(CurlTransferEngineTest, PartialReplyWithoutAValidatorIsNeverSplicedOn) {
+  // This server sends the asked-for range of whatever version it now has, and names no
+  // version on the 206: nothing proves the rest belongs to the bytes on disk.
+  Publish("a.bin", 3 * kMebibyte, 40);
+  const RecordingObserver dropped =
+      Download(Request(server_->HttpUrl("/files/a.bin?drop_after=800000")));
+  ASSERT_TRUE(dropped.outcome && dropped.outcome->transient);
+  const std::string second_version = Publish("a.bin", 3 * kMebibyte, 41);
+
+  const RecordingObserver resumed = Download(ResumeRequest(
+      server_->HttpUrl("/files/a.bin?if_range=ignore&partial_validators=none"), dropped));
+
+  ASSERT_TRUE(resumed.outcome);
+  EXPECT_TRUE(SUCCEEDED(resumed.outcome->code)) << Describe(*resumed.outcome);
+  ASSERT_EQ(resumed.started.size(), 1u);
+  EXPECT_EQ(resumed.started[0].offset, 0u);
+  EXPECT_TRUE(TargetContent() == second_version);
+}
+
 TEST_F(CurlTransferEngineTest, ServerIgnoringRangesRestartsAndTruncatesTheFile) {
   const std::string content = Publish("a.bin", 2 * kMebibyte, 9);
   // Longer than the file: nothing of an earlier attempt may survive past the new end.
@@ -411,6 +430,29 @@ TEST_F(CurlTransferEngineTest, OverrideProxyCarriesTheRequest) {
   EXPECT_EQ(server_->Record("/files/a.bin").target, "http://files.example.invalid/files/a.bin");
 }
 
+TEST_F(CurlTransferEngineTest, InternationalHostNameIsAskedForInItsAsciiForm) {
+  // The test runs without a locale, as the program does: the name's conversion may not
+  // depend on one. A proxy on loopback stands in for the name's server.
+  const std::string content = Publish("a.bin", kMebibyte, 42);
+  for (const std::string host : {"b\xC3\xBC"
+                                 "cher.example",
+                                 "B\xC3\x9C"
+                                 "CHER.example",
+                                 "b%C3%BC"
+                                 "cher.example"}) {
+    SCOPED_TRACE(host);
+    TransferRequest request = Request("http://" + host + "/files/a.bin");
+    request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
+    request.proxy_list = "127.0.0.1:" + std::to_string(server_->http_port());
+    const RecordingObserver result = Download(request);
+
+    ASSERT_TRUE(result.outcome);
+    EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
+    EXPECT_TRUE(TargetContent() == content);
+    EXPECT_EQ(server_->Record("/files/a.bin").target, "http://xn--bcher-kva.example/files/a.bin");
+  }
+}
+
 TEST_F(CurlTransferEngineTest, ProxyRefusingATunnelGivesItsStatus) {
   TransferRequest request = Request("https://files.example.invalid/a.bin");
   request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
@@ -447,6 +489,29 @@ TEST_F(CurlTransferEngineTest, PreconfiguredProxyComesFromTheEnvironment) {
   ASSERT_TRUE(result.outcome);
   EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
   EXPECT_EQ(server_->Record("/files/a.bin").target, "http://files.example.invalid/files/a.bin");
+}
+
+TEST_F(CurlTransferEngineTest, UnreachableProxyIsNamedWhereverItComesFrom) {
+  RefusingPort dead_proxy;
+  const std::string address = "127.0.0.1:" + std::to_string(dead_proxy.port());
+  for (const bool from_environment : {true, false}) {
+    SCOPED_TRACE(from_environment ? "environment" : "job's list");
+    TransferRequest request = Request("http://files.example.invalid/a.bin");
+    if (from_environment) {
+      setenv("http_proxy", ("http://tester:s3cret@" + address).c_str(), 1);
+    } else {
+      request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
+      request.proxy_list = address;
+    }
+    const RecordingObserver result = Download(request);
+    unsetenv("http_proxy");
+
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->code, HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT))
+        << Describe(*result.outcome);
+    EXPECT_TRUE(result.outcome->transient);
+    EXPECT_EQ(result.outcome->detail, "No connection could be made to the proxy " + address + ".");
+  }
 }
 
 TEST_F(CurlTransferEngineTest, NoProxyUsageIgnoresTheEnvironment) {
@@ -492,6 +557,7 @@ TEST_F(CurlTransferEngineTest, FailedWriteIsAFatalLocalFileError) {
   EXPECT_EQ(result.outcome->context, BG_ERROR_CONTEXT_LOCAL_FILE) << Describe(*result.outcome);
   EXPECT_FALSE(result.outcome->transient);
   EXPECT_EQ(result.outcome->protocol, "");
+  EXPECT_THAT(result.outcome->detail, HasSubstr(target_path_));
 }
 
 TEST_F(CurlTransferEngineTest, StopEndsATransferWithoutAnotherCallback) {

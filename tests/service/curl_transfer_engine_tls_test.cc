@@ -3,6 +3,8 @@
 // a private mount namespace, where the test's files hide the system's; they skip where the
 // system does not allow that.
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -128,6 +130,57 @@ TEST_F(TrustedAuthorityTest, RedirectFromHttpToHttpsIsFollowed) {
   if (summary == "unsupported") GTEST_SKIP() << "no private mount namespaces here";
 
   EXPECT_EQ(summary, Summary(S_OK, false, BG_ERROR_CONTEXT_NONE, true));
+}
+
+TEST_F(CurlTransferEngineTlsTest, CertificateVariablesAreHonouredAsCurlHonoursThem) {
+  const std::string content = Publish("a.bin", 100000, 65);
+  TestAuthority authority;
+  ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority));
+  StartTlsServer(authority.server);
+  CertificateFiles other;
+  ASSERT_TRUE(MakeSelfSignedCertificate(certificates_.path(), &other));
+  const std::string folder = work_.Join("trusted");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  ASSERT_TRUE(MakeCertificateFolder(authority.authority_certificate, folder));
+
+  struct Case {
+    std::string curl_ca_bundle, ssl_cert_dir, ssl_cert_file;  // empty: unset
+    bool trusted;
+  };
+  const std::string& ours = authority.authority_certificate;
+  for (const Case& test : {
+           Case{"", "", "", false},
+           Case{ours, "", "", true},
+           Case{"", folder, "", true},
+           Case{"", "", ours, true},
+           // CURL_CA_BUNDLE wins over the other two, as in the curl tool.
+           Case{other.certificate, folder, ours, false},
+           Case{"", folder, other.certificate, true},
+       }) {
+    SCOPED_TRACE("CURL_CA_BUNDLE=" + test.curl_ca_bundle + " SSL_CERT_DIR=" + test.ssl_cert_dir +
+                 " SSL_CERT_FILE=" + test.ssl_cert_file);
+    const auto put = [](const char* name, const std::string& value) {
+      if (value.empty()) {
+        unsetenv(name);
+      } else {
+        setenv(name, value.c_str(), 1);
+      }
+    };
+    put("CURL_CA_BUNDLE", test.curl_ca_bundle);
+    put("SSL_CERT_DIR", test.ssl_cert_dir);
+    put("SSL_CERT_FILE", test.ssl_cert_file);
+    const RecordingObserver result = Download(Request(tls_server_->HttpsUrl("/files/a.bin")));
+    ClearCertificateEnvironment();
+
+    ASSERT_TRUE(result.outcome);
+    if (test.trusted) {
+      EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
+      EXPECT_TRUE(TargetContent() == content);
+    } else {
+      EXPECT_EQ(result.outcome->code, HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_INVALID_CA))
+          << Describe(*result.outcome);
+    }
+  }
 }
 
 TEST_F(CurlEngineTest, UnresolvableHostIsTransient) {

@@ -34,6 +34,7 @@ TEST(TransportOutcome, EveryFailureIsAFailureWithWordsAndClass) {
            Case{TransportFailure::kNameNotResolved, true},
            Case{TransportFailure::kProxyNameNotResolved, true},
            Case{TransportFailure::kCannotConnect, true},
+           Case{TransportFailure::kProxyCannotConnect, true},
            Case{TransportFailure::kConnectionLost, true},
            Case{TransportFailure::kTimedOut, true},
            Case{TransportFailure::kSecureChannel, true},
@@ -47,6 +48,8 @@ TEST(TransportOutcome, EveryFailureIsAFailureWithWordsAndClass) {
            Case{TransportFailure::kRedirectInvalid, false},
            Case{TransportFailure::kTooManyRedirects, false},
            Case{TransportFailure::kMalformedResponse, true},
+           Case{TransportFailure::kNotHttp, true},
+           Case{TransportFailure::kHeaderLineTooLong, true},
            Case{TransportFailure::kWrongRange, false},
            Case{TransportFailure::kOutOfMemory, true},
            Case{TransportFailure::kOther, true},
@@ -63,13 +66,22 @@ TEST(TransportOutcome, EveryFailureIsAFailureWithWordsAndClass) {
               HasSubstr("library words"));
 }
 
-TEST(LocalFileOutcome, IsFatalWithoutProtocol) {
-  const TransferOutcome full = LocalFileOutcome(ENOSPC);
+TEST(LocalFileOutcome, IsFatalWithoutProtocolAndNamesTheDestination) {
+  const TransferOutcome full = LocalFileOutcome(ENOSPC, "/data/out.bin");
   EXPECT_EQ(full.code, HRESULT_FROM_WIN32(112));
   EXPECT_EQ(full.context, BG_ERROR_CONTEXT_LOCAL_FILE);
   EXPECT_FALSE(full.transient);
   EXPECT_EQ(full.protocol, "");
-  EXPECT_TRUE(FAILED(LocalFileOutcome(EINVAL).code));
+  EXPECT_THAT(full.detail, HasSubstr("/data/out.bin"));
+  EXPECT_TRUE(FAILED(LocalFileOutcome(EINVAL, "/data/out.bin").code));
+  for (const bool folder_gone : {false, true}) {
+    const TransferOutcome deleted = DeletedTemporaryFileOutcome("/data/out.bin", folder_gone);
+    EXPECT_EQ(deleted.code, HRESULT_FROM_WIN32(folder_gone ? 3 : 2));
+    EXPECT_EQ(deleted.context, BG_ERROR_CONTEXT_LOCAL_FILE);
+    EXPECT_FALSE(deleted.transient);
+    EXPECT_EQ(deleted.protocol, "");
+    EXPECT_THAT(deleted.detail, HasSubstr("/data/out.bin"));
+  }
 }
 
 }  // namespace

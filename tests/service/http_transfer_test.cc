@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "platform/com/task_memory.h"
@@ -95,6 +96,7 @@ class HttpTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearProxyEnvironment();
+    ClearCertificateEnvironment();
     server_ = FaultServer::Start(root_.path());
     ASSERT_NE(server_, nullptr);
   }
@@ -134,12 +136,15 @@ class HttpTransfer : public ::testing::Test {
 TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
   Publish("a.bin", 2 * kMebibyte, 1);
   RefusingPort closed;
+  RefusingPort dead_proxy;
+  const std::string dead_proxy_address = "127.0.0.1:" + std::to_string(dead_proxy.port());
   struct Case {
     std::string url;
     BG_JOB_STATE state;
     HRESULT code;
     BG_ERROR_CONTEXT context;
-    std::string detail;  // a part of what the description adds to the code's text
+    std::string detail;      // a part of what the description adds to the code's text
+    std::string proxy = {};  // the job's OVERRIDE proxy, if any
   };
   const std::vector<Case> cases = {
       {server_->HttpUrl("/status/404"), BG_JOB_STATE_ERROR, BG_E_HTTP_ERROR_404,
@@ -168,11 +173,30 @@ TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
       {server_->HttpUrl("/redirect?to=file:///etc/passwd"), BG_JOB_STATE_ERROR,
        HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), BG_ERROR_CONTEXT_REMOTE_FILE,
        "not http or https"},
+      {server_->HttpUrl("/not_http"), BG_JOB_STATE_TRANSIENT_ERROR,
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), BG_ERROR_CONTEXT_REMOTE_FILE,
+       "The reply of 127.0.0.1 is not HTTP"},
+      {server_->HttpUrl("/long_header?bytes=200000"), BG_JOB_STATE_TRANSIENT_ERROR,
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), BG_ERROR_CONTEXT_REMOTE_FILE,
+       "The reply of 127.0.0.1 has a header line longer than the 100 KiB accepted."},
+      {"http://files.example.invalid/a.bin", BG_JOB_STATE_TRANSIENT_ERROR,
+       HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT), BG_ERROR_CONTEXT_GENERAL_TRANSPORT,
+       "No connection could be made to the proxy " + dead_proxy_address + ".",
+       "http://user:pw@" + dead_proxy_address},
   };
   // All at once: the service transfers them side by side.
   std::vector<IBackgroundCopyJob*> jobs;
   for (size_t i = 0; i < cases.size(); ++i) {
-    jobs.push_back(Resumed(cases[i].url, "out" + std::to_string(i)));
+    IBackgroundCopyJob* job =
+        environment_.CreateJobWithFile(cases[i].url, Local("out" + std::to_string(i)));
+    ASSERT_NE(job, nullptr);
+    if (!cases[i].proxy.empty()) {
+      EXPECT_EQ(
+          job->SetProxySettings(BG_JOB_PROXY_USAGE_OVERRIDE, Wide(cases[i].proxy).c_str(), nullptr),
+          S_OK);
+    }
+    EXPECT_EQ(job->Resume(), S_OK);
+    jobs.push_back(job);
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& expected = cases[i];
@@ -187,6 +211,7 @@ TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
     EXPECT_EQ(error.protocol, "http");
     EXPECT_THAT(error.description, StartsWith(Narrow(ResultText(expected.code).c_str()) + " "));
     EXPECT_THAT(error.description, HasSubstr(expected.detail));
+    EXPECT_THAT(error.description, Not(HasSubstr("pw@")));
     EXPECT_FALSE(error.context_description.empty());
     ULONG errors = 0;
     EXPECT_EQ(job->GetErrorCount(&errors), S_OK);
@@ -212,6 +237,39 @@ TEST_F(HttpTransfer, LocalFileErrorHasNoProtocol) {
   EXPECT_EQ(error.protocol, "<null>");
   job->Cancel();
   job->Release();
+}
+
+TEST_F(HttpTransfer, TemporaryFileDeletedDuringTheDownloadFailsTheJobNamingTheFile) {
+  Publish("slow.bin", 400 * 1024, 5);
+  for (const bool whole_folder : {true, false}) {
+    SCOPED_TRACE(whole_folder ? "folder deleted" : "temporary file deleted");
+    const std::filesystem::path folder =
+        environment_.files().Join(whole_folder ? "vanishing" : "staying");
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string local_name = (folder / "out.bin").string();
+    IBackgroundCopyJob* job =
+        environment_.CreateJobWithFile(server_->HttpUrl("/files/slow.bin?rate=102400"), local_name);
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(job->Resume(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return ProgressOf(job).BytesTransferred > 0; }));
+    if (whole_folder) {
+      std::filesystem::remove_all(folder);
+    } else {
+      for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+
+    EXPECT_EQ(WaitUntilEnded(job), BG_JOB_STATE_ERROR);
+    const ErrorReport error = ErrorOf(job);
+    EXPECT_EQ(error.code,
+              HRESULT_FROM_WIN32(whole_folder ? ERROR_PATH_NOT_FOUND : ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(error.context, BG_ERROR_CONTEXT_LOCAL_FILE);
+    EXPECT_EQ(error.protocol, "<null>");
+    EXPECT_THAT(error.description, HasSubstr(local_name + " was deleted during the download"));
+    EXPECT_EQ(job->Cancel(), S_OK);
+    job->Release();
+  }
 }
 
 TEST_F(HttpTransfer, ResumeAfterADropIsByteExactAndSendsOnlyWhatWasMissing) {
@@ -397,6 +455,7 @@ class TrustedHttpsTransfer : public ::testing::Test {
  protected:
   void SetUp() override {
     ClearProxyEnvironment();
+    ClearCertificateEnvironment();
     setenv("XDG_STATE_HOME", state_home_.path().c_str(), 1);
     ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority_));
     server_ =

@@ -21,11 +21,15 @@ Paths (the query options of /files apply to /chain and /auth too):
                          last_modified=0 no Last-Modified
                          ranges=ignore   answer every request with the whole file
                          if_range=ignore honour Range even when If-Range does not match
+                         partial_validators=none
+                                         no ETag and no Last-Modified on a 206
   /status/CODE         that status with a short body
   /redirect?to=URL&code=CODE
                        a redirect (302 unless CODE is given) to URL
   /chain/N/NAME        N redirects, one hop at a time, then /files/NAME
   /loop                a redirect to itself
+  /not_http            a reply that is not HTTP at all, then the connection closes
+  /long_header?bytes=N a 200 whose head holds one header line of N bytes
   /auth/NAME?expect=B  ROOT/NAME for requests whose Basic credentials are B (base64 of
                        "user:password", so that the URL does not spell them), else 401
   /_control/stats?path=P
@@ -124,6 +128,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.send_file(path, name, query, request_number)
         elif path == "/loop":
             self.send_redirect(302, "/loop")
+        elif path == "/not_http":
+            self.wfile.write(b"SSH-2.0-NotHttp\r\n")
+            self.close_connection = True
+        elif path == "/long_header":
+            filler = "x" * max(0, int(query.get("bytes", "0")) - len("X-Filler: \r\n"))
+            self.send_text(200, "long header\n", [("X-Filler", filler)])
         elif path.startswith("/auth/"):
             if self.headers.get("Authorization") == "Basic " + query.get("expect", ""):
                 self.send_file(path, path[len("/auth/"):], query, request_number)
@@ -198,6 +208,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         chunked = query.get("chunked") == "1"
 
         self.send_response(206 if partial else 200)
+        if partial and query.get("partial_validators") == "none":
+            etag = last_modified = None
         if etag is not None:
             self.send_header("ETag", etag)
         if last_modified is not None:

@@ -58,3 +58,8 @@ bool MakeTestAuthority(const std::string& directory, TestAuthority* authority) {
                   authority_key, "-CAcreateserial", "-out", authority->server.certificate, "-days",
                   "2", "-extfile", extensions});
 }
+
+bool MakeCertificateFolder(const std::string& certificate, const std::string& directory) {
+  return RunProgram({"cp", certificate, directory + "/authority.pem"}) == 0 &&
+         Openssl({"rehash", directory});
+}

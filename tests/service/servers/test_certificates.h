@@ -19,3 +19,7 @@ struct TestAuthority {
   CertificateFiles server;
 };
 bool MakeTestAuthority(const std::string& directory, TestAuthority* authority);
+
+// Makes `directory` a folder of trusted certificates as OpenSSL reads one: `certificate` in
+// it, under the name its subject's hash gives. False when openssl fails.
+bool MakeCertificateFolder(const std::string& certificate, const std::string& directory);
