@@ -12,8 +12,8 @@ HRESULT InstanceLock::TryAcquire(const PrivateDirectory& state,
   lock->reset();
   // The file is never removed: removing it would let a newcomer lock a new file while an
   // older process still holds the old one.
-  UniqueFd file(openat(state.fd(), kInstanceLockName,
-                       O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd file(
+      openat(state.fd(), kInstanceLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!file.valid()) return HresultFromErrno(errno);
   int result;
   do {

@@ -32,8 +32,7 @@ HRESULT ServiceConnection::Connect(const PrivateDirectory& runtime,
                                    std::unique_ptr<ServiceConnection>* connection) {
   connection->reset();
   UniqueFd socket_fd;
-  if (HRESULT result = ConnectToSocket(runtime, kServiceSocketName, &socket_fd);
-      FAILED(result)) {
+  if (HRESULT result = ConnectToSocket(runtime, kServiceSocketName, &socket_fd); FAILED(result)) {
     return result;
   }
   connection->reset(new ServiceConnection(std::move(socket_fd)));

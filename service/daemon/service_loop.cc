@@ -28,9 +28,7 @@ struct Connection {
   ChannelReader reader;
 };
 
-std::string Describe(const PeerCredentials& peer) {
-  return "pid " + std::to_string(peer.pid);
-}
+std::string Describe(const PeerCredentials& peer) { return "pid " + std::to_string(peer.pid); }
 
 std::string Hex(HRESULT result) {
   char text[16];
@@ -81,7 +79,8 @@ ServiceLoop::Ending ServiceLoop::Run() {
 
   const auto close_connection = [&](std::list<Connection>::iterator connection,
                                     const std::string& why) {
-    if (!why.empty()) log_->Write("closed connection of " + Describe(connection->peer) + ": " + why);
+    if (!why.empty())
+      log_->Write("closed connection of " + Describe(connection->peer) + ": " + why);
     connections.erase(connection);
   };
 
@@ -103,8 +102,8 @@ ServiceLoop::Ending ServiceLoop::Run() {
       polled_connections.push_back(it);
     }
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now());
-    const int ready =
-        poll(polled.data(), polled.size(), static_cast<int>(std::max<std::int64_t>(0, wait.count())));
+    const int ready = poll(polled.data(), polled.size(),
+                           static_cast<int>(std::max<std::int64_t>(0, wait.count())));
     if (ready < 0) {
       if (errno == EINTR) continue;
       log_->Write("poll failed: errno " + std::to_string(errno));

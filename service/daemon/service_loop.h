@@ -9,8 +9,8 @@
 #include "platform/com/hresult.h"
 #include "service/daemon/service_log.h"
 #include "service/daemon/transfer_host.h"
-#include "service/daemon/unix_socket.h"
 #include "service/daemon/unique_fd.h"
+#include "service/daemon/unix_socket.h"
 
 class ServiceLoop {
  public:
@@ -21,8 +21,7 @@ class ServiceLoop {
 
   // `listener`, `host` and `log` must outlive the loop.
   static HRESULT Create(SocketListener* listener, TransferHost* host, ServiceLog* log,
-                        std::chrono::milliseconds idle_timeout,
-                        std::unique_ptr<ServiceLoop>* loop);
+                        std::chrono::milliseconds idle_timeout, std::unique_ptr<ServiceLoop>* loop);
 
   // Serves until the host has had no work and no client has sent a message for the idle
   // time, or until RequestStop. Connections still open are closed on return. A connection

@@ -28,8 +28,7 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, const char* 
     if (end == idle_seconds || *end != '\0' || !std::isfinite(seconds) || seconds < 0.001 ||
         seconds > kMaxIdleSeconds) {
       *error = std::string(kIdleTimeoutVariable) + " must be a number of seconds from 0.001 to " +
-               std::to_string(static_cast<int>(kMaxIdleSeconds)) + ", not \"" + idle_seconds +
-               "\"";
+               std::to_string(static_cast<int>(kMaxIdleSeconds)) + ", not \"" + idle_seconds + "\"";
       return false;
     }
     parsed.idle_timeout = std::chrono::milliseconds(std::llround(seconds * 1000));

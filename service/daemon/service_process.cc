@@ -45,8 +45,7 @@ void HandleSignals() {
 int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
   std::unique_ptr<PrivateDirectory> state;
   if (HRESULT result = PrivateDirectory::OpenState(&state); FAILED(result)) {
-    std::fprintf(stderr, "quillory-service: no usable state directory (%s)\n",
-                 Hex(result).c_str());
+    std::fprintf(stderr, "quillory-service: no usable state directory (%s)\n", Hex(result).c_str());
     return 1;
   }
   std::unique_ptr<InstanceLock> lock;
@@ -69,7 +68,8 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
   std::unique_ptr<ServiceLog> log;
   if (options.foreground) {
     log = ServiceLog::ToStandardError();
-  } else if (HRESULT result = ServiceLog::ToFile(*state, kServiceLogName, kServiceLogMaxBytes, &log);
+  } else if (HRESULT result =
+                 ServiceLog::ToFile(*state, kServiceLogName, kServiceLogMaxBytes, &log);
              FAILED(result)) {
     std::fprintf(stderr, "quillory-service: cannot open its log in %s (%s)\n",
                  state->path().c_str(), Hex(result).c_str());
@@ -88,8 +88,8 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     return 1;
   }
   std::unique_ptr<ServiceLoop> loop;
-  if (HRESULT result = ServiceLoop::Create(listener.get(), host, log.get(),
-                                           options.idle_timeout, &loop);
+  if (HRESULT result =
+          ServiceLoop::Create(listener.get(), host, log.get(), options.idle_timeout, &loop);
       FAILED(result)) {
     log->Write("cannot start serving (" + Hex(result) + ")");
     return 1;

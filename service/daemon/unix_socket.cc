@@ -95,8 +95,7 @@ HRESULT SocketListener::Listen(const PrivateDirectory& directory, const std::str
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
   }
   if (bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    return errno == EADDRINUSE ? HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)
-                               : HresultFromErrno(errno);
+    return errno == EADDRINUSE ? HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) : HresultFromErrno(errno);
   }
   // Remembered so that the destructor removes this socket's name and no later one's.
   struct stat status {};

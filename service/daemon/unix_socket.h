@@ -47,8 +47,7 @@ class SocketListener {
   HRESULT Accept(UniqueFd* connection, PeerCredentials* peer);
 
  private:
-  SocketListener(UniqueFd socket, UniqueFd directory, std::string name, dev_t device,
-                 ino_t inode)
+  SocketListener(UniqueFd socket, UniqueFd directory, std::string name, dev_t device, ino_t inode)
       : socket_(std::move(socket)),
         directory_(std::move(directory)),
         name_(std::move(name)),
