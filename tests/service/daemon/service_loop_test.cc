@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -33,7 +34,11 @@ class ServiceLoopTest : public DaemonTest {
     ASSERT_EQ(ServiceLog::ToFile(*state_, kServiceLogName, kServiceLogMaxBytes, &log_), S_OK);
     ASSERT_EQ(SocketListener::Listen(*runtime_, kServiceSocketName, &listener_), S_OK);
     ASSERT_EQ(ServiceLoop::Create(listener_.get(), &host_, log_.get(), idle_timeout, &loop_), S_OK);
-    thread_ = std::thread([this] { ending_ = loop_->Run(); });
+    running_ = true;
+    thread_ = std::thread([this] {
+      ending_ = loop_->Run();
+      running_ = false;
+    });
   }
 
   void TearDown() override {
@@ -67,7 +72,8 @@ class ServiceLoopTest : public DaemonTest {
   std::unique_ptr<ServiceLoop> loop_;
   RecordingHost host_;
   std::thread thread_;
-  std::optional<ServiceLoop::Ending> ending_;
+  std::atomic<bool> running_{false};
+  std::optional<ServiceLoop::Ending> ending_;  // read it once thread_ has been joined
 };
 
 // What a raw connection got before the service closed it; nullopt when it stayed open for
@@ -183,7 +189,7 @@ TEST_F(ServiceLoopTest, AMalformedMessageClosesItsConnectionOnly) {
     EXPECT_EQ(bystander->Wake(), S_OK);
   }
   EXPECT_EQ(host_.wakes(), 1 + 2 * static_cast<int>(std::size(cases)));
-  EXPECT_FALSE(ending_.has_value());
+  EXPECT_TRUE(running_);
 }
 
 TEST_F(ServiceLoopTest, AClientThatReadsNoAnswersIsDropped) {
@@ -194,16 +200,13 @@ TEST_F(ServiceLoopTest, AClientThatReadsNoAnswersIsDropped) {
     for (int i = 0; i < 4096; ++i) many += EncodeMessage(MessageKind::kWake);
     return many;
   }();
-  bool dropped = false;
-  for (int round = 0; round < 1000 && !dropped; ++round) {
-    const ssize_t sent = send(raw.get(), wakes.data(), wakes.size(), MSG_NOSIGNAL);
-    if (sent < 0 && errno == EAGAIN) {
-      std::this_thread::sleep_for(milliseconds(1));
-    } else if (sent < 0) {
-      dropped = true;
-    }
-  }
-  EXPECT_TRUE(dropped);
+  // Sends until the service has closed the connection.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const ssize_t sent = send(raw.get(), wakes.data(), wakes.size(), MSG_NOSIGNAL);
+        return sent < 0 && errno != EAGAIN;
+      },
+      milliseconds(20'000)));
   EXPECT_TRUE(LogShows("its answers are not read"));
   auto other = Connect();
   ASSERT_NE(other, nullptr);
@@ -236,7 +239,7 @@ TEST_F(ServiceLoopTest, StaysWhileTheHostHasWork) {
   host_.SetHasWork(true);
   Start(milliseconds(100));
   std::this_thread::sleep_for(milliseconds(700));
-  EXPECT_FALSE(ending_.has_value());
+  EXPECT_TRUE(running_);
   host_.SetHasWork(false);
   thread_.join();
   EXPECT_EQ(ending_, ServiceLoop::Ending::kIdle);
