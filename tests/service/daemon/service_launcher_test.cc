@@ -59,8 +59,14 @@ TEST_F(ServiceLauncherTest, TheServiceRunsDetachedInASessionOfItsOwn) {
   const std::string leaked_path = root_.Join("leaked");
   const int leaked = open(leaked_path.c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leaked, 0);
+  // Nor may a signal mask of the caller's: a blocked SIGTERM would make it unstoppable.
+  sigset_t terminate, before;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &terminate, &before), 0);
   std::string why;
   const HRESULT launched = LaunchService(QUILLORY_SERVICE_EXECUTABLE, {}, &why);
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
   close(leaked);
   ASSERT_EQ(launched, S_OK) << why;
   EXPECT_TRUE(why.empty());
@@ -98,7 +104,13 @@ TEST_F(ServiceLauncherTest, TheServiceRunsDetachedInASessionOfItsOwn) {
 
   ASSERT_EQ(kill(service, SIGTERM), 0);
   int exit_status = 0;
-  ASSERT_EQ(waitpid(service, &exit_status, 0), service);
+  const bool ended = WaitUntil([&] { return waitpid(service, &exit_status, WNOHANG) == service; },
+                               milliseconds(20'000));
+  if (!ended) {
+    kill(service, SIGKILL);
+    waitpid(service, &exit_status, 0);
+  }
+  ASSERT_TRUE(ended) << "SIGTERM did not end the service";
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
 }
 
