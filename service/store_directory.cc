@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -35,8 +36,8 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
 
 }  // namespace
 
-HRESULT PrepareStoreDirectory(std::string* store_file) {
-  store_file->clear();
+HRESULT PrepareStateDirectory(std::string* directory) {
+  directory->clear();
   std::string state_home;
   // XDG base directories must be absolute; a relative value counts as unset.
   if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
@@ -51,17 +52,30 @@ HRESULT PrepareStoreDirectory(std::string* store_file) {
   if (!MakeDirectories(state_home, 0755)) {
     return errno == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   }
-  std::string directory = state_home + "/quillory";
+  std::string quillory = state_home + "/quillory";
+  if (HRESULT result = PreparePrivateDirectory(quillory); FAILED(result)) return result;
+  *directory = std::move(quillory);
+  return S_OK;
+}
+
+HRESULT PreparePrivateDirectory(const std::string& directory) {
   if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     return errno == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   }
   struct stat status {};
   if (lstat(directory.c_str(), &status) != 0) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  // Another user's directory, or one that others may enter, could hold a store planted or
-  // read by them.
+  // Another user's directory, or one that others may enter, could hold files planted or read
+  // by them.
   if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
     return E_ACCESSDENIED;
   }
+  return S_OK;
+}
+
+HRESULT PrepareStoreDirectory(std::string* store_file) {
+  store_file->clear();
+  std::string directory;
+  if (HRESULT result = PrepareStateDirectory(&directory); FAILED(result)) return result;
   *store_file = directory + "/" + kStoreFileName;
   return S_OK;
 }

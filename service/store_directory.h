@@ -6,6 +6,16 @@
 
 #include "platform/com/hresult.h"
 
+// Finds the state directory ($XDG_STATE_HOME/quillory/ or ~/.local/state/quillory/) and
+// creates what is missing of it, refused as PreparePrivateDirectory refuses. On success
+// *directory is its path, without a trailing slash; on failure it is cleared.
+HRESULT PrepareStateDirectory(std::string* directory);
+
+// Creates `directory` (0700) when it is missing; its parent must exist. Refuses, with
+// E_ACCESSDENIED, one that is not a directory (a symbolic link to one included), belongs to
+// another user or is open to group or others.
+HRESULT PreparePrivateDirectory(const std::string& directory);
+
 // Finds the store directory and creates what is missing of it (the store directory itself
 // 0700). Refuses, with E_ACCESSDENIED, a store directory that is not a directory, belongs to
 // another user or is open to group or others. On success *path is the store file's path.

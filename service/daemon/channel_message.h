@@ -1,0 +1,70 @@
+// The messages between clients and the service process on its socket, and their framing.
+//
+// Every message is an 8-byte header and a payload:
+//   byte 0      version (kChannelVersion)
+//   byte 1      kind (MessageKind)
+//   bytes 2-3   zero
+//   bytes 4-7   payload length, big-endian, at most kMaxPayloadBytes
+// A wake-up has no payload. Credentials carry the job's id (16 bytes: Data1, Data2, Data3
+// big-endian, then Data4), the file's index (4 bytes, big-endian) and the file's URL with
+// its user part (UTF-8, the rest of the payload, no NUL). The service answers every message
+// it took in with a `kReceived` of no payload, so a client knows that its message arrived.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/com/guid.h"
+#include "service/remote_url.h"
+
+inline constexpr std::uint8_t kChannelVersion = 1;
+inline constexpr std::size_t kMessageHeaderBytes = 8;
+inline constexpr std::size_t kCredentialsFixedBytes = 16 + 4;
+inline constexpr std::size_t kMaxPayloadBytes = kCredentialsFixedBytes + kMaxRemoteUrlBytes;
+
+enum class MessageKind : std::uint8_t {
+  kWake = 1,         // client to service: look at the store now
+  kCredentials = 2,  // client to service: the URL with its user part for one file of a job
+  kReceived = 3,     // service to client: the message before has been taken in
+};
+
+struct ChannelMessage {
+  MessageKind kind = MessageKind::kWake;
+  // For kCredentials only.
+  GUID job = GUID_NULL;
+  std::uint32_t file_index = 0;
+  std::string url;  // a secret: never logged, never written anywhere
+};
+
+// The bytes of a message without payload (a wake-up, an answer), header included.
+std::string EncodeMessage(MessageKind kind);
+
+// The bytes of a credentials message. `url` must have 1 to kMaxRemoteUrlBytes bytes and no
+// NUL: ChannelReader refuses any other.
+std::string EncodeCredentials(const GUID& job, std::uint32_t file_index, std::string_view url);
+
+// Takes the bytes of one direction of a connection as they arrive and gives the messages in
+// them. Once it has found a fault it stays failed: the stream has lost its framing, and the
+// connection is to be closed. Not thread-safe.
+class ChannelReader {
+ public:
+  enum class Status { kMessage, kNeedMore, kMalformed };
+
+  // Appends bytes received. A header that announces more than kMaxPayloadBytes fails at
+  // once, without waiting for its payload.
+  void Append(std::string_view bytes);
+
+  // The next whole message, if there is one; kMalformed with *fault saying what was wrong
+  // (never quoting a payload). *message is cleared unless kMessage.
+  Status Next(ChannelMessage* message, std::string* fault);
+
+  // The peer has ended its side. False, with *fault, when it left a message unfinished (or
+  // the stream had failed before).
+  bool Finish(std::string* fault);
+
+ private:
+  std::string buffer_;
+  std::string fault_;
+};

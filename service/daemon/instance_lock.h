@@ -1,0 +1,25 @@
+// One service process per user and store: an exclusive flock on a file in the state
+// directory. The kernel drops it when its holder ends, however it ends, so a crashed
+// service never blocks the next one.
+#pragma once
+
+#include <memory>
+
+#include "platform/com/hresult.h"
+#include "service/daemon/private_directory.h"
+#include "service/daemon/unique_fd.h"
+
+inline constexpr char kInstanceLockName[] = "service.lock";
+
+class InstanceLock {
+ public:
+  // Takes the lock without waiting. S_OK with *lock; S_FALSE, *lock null, when another
+  // process holds it; a failure when the lock file cannot be opened. The lock is held until
+  // *lock is destroyed or the process ends; it is not passed to programs the process runs.
+  static HRESULT TryAcquire(const PrivateDirectory& state, std::unique_ptr<InstanceLock>* lock);
+
+ private:
+  explicit InstanceLock(UniqueFd file) : file_(std::move(file)) {}
+
+  UniqueFd file_;
+};

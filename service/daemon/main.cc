@@ -1,0 +1,34 @@
+// quillory-service: the per-user service process that clients start on demand.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "service/daemon/service_options.h"
+#include "service/daemon/service_process.h"
+#include "service/daemon/transfer_host.h"
+
+namespace {
+
+// The transfers have not moved into this process yet: it answers the channel, holds no
+// work of its own, and so ends after the idle time.
+class NoTransfers final : public TransferHost {
+ public:
+  bool HasWork() override { return false; }
+  void OnWake() override {}
+  void OnCredentials(const GUID&, std::uint32_t, std::string) override {}
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ServiceOptions options;
+  std::string error;
+  if (!ParseServiceOptions(std::vector<std::string>(argv + 1, argv + argc),
+                           std::getenv(kIdleTimeoutVariable), &options, &error)) {
+    std::fprintf(stderr, "quillory-service: %s\n%s\n", error.c_str(), kServiceUsage);
+    return 2;
+  }
+  NoTransfers host;
+  return RunServiceProcess(options, &host);
+}

@@ -1,0 +1,42 @@
+// The service process's two directories, each private to the user: the state directory (the
+// store, the instance lock, the log) and the runtime directory (the socket).
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/com/hresult.h"
+#include "service/daemon/unique_fd.h"
+
+// An open directory that has passed the store directory's checks (ours, a real directory,
+// closed to group and others). Entries are reached through the open descriptor, so their
+// paths work at any depth and keep naming the directory that was checked. Free-threaded.
+class PrivateDirectory {
+ public:
+  // The state directory, $XDG_STATE_HOME/quillory/ (created as the store creates it).
+  static HRESULT OpenState(std::unique_ptr<PrivateDirectory>* directory);
+
+  // $XDG_RUNTIME_DIR/quillory/, created 0700 when missing; the state directory when
+  // XDG_RUNTIME_DIR is unset, empty or relative. XDG_RUNTIME_DIR itself must exist:
+  // HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) when it does not.
+  static HRESULT OpenRuntime(std::unique_ptr<PrivateDirectory>* directory);
+
+  // Checks `path` as the two above check theirs (creating it 0700 when missing, its parent
+  // must exist) and opens it. E_ACCESSDENIED for a directory that is refused.
+  static HRESULT Open(const std::string& path, std::unique_ptr<PrivateDirectory>* directory);
+
+  // The path as found, for messages; entries are reached through fd().
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+  // A path to the entry `name` of this directory through its descriptor
+  // (/proc/self/fd/N/name): short whatever the directory's depth, so it fits in a socket
+  // address, and valid in this process while the object lives.
+  std::string EntryPath(const std::string& name) const;
+
+ private:
+  PrivateDirectory(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+
+  std::string path_;
+  UniqueFd fd_;
+};

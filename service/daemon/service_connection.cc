@@ -1,0 +1,83 @@
+#include "service/daemon/service_connection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <string>
+
+#include "service/daemon/channel_message.h"
+#include "service/daemon/unix_socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Waits for `events` on `socket` until `deadline`; false when it passed first or the wait
+// failed.
+bool WaitFor(int socket, short events, Clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd ready{socket, events, 0};
+    const int result = poll(&ready, 1, static_cast<int>(left.count()));
+    if (result > 0) return true;
+    if (result < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+HRESULT ServiceConnection::Connect(const PrivateDirectory& runtime,
+                                   std::unique_ptr<ServiceConnection>* connection) {
+  connection->reset();
+  UniqueFd socket_fd;
+  if (HRESULT result = ConnectToSocket(runtime, kServiceSocketName, &socket_fd); FAILED(result)) {
+    return result;
+  }
+  connection->reset(new ServiceConnection(std::move(socket_fd)));
+  return S_OK;
+}
+
+HRESULT ServiceConnection::Wake() { return Exchange(EncodeMessage(MessageKind::kWake)); }
+
+HRESULT ServiceConnection::SendCredentials(const GUID& job, std::uint32_t file_index,
+                                           std::string_view url) {
+  if (url.empty() || url.size() > kMaxRemoteUrlBytes || url.find('\0') != std::string_view::npos) {
+    return E_INVALIDARG;
+  }
+  return Exchange(EncodeCredentials(job, file_index, url));
+}
+
+HRESULT ServiceConnection::Exchange(const std::string& message) {
+  if (!socket_.valid()) return RPC_E_DISCONNECTED;
+  const auto deadline = Clock::now() + kAnswerTimeout;
+  const auto fail = [this] {
+    socket_.Reset();
+    return RPC_E_DISCONNECTED;
+  };
+  for (std::size_t sent = 0; sent < message.size();) {
+    if (!WaitFor(socket_.get(), POLLOUT, deadline)) return fail();
+    const ssize_t result =
+        send(socket_.get(), message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (result < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (result <= 0) return fail();
+    sent += static_cast<std::size_t>(result);
+  }
+  ChannelReader reader;
+  for (;;) {
+    ChannelMessage answer;
+    std::string fault;
+    const ChannelReader::Status status = reader.Next(&answer, &fault);
+    if (status == ChannelReader::Status::kMessage) {
+      return answer.kind == MessageKind::kReceived ? S_OK : fail();
+    }
+    if (status == ChannelReader::Status::kMalformed) return fail();
+    if (!WaitFor(socket_.get(), POLLIN, deadline)) return fail();
+    char chunk[64];
+    const ssize_t got = recv(socket_.get(), chunk, sizeof chunk, 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return fail();
+    reader.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+  }
+}

@@ -1,0 +1,42 @@
+// A client's connection to the service process: the wake-up and the credentials it sends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/com/guid.h"
+#include "platform/com/hresult.h"
+#include "service/daemon/private_directory.h"
+#include "service/daemon/unique_fd.h"
+
+// One connection, used by one thread at a time. Each call returns once the service has
+// confirmed that it took the message in. RPC_E_DISCONNECTED when the service closed the
+// connection or did not answer within kAnswerTimeout: it may not have taken the message in,
+// and the connection is closed (a client then starts the service, or transfers by itself).
+class ServiceConnection {
+ public:
+  // How long a call waits for the service's answer.
+  static constexpr std::chrono::milliseconds kAnswerTimeout{5000};
+
+  // Connects to the service's socket in `runtime`. RPC_E_DISCONNECTED when no service
+  // listens; E_ACCESSDENIED when the socket is another user's.
+  static HRESULT Connect(const PrivateDirectory& runtime,
+                         std::unique_ptr<ServiceConnection>* connection);
+
+  // Asks the service to look at the store now.
+  HRESULT Wake();
+
+  // Gives the service `url`, the URL with its user part of file `file_index` of job `job`.
+  // E_INVALIDARG, nothing sent, for an empty URL, one with a NUL or one past
+  // kMaxRemoteUrlBytes.
+  HRESULT SendCredentials(const GUID& job, std::uint32_t file_index, std::string_view url);
+
+ private:
+  explicit ServiceConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+
+  HRESULT Exchange(const std::string& message);
+
+  UniqueFd socket_;
+};

@@ -1,0 +1,111 @@
+#include "service/daemon/service_launcher.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "service/daemon/unique_fd.h"
+#include "service/system_errors.h"
+
+extern char** environ;
+
+namespace {
+
+// Reports errno through the pipe: the program could not be run.
+[[noreturn]] void Fail(int report) {
+  const int error = errno;
+  [[maybe_unused]] const ssize_t ignored = write(report, &error, sizeof error);
+  _exit(127);
+}
+
+// The grandchild, between fork and exec: only async-signal-safe calls, since the caller may
+// have threads whose locks were copied in any state.
+[[noreturn]] void ExecuteDetached(const char* executable, char* const* argv, int null_device,
+                                  int report) {
+  if (dup2(null_device, STDIN_FILENO) < 0 || dup2(null_device, STDOUT_FILENO) < 0 ||
+      dup2(null_device, STDERR_FILENO) < 0) {
+    Fail(report);
+  }
+  // Descriptors the caller left inheritable would otherwise live as long as the service.
+  // Close-on-exec rather than closed, so that the report pipe stays open until the exec.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    sigaction(signal_number, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The service must not keep the client's working directory busy (an unmount, say).
+  if (chdir("/") != 0) Fail(report);
+  execve(executable, argv, environ);
+  Fail(report);
+}
+
+std::string CannotStart(const std::string& executable, int error) {
+  return "cannot start the service executable " + executable + ": " + std::strerror(error);
+}
+
+}  // namespace
+
+HRESULT LaunchService(const std::string& executable, const std::vector<std::string>& arguments,
+                      std::string* why) {
+  why->clear();
+  // Everything the children need is made before the fork: they may not allocate.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
+  int report_pipe[2];
+  if (!null_device.valid() || pipe2(report_pipe, O_CLOEXEC) != 0) {
+    const int error = errno;
+    *why = CannotStart(executable, error);
+    return HresultFromErrno(error);
+  }
+  UniqueFd report_read(report_pipe[0]);
+  UniqueFd report_write(report_pipe[1]);
+
+  // Two forks: the child makes a session and forks the service, then ends at once, so the
+  // service is nobody's child here and its session leader is no process we wait for.
+  const pid_t child = fork();
+  if (child < 0) {
+    const int error = errno;
+    *why = CannotStart(executable, error);
+    return HresultFromErrno(error);
+  }
+  if (child == 0) {
+    if (setsid() < 0) Fail(report_write.get());
+    const pid_t grandchild = fork();
+    if (grandchild < 0) Fail(report_write.get());
+    if (grandchild == 0) {
+      ExecuteDetached(argv[0], argv.data(), null_device.get(), report_write.get());
+    }
+    _exit(0);
+  }
+  report_write.Reset();
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  // The pipe ends when the service has been executed (close-on-exec) or has failed to be,
+  // after writing why: this wait is as long as a fork and an exec.
+  int error = 0;
+  ssize_t got;
+  do {
+    got = read(report_read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return S_OK;
+  if (got != static_cast<ssize_t>(sizeof error)) {
+    *why = "cannot start the service executable " + executable + ": it ended before running";
+    return E_FAIL;
+  }
+  *why = CannotStart(executable, error);
+  return HresultFromErrno(error);
+}

@@ -1,0 +1,48 @@
+// The service process's log: one line per event, stamped with the UTC time, to standard
+// error (in the foreground, for a supervisor) or to a file of bounded size. Nothing secret
+// is ever given to it. Free-threaded.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/com/hresult.h"
+#include "service/daemon/private_directory.h"
+#include "service/daemon/unique_fd.h"
+
+inline constexpr char kServiceLogName[] = "service.log";
+inline constexpr std::size_t kServiceLogMaxBytes = 1 << 20;
+
+class ServiceLog {
+ public:
+  static std::unique_ptr<ServiceLog> ToStandardError();
+
+  // Appends to `name` in `directory`, created 0600. A line that would take the file past
+  // `max_bytes` goes to a fresh one, and the full file becomes `name`.1, replacing the one
+  // before: the log keeps the newest lines in at most two files of about `max_bytes` each.
+  static HRESULT ToFile(const PrivateDirectory& directory, const std::string& name,
+                        std::size_t max_bytes, std::unique_ptr<ServiceLog>* log);
+
+  void Write(std::string_view message);
+
+ private:
+  ServiceLog(UniqueFd file, UniqueFd directory, std::string name, std::size_t max_bytes,
+             std::size_t size)
+      : file_(std::move(file)),
+        directory_(std::move(directory)),
+        name_(std::move(name)),
+        max_bytes_(max_bytes),
+        size_(size) {}
+
+  void Rotate();
+
+  std::mutex mutex_;
+  UniqueFd file_;       // invalid: standard error
+  UniqueFd directory_;  // where the file is renamed and made anew
+  std::string name_;
+  std::size_t max_bytes_;  // 0: no bound
+  std::size_t size_;
+};

@@ -1,0 +1,105 @@
+#include "service/daemon/service_process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "service/daemon/instance_lock.h"
+#include "service/daemon/private_directory.h"
+#include "service/daemon/service_log.h"
+#include "service/daemon/service_loop.h"
+#include "service/daemon/unix_socket.h"
+
+namespace {
+
+// The loop that SIGTERM and SIGINT end; null outside of it.
+std::atomic<ServiceLoop*> stopping_loop{nullptr};
+
+void OnStopSignal(int) {
+  if (ServiceLoop* loop = stopping_loop.load()) loop->RequestStop();
+}
+
+std::string Hex(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
+  return text;
+}
+
+void HandleSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  // A client that goes before reading its answer must not end the service.
+  action.sa_handler = SIG_IGN;
+  sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace
+
+int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
+  std::unique_ptr<PrivateDirectory> state;
+  if (HRESULT result = PrivateDirectory::OpenState(&state); FAILED(result)) {
+    std::fprintf(stderr, "quillory-service: no usable state directory (%s)\n", Hex(result).c_str());
+    return 1;
+  }
+  std::unique_ptr<InstanceLock> lock;
+  const HRESULT locked = InstanceLock::TryAcquire(*state, &lock);
+  if (FAILED(locked)) {
+    std::fprintf(stderr, "quillory-service: cannot take the lock in %s (%s)\n",
+                 state->path().c_str(), Hex(locked).c_str());
+    return 1;
+  }
+  if (locked == S_FALSE) {
+    // Another service serves this store; a second start (twenty clients at once) is normal.
+    if (options.foreground) {
+      std::fprintf(stderr, "quillory-service: another service runs for %s\n",
+                   state->path().c_str());
+    }
+    return 0;
+  }
+
+  // Opened only with the lock held, so that one process at a time writes and rotates it.
+  std::unique_ptr<ServiceLog> log;
+  if (options.foreground) {
+    log = ServiceLog::ToStandardError();
+  } else if (HRESULT result =
+                 ServiceLog::ToFile(*state, kServiceLogName, kServiceLogMaxBytes, &log);
+             FAILED(result)) {
+    std::fprintf(stderr, "quillory-service: cannot open its log in %s (%s)\n",
+                 state->path().c_str(), Hex(result).c_str());
+    return 1;
+  }
+  std::unique_ptr<PrivateDirectory> runtime;
+  if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime); FAILED(result)) {
+    log->Write("no usable runtime directory for the socket (" + Hex(result) + ")");
+    return 1;
+  }
+  std::unique_ptr<SocketListener> listener;
+  if (HRESULT result = SocketListener::Listen(*runtime, kServiceSocketName, &listener);
+      FAILED(result)) {
+    log->Write("cannot listen on " + runtime->path() + "/" + kServiceSocketName + " (" +
+               Hex(result) + ")");
+    return 1;
+  }
+  std::unique_ptr<ServiceLoop> loop;
+  if (HRESULT result =
+          ServiceLoop::Create(listener.get(), host, log.get(), options.idle_timeout, &loop);
+      FAILED(result)) {
+    log->Write("cannot start serving (" + Hex(result) + ")");
+    return 1;
+  }
+  log->Write("started, pid " + std::to_string(getpid()) + ", store in " + state->path() +
+             ", socket " + runtime->path() + "/" + kServiceSocketName);
+  stopping_loop.store(loop.get());
+  HandleSignals();
+  const ServiceLoop::Ending ending = loop->Run();
+  stopping_loop.store(nullptr);
+  log->Write(ending == ServiceLoop::Ending::kIdle ? "ending: idle" : "ending: asked to stop");
+  return 0;
+}

@@ -1,0 +1,27 @@
+// The seam between the service process's channel and the transfers it runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/com/guid.h"
+
+// What the service process hosts: the transfers of the user's resumed jobs. ServiceLoop
+// calls it on the loop's thread, one call at a time; the host does its transfers on threads
+// of its own and answers quickly.
+class TransferHost {
+ public:
+  virtual ~TransferHost() = default;
+
+  // True while the host has something to do: a job to transfer, a retry waiting. The
+  // process exits once this has been false for the whole idle time.
+  virtual bool HasWork() = 0;
+
+  // A client asks the host to look at the store now: it has resumed a job, or changed one
+  // that may be transferring.
+  virtual void OnWake() = 0;
+
+  // The URL of file `file_index` of job `job` with its user part, from a client that holds
+  // it. The host keeps it in memory only: never in the store, a log or any text it gives out.
+  virtual void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) = 0;
+};

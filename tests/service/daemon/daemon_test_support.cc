@@ -1,0 +1,109 @@
+#include "tests/service/daemon/daemon_test_support.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "service/daemon/private_directory.h"
+#include "service/daemon/service_connection.h"
+
+extern char** environ;
+
+void DaemonTest::SetUp() {
+  ASSERT_EQ(mkdir(root_.Join("run").c_str(), 0700), 0);
+  setenv("XDG_STATE_HOME", root_.Join("state").c_str(), 1);
+  setenv("XDG_RUNTIME_DIR", root_.Join("run").c_str(), 1);
+  setenv("QUILLORY_SERVICE_IDLE_SECONDS", "60", 1);
+}
+
+bool RecordingHost::HasWork() {
+  std::lock_guard lock(mutex_);
+  return has_work_;
+}
+
+void RecordingHost::OnWake() {
+  std::lock_guard lock(mutex_);
+  ++wakes_;
+}
+
+void RecordingHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) {
+  std::lock_guard lock(mutex_);
+  credentials_.push_back({job, file_index, std::move(url)});
+}
+
+void RecordingHost::SetHasWork(bool has_work) {
+  std::lock_guard lock(mutex_);
+  has_work_ = has_work;
+}
+
+int RecordingHost::wakes() {
+  std::lock_guard lock(mutex_);
+  return wakes_;
+}
+
+std::vector<RecordingHost::Credentials> RecordingHost::credentials() {
+  std::lock_guard lock(mutex_);
+  return credentials_;
+}
+
+ServiceChild::ServiceChild(const std::vector<std::string>& arguments,
+                           const std::string& error_file) {
+  std::vector<std::string> argv = {QUILLORY_SERVICE_EXECUTABLE};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> pointers;
+  for (std::string& argument : argv) pointers.push_back(argument.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
+                                   error_file.empty() ? "/dev/null" : error_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (posix_spawn(&pid_, pointers[0], &actions, nullptr, pointers.data(), environ) != 0) {
+    pid_ = -1;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ServiceChild::~ServiceChild() {
+  if (pid_ <= 0 || reaped_) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+}
+
+int ServiceChild::Wait(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  if (!reaped_) {
+    const bool ended =
+        WaitUntil([this] { return waitpid(pid_, &status_, WNOHANG) == pid_; }, timeout);
+    if (!ended) return -2;
+    reaped_ = true;
+  }
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool ServiceAnswers() {
+  std::unique_ptr<PrivateDirectory> runtime;
+  std::unique_ptr<ServiceConnection> connection;
+  return SUCCEEDED(PrivateDirectory::OpenRuntime(&runtime)) &&
+         SUCCEEDED(ServiceConnection::Connect(*runtime, &connection)) &&
+         SUCCEEDED(connection->Wake());
+}

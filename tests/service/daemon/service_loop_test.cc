@@ -1,0 +1,392 @@
+// The channel end to end inside one process: a listener and its loop on a thread of the test,
+// clients through ServiceConnection or raw sockets.
+#include "service/daemon/service_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "service/daemon/channel_message.h"
+#include "service/daemon/service_connection.h"
+#include "tests/service/daemon/daemon_test_support.h"
+#include "tests/service/servers/child_process.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr GUID kJob = {0xA1B2C3D4, 0x1111, 0x2222, {1, 2, 3, 4, 5, 6, 7, 8}};
+
+class ServiceLoopTest : public DaemonTest {
+ protected:
+  void Start(milliseconds idle_timeout = milliseconds(60'000)) {
+    ASSERT_EQ(PrivateDirectory::OpenState(&state_), S_OK);
+    ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
+    ASSERT_EQ(ServiceLog::ToFile(*state_, kServiceLogName, kServiceLogMaxBytes, &log_), S_OK);
+    ASSERT_EQ(SocketListener::Listen(*runtime_, kServiceSocketName, &listener_), S_OK);
+    ASSERT_EQ(ServiceLoop::Create(listener_.get(), &host_, log_.get(), idle_timeout, &loop_), S_OK);
+    running_ = true;
+    thread_ = std::thread([this] {
+      ending_ = loop_->Run();
+      running_ = false;
+    });
+  }
+
+  void TearDown() override {
+    if (thread_.joinable()) {
+      loop_->RequestStop();
+      thread_.join();
+    }
+  }
+
+  std::unique_ptr<ServiceConnection> Connect() {
+    std::unique_ptr<ServiceConnection> connection;
+    EXPECT_EQ(ServiceConnection::Connect(*runtime_, &connection), S_OK);
+    return connection;
+  }
+
+  UniqueFd RawConnection() {
+    UniqueFd socket_fd;
+    EXPECT_EQ(ConnectToSocket(*runtime_, kServiceSocketName, &socket_fd), S_OK);
+    return socket_fd;
+  }
+
+  bool LogShows(const std::string& text) {
+    return WaitUntil([&] { return LogText().find(text) != std::string::npos; },
+                     milliseconds(10'000));
+  }
+
+  std::unique_ptr<PrivateDirectory> state_;
+  std::unique_ptr<PrivateDirectory> runtime_;
+  std::unique_ptr<ServiceLog> log_;
+  std::unique_ptr<SocketListener> listener_;
+  std::unique_ptr<ServiceLoop> loop_;
+  RecordingHost host_;
+  std::thread thread_;
+  std::atomic<bool> running_{false};
+  std::optional<ServiceLoop::Ending> ending_;  // read it once thread_ has been joined
+};
+
+// What a raw connection got before the service closed it; nullopt when it stayed open for
+// ten seconds.
+std::optional<std::string> ReceivedUntilClosed(int socket_fd) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + milliseconds(10'000);
+  while (std::chrono::steady_clock::now() < deadline) {
+    char chunk[256];
+    const ssize_t got = recv(socket_fd, chunk, sizeof chunk, 0);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return received;
+    if (got > 0) {
+      received.append(chunk, static_cast<std::size_t>(got));
+    } else {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  return std::nullopt;
+}
+
+bool SendAll(int socket_fd, const std::string& bytes) {
+  return send(socket_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(bytes.size());
+}
+
+TEST_F(ServiceLoopTest, AWakeUpReachesTheHostAndIsAnswered) {
+  Start();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->Wake(), S_OK);
+  EXPECT_EQ(connection->Wake(), S_OK);
+  EXPECT_EQ(host_.wakes(), 2);
+}
+
+TEST_F(ServiceLoopTest, CredentialsReachTheHostAndNoFile) {
+  Start();
+  const std::string url = "https://someone:S3cretPassw0rd@example.org/file.bin";
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_EQ(connection->SendCredentials(kJob, 3, url), S_OK);
+  const auto credentials = host_.credentials();
+  ASSERT_EQ(credentials.size(), 1u);
+  EXPECT_EQ(credentials[0].job, kJob);
+  EXPECT_EQ(credentials[0].file_index, 3u);
+  EXPECT_EQ(credentials[0].url, url);
+  // Nor does a malformed message quote them in the log.
+  UniqueFd raw = RawConnection();
+  ASSERT_TRUE(SendAll(raw.get(), EncodeCredentials(kJob, 3, url + std::string(1, '\0'))));
+  ASSERT_TRUE(LogShows("NUL in the URL"));
+  loop_->RequestStop();
+  thread_.join();
+  for (const std::string& directory : {StateDirectory(), RuntimeDirectory()}) {
+    for (const std::string& name : DirectoryEntries(directory)) {
+      EXPECT_EQ(ReadFile(directory + "/" + name).find("S3cretPassw0rd"), std::string::npos) << name;
+    }
+  }
+}
+
+TEST_F(ServiceLoopTest, ACredentialsUrlThatCannotTravelIsNotSent) {
+  Start();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  for (const std::string& url : {std::string(), std::string("http://u:p@h/\0", 14),
+                                 std::string(kMaxRemoteUrlBytes + 1, 'u')}) {
+    EXPECT_EQ(connection->SendCredentials(kJob, 0, url), E_INVALIDARG) << url.size();
+  }
+  EXPECT_EQ(connection->Wake(), S_OK);
+  EXPECT_TRUE(host_.credentials().empty());
+}
+
+TEST_F(ServiceLoopTest, AMalformedMessageClosesItsConnectionOnly) {
+  Start();
+  auto bystander = Connect();
+  ASSERT_NE(bystander, nullptr);
+  ASSERT_EQ(bystander->Wake(), S_OK);
+  const std::string wake = EncodeMessage(MessageKind::kWake);
+  const auto header = [](std::uint8_t version, std::uint8_t kind, std::uint32_t length) {
+    return std::string{static_cast<char>(version),
+                       static_cast<char>(kind),
+                       0,
+                       0,
+                       static_cast<char>(length >> 24),
+                       static_cast<char>(length >> 16),
+                       static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
+  };
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool end_here;  // the client then ends its side, leaving the message unfinished
+    const char* logged;
+  } cases[] = {
+      {"bad version", header(7, 1, 0), false, "unsupported version 7"},
+      {"unknown kind", header(1, 200, 0), false, "unknown message kind 200"},
+      {"oversized", header(1, 2, 16 << 20), false, "payload of 16777216 bytes"},
+      {"a reply sent to the service", EncodeMessage(MessageKind::kReceived), false,
+       "a reply sent to the service"},
+      {"garbage", std::string(64, '\xff'), false, "unsupported version 255"},
+      {"truncated header", wake.substr(0, 5), true, "ended inside a message (5 bytes)"},
+      {"truncated payload", EncodeCredentials(kJob, 0, "http://u:p@h/").substr(0, 30), true,
+       "ended inside a message (30 bytes)"},
+  };
+  for (const auto& malformed : cases) {
+    SCOPED_TRACE(malformed.what);
+    UniqueFd raw = RawConnection();
+    // A good message first: what came before the fault stands.
+    ASSERT_TRUE(SendAll(raw.get(), wake + malformed.bytes));
+    if (malformed.end_here) shutdown(raw.get(), SHUT_WR);
+    const auto received = ReceivedUntilClosed(raw.get());
+    ASSERT_TRUE(received.has_value()) << "the connection stayed open";
+    EXPECT_EQ(*received, EncodeMessage(MessageKind::kReceived));
+    EXPECT_TRUE(LogShows(malformed.logged));
+    EXPECT_EQ(bystander->Wake(), S_OK);
+  }
+  EXPECT_EQ(host_.wakes(), 1 + 2 * static_cast<int>(std::size(cases)));
+  EXPECT_TRUE(running_);
+}
+
+TEST_F(ServiceLoopTest, AClientThatReadsNoAnswersIsDropped) {
+  Start();
+  UniqueFd raw = RawConnection();
+  const std::string wakes = [] {
+    std::string many;
+    for (int i = 0; i < 4096; ++i) many += EncodeMessage(MessageKind::kWake);
+    return many;
+  }();
+  // Sends until the service has closed the connection.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const ssize_t sent = send(raw.get(), wakes.data(), wakes.size(), MSG_NOSIGNAL);
+        return sent < 0 && errno != EAGAIN;
+      },
+      milliseconds(20'000)));
+  EXPECT_TRUE(LogShows("its answers are not read"));
+  auto other = Connect();
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->Wake(), S_OK);
+}
+
+TEST_F(ServiceLoopTest, WorksWhereTheSocketPathIsTooLongForAnAddress) {
+  std::string deep = root_.Join("run");
+  while (deep.size() < 150) deep += "/" + std::string(40, 'r');
+  ASSERT_TRUE(std::filesystem::create_directories(deep));
+  setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  Start();
+  ASSERT_GT(runtime_->path().size() + 1 + std::strlen(kServiceSocketName), 108u);
+  EXPECT_TRUE(std::filesystem::is_socket(runtime_->path() + "/" + kServiceSocketName));
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->Wake(), S_OK);
+  EXPECT_EQ(host_.wakes(), 1);
+}
+
+TEST_F(ServiceLoopTest, EndsAfterTheIdleTimeWithoutWork) {
+  const auto started = std::chrono::steady_clock::now();
+  Start(milliseconds(300));
+  thread_.join();
+  EXPECT_EQ(ending_, ServiceLoop::Ending::kIdle);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(300));
+}
+
+TEST_F(ServiceLoopTest, StaysWhileTheHostHasWork) {
+  host_.SetHasWork(true);
+  Start(milliseconds(100));
+  std::this_thread::sleep_for(milliseconds(700));
+  EXPECT_TRUE(running_);
+  host_.SetHasWork(false);
+  thread_.join();
+  EXPECT_EQ(ending_, ServiceLoop::Ending::kIdle);
+}
+
+TEST_F(ServiceLoopTest, AStopClosesEveryConnection) {
+  Start();
+  UniqueFd raw = RawConnection();
+  ASSERT_TRUE(SendAll(raw.get(), EncodeMessage(MessageKind::kWake)));
+  ASSERT_TRUE(WaitUntil([&] { return host_.wakes() == 1; }, milliseconds(10'000)));
+  loop_->RequestStop();
+  thread_.join();
+  EXPECT_EQ(ending_, ServiceLoop::Ending::kStopped);
+  const auto received = ReceivedUntilClosed(raw.get());
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(*received, EncodeMessage(MessageKind::kReceived));
+}
+
+TEST_F(ServiceLoopTest, TheSocketNameGoesWithItsListener) {
+  Start();
+  loop_->RequestStop();
+  thread_.join();
+  const std::string socket_path = runtime_->path() + "/" + kServiceSocketName;
+  ASSERT_TRUE(std::filesystem::is_socket(socket_path));
+  listener_.reset();
+  EXPECT_FALSE(std::filesystem::exists(socket_path));
+  std::unique_ptr<ServiceConnection> connection;
+  EXPECT_EQ(ServiceConnection::Connect(*runtime_, &connection), RPC_E_DISCONNECTED);
+}
+
+TEST_F(ServiceLoopTest, ASecondListenerLeavesALiveSocketAlone) {
+  Start();
+  std::unique_ptr<SocketListener> second;
+  EXPECT_EQ(SocketListener::Listen(*runtime_, kServiceSocketName, &second),
+            HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->Wake(), S_OK);
+}
+
+TEST_F(ServiceLoopTest, AStaleSocketIsReplacedAndAnythingElseKept) {
+  ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
+  const std::string socket_path = runtime_->path() + "/" + kServiceSocketName;
+  {
+    // A socket whose process has gone: bound, never removed.
+    UniqueFd stale(socket(AF_UNIX, SOCK_STREAM, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string entry = runtime_->EntryPath(kServiceSocketName);
+    std::memcpy(address.sun_path, entry.c_str(), entry.size() + 1);
+    ASSERT_EQ(bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  }
+  std::unique_ptr<ServiceConnection> connection;
+  EXPECT_EQ(ServiceConnection::Connect(*runtime_, &connection), RPC_E_DISCONNECTED);
+  Start();
+  connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->Wake(), S_OK);
+
+  const std::string other = "other.socket";
+  ASSERT_TRUE(ReplaceFile(runtime_->path() + "/" + other, "not a socket"));
+  std::unique_ptr<SocketListener> listener;
+  EXPECT_EQ(SocketListener::Listen(*runtime_, other, &listener),
+            HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
+  EXPECT_EQ(ReadFile(runtime_->path() + "/" + other), "not a socket");
+}
+
+// Debian's Python speaks for the other user: it needs nothing of ours that the user could
+// not run.
+constexpr char kPeerScript[] = R"(
+import os, socket, sys
+mode, path, message = sys.argv[1], sys.argv[2], bytes.fromhex(sys.argv[3])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+if mode == "listen":
+    s.bind(path); s.listen(); print("listening", flush=True); sys.stdin.read(); sys.exit(0)
+s.connect(path)
+try:
+    s.sendall(message); s.settimeout(10)
+    print("answered" if s.recv(64) else "closed", flush=True)
+except (BrokenPipeError, ConnectionResetError):
+    print("closed", flush=True)
+)";
+
+std::vector<std::string> AsNobody(const std::string& mode, const std::string& path,
+                                  const std::string& message) {
+  std::string hex;
+  for (unsigned char byte : message) {
+    static const char digits[] = "0123456789abcdef";
+    hex += digits[byte >> 4];
+    hex += digits[byte & 15];
+  }
+  return {"setpriv",
+          "--reuid=nobody",
+          "--regid=nogroup",
+          "--clear-groups",
+          "/usr/bin/python3",
+          "-c",
+          kPeerScript,
+          mode,
+          path,
+          hex.empty() ? "00" : hex};
+}
+
+TEST_F(ServiceLoopTest, RefusesAConnectionFromAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client as nobody";
+  Start();
+  // For this test only, the other user may reach the socket: enter the directories and
+  // write to the socket. The loop must refuse by the peer's uid alone.
+  for (const std::string& directory : {root_.path(), root_.Join("run"), runtime_->path()}) {
+    ASSERT_EQ(chmod(directory.c_str(), 0711), 0);
+  }
+  const std::string socket_path = runtime_->path() + "/" + kServiceSocketName;
+  ASSERT_EQ(chmod(socket_path.c_str(), 0666), 0);
+  auto peer = ChildProcess::Start(AsNobody("send", socket_path, EncodeMessage(MessageKind::kWake)));
+  ASSERT_NE(peer, nullptr);
+  std::string line;
+  ASSERT_TRUE(peer->ReadLine(&line, milliseconds(20'000)));
+  EXPECT_EQ(line, "closed");
+  EXPECT_TRUE(LogShows("refused connection of uid 65534"));
+  EXPECT_EQ(host_.wakes(), 0);
+  auto own = Connect();
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own->Wake(), S_OK);
+}
+
+using ServiceConnectionTest = ServiceLoopTest;
+
+TEST_F(ServiceConnectionTest, RefusesASocketOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as nobody";
+  ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
+  // The other user's socket is planted while the directory is open, then the directory is
+  // made private again, as a client would find it.
+  for (const std::string& directory : {root_.path(), root_.Join("run")}) {
+    ASSERT_EQ(chmod(directory.c_str(), 0711), 0);
+  }
+  ASSERT_EQ(chmod(runtime_->path().c_str(), 0777), 0);
+  const std::string socket_path = runtime_->path() + "/" + kServiceSocketName;
+  auto impostor = ChildProcess::Start(AsNobody("listen", socket_path, ""));
+  ASSERT_NE(impostor, nullptr);
+  std::string line;
+  ASSERT_TRUE(impostor->ReadLine(&line, milliseconds(20'000)));
+  ASSERT_EQ(line, "listening");
+  ASSERT_EQ(chmod(runtime_->path().c_str(), 0700), 0);
+  ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
+  std::unique_ptr<ServiceConnection> connection;
+  EXPECT_EQ(ServiceConnection::Connect(*runtime_, &connection), E_ACCESSDENIED);
+  EXPECT_EQ(connection, nullptr);
+}
+
+}  // namespace
