@@ -35,7 +35,7 @@ constexpr Clock::duration kLongestUnwrittenSpell = Milliseconds(500);
 const bool kLibraryReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 constexpr char kProtocols[] = "http,https";
-constexpr char kUserAgent[] = "Quillory";
+constexpr char kUserAgent[] = "Quillory/" QUILLORY_VERSION;
 
 // OpenSSL's certificate verification results that name a cause of their own.
 constexpr long kVerifyOk = 0;
