@@ -10,16 +10,17 @@ jobs=$(nproc)
 build_and_test() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -DQUILLORY_WERROR=ON "$@"
+  cmake -S "$root" -B "$dir" -DQUILLORY_WERROR=ON -DQUILLORY_TESTS=ON "$@"
   cmake --build "$dir" -j "$jobs"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The benchmarks are built here too, so that they keep building; they are run by hand.
+build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_BENCHMARKS=ON
 
 # The service thread against the threads that call the service: its suites only, in a
 # build of their own.
-cmake -S "$root" -B "$root/build-tsan" -DQUILLORY_WERROR=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_TSAN=ON
+cmake -S "$root" -B "$root/build-tsan" -DQUILLORY_WERROR=ON -DQUILLORY_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_TSAN=ON
 cmake --build "$root/build-tsan" -j "$jobs" --target service_tests http_service_tests
 "$root/build-tsan/tests/service/service_tests"
 "$root/build-tsan/tests/service/http/http_service_tests"

@@ -41,7 +41,7 @@ constexpr Clock::duration kLongestUnwrittenSpell = Milliseconds(500);
 const bool kLibraryReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 constexpr char kProtocols[] = "http,https";
-constexpr char kUserAgent[] = "Quillory";
+constexpr char kUserAgent[] = "Quillory/" QUILLORY_VERSION;
 
 static_assert(kLongestHeaderLineBytes == CURL_MAX_HTTP_HEADER,
               "the texts name libcurl's limit for a header line");

@@ -52,8 +52,9 @@ QuillorySandbox::QuillorySandbox()
       work_(MakeDirectory(root_.Join("work"))) {}
 
 std::unique_ptr<QuilloryRun> QuilloryRun::Start(const QuillorySandbox& sandbox,
-                                                const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {QUILLORY_BINARY};
+                                                const std::vector<std::string>& arguments,
+                                                const std::string& program) {
+  std::vector<std::string> argv = {program.empty() ? QUILLORY_BINARY : program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv_pointers;
   for (std::string& argument : argv) argv_pointers.push_back(argument.data());
@@ -92,8 +93,9 @@ std::unique_ptr<QuilloryRun> QuilloryRun::Start(const QuillorySandbox& sandbox,
 }
 
 std::unique_ptr<QuilloryRun> QuilloryRun::RunToEnd(const QuillorySandbox& sandbox,
-                                                   const std::vector<std::string>& arguments) {
-  std::unique_ptr<QuilloryRun> run = Start(sandbox, arguments);
+                                                   const std::vector<std::string>& arguments,
+                                                   const std::string& program) {
+  std::unique_ptr<QuilloryRun> run = Start(sandbox, arguments, program);
   if (run == nullptr) {
     ADD_FAILURE() << "Quillory could not be started";
   } else if (!run->WaitForExit()) {

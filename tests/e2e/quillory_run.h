@@ -49,13 +49,17 @@ class QuilloryRun {
   // Starts Quillory with `arguments` (without the program name) in `sandbox`: its HOME,
   // XDG_STATE_HOME and working directory, no proxy settings, standard input empty, standard
   // output and standard error caught line by line. nullptr when it cannot be started.
+  // `program` is the executable to run (an installed or packaged one); empty for the one
+  // built beside the tests.
   static std::unique_ptr<QuilloryRun> Start(const QuillorySandbox& sandbox,
-                                            const std::vector<std::string>& arguments);
+                                            const std::vector<std::string>& arguments,
+                                            const std::string& program = {});
   // Start, then WaitForExit with its default limit; a run that does not start or does not
   // end is a test failure. The run is returned either way (nullptr when it did not start)
   // so that its lines can be looked at.
   static std::unique_ptr<QuilloryRun> RunToEnd(const QuillorySandbox& sandbox,
-                                               const std::vector<std::string>& arguments);
+                                               const std::vector<std::string>& arguments,
+                                               const std::string& program = {});
 
   // Kills the program if it still runs.
   ~QuilloryRun();

@@ -403,6 +403,14 @@ TEST_F(CurlTransferEngineTest, SendsTheCustomHeaders) {
   EXPECT_EQ(record.Header("Accept-Language"), "fr");
 }
 
+TEST_F(CurlTransferEngineTest, NamesTheProgramAndItsVersionAsUserAgent) {
+  Publish("a.bin", 1000, 23);
+  const RecordingObserver result = Download(Request(server_->HttpUrl("/files/a.bin")));
+
+  ASSERT_TRUE(result.outcome && SUCCEEDED(result.outcome->code));
+  EXPECT_EQ(server_->Record("/files/a.bin").Header("User-Agent"), "Quillory/" QUILLORY_VERSION);
+}
+
 TEST_F(CurlTransferEngineTest, RefusedConnectionIsTransient) {
   RefusingPort closed;
   const RecordingObserver result =
