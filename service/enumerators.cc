@@ -33,6 +33,12 @@ class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interf
     ULONG count = 0;
     while (count < wanted && position_ < records_->size()) {
       HRESULT hr = Traits::Make(service_, job_, (*records_)[position_], &elements[count]);
+      // Gone from the store since the snapshot (a job purged or deleted by another process):
+      // there is nothing left to hand out for it.
+      if (hr == BG_E_NOT_FOUND) {
+        ++position_;
+        continue;
+      }
       if (FAILED(hr)) {
         for (ULONG i = 0; i < count; ++i) {
           elements[i]->Release();
@@ -86,11 +92,11 @@ class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interf
 struct JobTraits {
   using Interface = IEnumBackgroundCopyJobs;
   using Element = IBackgroundCopyJob;
-  using Record = JobRecord;
+  using Record = GUID;
   static constexpr const IID& kIid = IID_IEnumBackgroundCopyJobs;
-  static HRESULT Make(const std::shared_ptr<TransferService>& service, const GUID&,
-                      const JobRecord& record, IBackgroundCopyJob** job) {
-    return JobObjectFor(service, record, job);
+  static HRESULT Make(const std::shared_ptr<TransferService>& service, const GUID&, const GUID& id,
+                      IBackgroundCopyJob** job) {
+    return JobObjectFor(service, id, job);
   }
 };
 
@@ -107,9 +113,9 @@ struct FileTraits {
 
 }  // namespace
 
-HRESULT MakeJobEnumerator(const std::shared_ptr<TransferService>& service,
-                          std::vector<JobRecord> jobs, IEnumBackgroundCopyJobs** enumerator) {
-  auto records = std::make_shared<const std::vector<JobRecord>>(std::move(jobs));
+HRESULT MakeJobEnumerator(const std::shared_ptr<TransferService>& service, std::vector<GUID> jobs,
+                          IEnumBackgroundCopyJobs** enumerator) {
+  auto records = std::make_shared<const std::vector<GUID>>(std::move(jobs));
   *enumerator = new SnapshotEnumerator<JobTraits>(service, GUID_NULL, std::move(records), 0);
   return S_OK;
 }

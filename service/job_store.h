@@ -41,8 +41,9 @@ class JobStore {
   virtual HRESULT UpdateJob(const JobRecord& record) = 0;
   // BG_E_NOT_FOUND when the job is not stored (never was, or was purged).
   virtual HRESULT LoadJob(const GUID& id, JobRecord* record) = 0;
-  // Every job that is not in a final state, in one query.
-  virtual HRESULT LoadListedJobs(std::vector<JobRecord>* records) = 0;
+  // The ids of the jobs that are not in a final state, oldest first, at most `limit` of them,
+  // in one query.
+  virtual HRESULT LoadListedJobIds(std::int64_t limit, std::vector<GUID>* ids) = 0;
   // The jobs that `transferrer` claimed and that are not final, in one query.
   virtual HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
                                     std::vector<JobRecord>* records) = 0;

@@ -290,6 +290,8 @@ void BindJob(Statement* statement, const JobRecord& job) {
       .Bind(job.file_count);
 }
 
+GUID ReadJobId(Statement* statement) { return statement->ReadGuid(); }
+
 JobRecord ReadJob(Statement* statement) {
   JobRecord job;
   job.id = statement->ReadGuid();
@@ -463,9 +465,10 @@ class SqliteJobStore final : public JobStore {
     return ReadOneRow(use.operator->(), ReadJob, record);
   }
 
-  HRESULT LoadListedJobs(std::vector<JobRecord>* records) override {
-    StatementUse use(load_listed_jobs_);
-    return ReadAllRows(use.operator->(), ReadJob, records);
+  HRESULT LoadListedJobIds(std::int64_t limit, std::vector<GUID>* ids) override {
+    StatementUse use(load_listed_job_ids_);
+    use->Bind(limit);
+    return ReadAllRows(use.operator->(), ReadJobId, ids);
   }
 
   HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
@@ -629,8 +632,8 @@ class SqliteJobStore final : public JobStore {
          "INSERT INTO jobs (" + job_columns + ") VALUES (" + Placeholders(kJobColumnCount) + ")"},
         {&update_job_, "UPDATE jobs SET " + set_columns + " WHERE id = ?"},
         {&load_job_, "SELECT " + job_columns + " FROM jobs WHERE id = ?"},
-        {&load_listed_jobs_,
-         "SELECT " + job_columns + " FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time"},
+        {&load_listed_job_ids_,
+         "SELECT id FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time LIMIT ?"},
         {&load_claimed_jobs_,
          "SELECT " + job_columns +
              " FROM jobs WHERE transferrer_pid = ? AND transferrer_start = ? AND state NOT IN "
@@ -665,7 +668,7 @@ class SqliteJobStore final : public JobStore {
   int write_depth_ = 0;
   bool write_failed_ = false;
   std::int64_t data_version_seen_ = 0;
-  Statement insert_job_, update_job_, load_job_, load_listed_jobs_, load_claimed_jobs_,
+  Statement insert_job_, update_job_, load_job_, load_listed_job_ids_, load_claimed_jobs_,
       count_listed_jobs_, purge_files_, purge_jobs_, insert_file_, update_file_, load_files_,
       load_file_, load_progress_, data_version_;
 };

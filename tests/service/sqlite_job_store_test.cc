@@ -88,8 +88,8 @@ TEST(SqliteJobStore, CountsOnlyJobsThatAreNotFinal) {
   std::int64_t listed = -1;
   ASSERT_EQ(store->CountListedJobs(&listed), S_OK);
   EXPECT_EQ(listed, 0);
-  std::vector<JobRecord> jobs;
-  ASSERT_EQ(store->LoadListedJobs(&jobs), S_OK);
+  std::vector<GUID> jobs;
+  ASSERT_EQ(store->LoadListedJobIds(10, &jobs), S_OK);
   EXPECT_TRUE(jobs.empty());
   ASSERT_EQ(store->PurgeFinalJobs(job.modification_time + 1), S_OK);
   EXPECT_EQ(store->LoadJob(job.id, &job), BG_E_NOT_FOUND);
