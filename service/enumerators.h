@@ -1,9 +1,9 @@
 // The job and file enumerators. Each is a snapshot taken when it was made: jobs or files
 // added later are not in it, and the objects it hands out read their current state.
 //
-// The job enumerator keeps only the jobs' ids and makes each job's object as it hands it
-// out, so that a long queue is never held twice over (records here, objects in the caller);
-// a job gone from the store by then is passed over.
+// The job enumerator keeps only the jobs' ids and reads the jobs as it hands them out, a few
+// at a time, so that a long queue is never held twice over (records here, objects in the
+// caller); a job gone from the store by then is passed over.
 #pragma once
 
 #include <memory>

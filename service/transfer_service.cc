@@ -161,6 +161,10 @@ HRESULT TransferService::LoadJob(const GUID& id, JobRecord* record) {
   return Read([&](JobStore* store) { return store->LoadJob(id, record); });
 }
 
+HRESULT TransferService::LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) {
+  return Read([&](JobStore* store) { return store->LoadJobs(ids, records); });
+}
+
 HRESULT TransferService::ModifyJob(const GUID& id, const std::function<HRESULT(JobRecord*)>& change,
                                    JobRecord* after) {
   return ModifyJobInStore(

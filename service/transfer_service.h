@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -77,6 +78,8 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   HRESULT ListJobs(std::vector<GUID>* ids);
   // The stored job; BG_E_NOT_FOUND when it is not (or no longer) stored.
   HRESULT LoadJob(const GUID& id, JobRecord* record);
+  // The stored jobs among `ids`, in no particular order; those not stored are left out.
+  HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records);
 
   // The state a reader sees: a job that a dead process was transferring reads QUEUED.
   BG_JOB_STATE VisibleState(const JobRecord& record) const;

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "platform/com/task_memory.h"
 #include "service/sqlite_job_store.h"
 #include "service/transfer_service.h"
 #include "tests/service/servers/test_files.h"
@@ -61,6 +63,45 @@ TEST_F(JobEnumeratorTest, AJobGoneFromTheStoreBeforeItIsHandedOutIsPassedOver) {
   EXPECT_EQ(IdOf(got[0]), first);
   EXPECT_EQ(IdOf(got[1]), last);
   for (ULONG i = 0; i < fetched; ++i) got[i]->Release();
+  jobs->Release();
+}
+
+// The jobs are read a few at a time: past the first few, each job is still the one listed in
+// its place, and each reads as stored when it is handed out, not as stored when its
+// neighbours were read.
+TEST_F(JobEnumeratorTest, EveryJobIsHandedOutInItsPlaceAsStoredThen) {
+  std::vector<GUID> made;
+  for (int i = 0; i < 150; ++i) made.push_back(CreateJob());
+  std::vector<GUID> ids;
+  ASSERT_EQ(service_->ListJobs(&ids), S_OK);
+  ASSERT_EQ(ids.size(), made.size());
+  IEnumBackgroundCopyJobs* jobs = nullptr;
+  ASSERT_EQ(MakeJobEnumerator(service_, ids, &jobs), S_OK);
+
+  std::vector<GUID> handed_out;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    // Some renamed after the jobs before them were handed out.
+    const bool renamed = i % 10 == 5;
+    if (renamed) {
+      ASSERT_EQ(service_->ModifyJob(ids[i],
+                                    [](JobRecord* job) {
+                                      job->display_name = u"renamed";
+                                      return S_OK;
+                                    }),
+                S_OK);
+    }
+    IBackgroundCopyJob* job = nullptr;
+    ASSERT_EQ(jobs->Next(1, &job, nullptr), S_OK);
+    handed_out.push_back(IdOf(job));
+    LPWSTR name = nullptr;
+    ASSERT_EQ(job->GetDisplayName(&name), S_OK);
+    EXPECT_EQ(std::u16string(name), renamed ? u"renamed" : u"job") << "job " << i;
+    CoTaskMemFree(name);
+    job->Release();
+  }
+  EXPECT_EQ(handed_out, ids);
+  IBackgroundCopyJob* past_the_end = nullptr;
+  EXPECT_EQ(jobs->Next(1, &past_the_end, nullptr), S_FALSE);
   jobs->Release();
 }
 
