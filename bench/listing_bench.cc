@@ -5,26 +5,33 @@
 // For each count: a state directory of its own (XDG_STATE_HOME) holding a fresh queue; a child
 // process fills it with that many jobs through the service's interfaces (CreateJob and AddFile
 // of one file:// source, never resumed, none named like the sample job, so the listing cancels
-// nothing and every count can be listed again); then two measurements, each in a fresh process
-// that finds the queue as a later run would:
+// nothing and every count can be listed again). A count past the per-user limit cannot be
+// made that way, since the service refuses the job past it: such a queue is written straight
+// into the store, jobs of the same form, as a foreign or damaged store would hold them. Then
+// two measurements, each in a fresh process that finds the queue as a later run would:
 //   listing  the job list built from EnumJobs and RunListingPath over it, in-process, its lines
 //            written to a file;
 //   run      the Quillory program itself, start to exit, its output written to a file.
-// Both check that every job was listed (two lines per job) and print the time in all and per
-// job. The fill's own time is shown too, for scale.
+// Both check that every job was listed (two lines per job; past the limit, the limit's worth)
+// and print the time in all and per job, and the process's peak resident memory. The fill's
+// own time is shown too, for scale.
 //
 // Internal modes, run by the program itself in its children:
 //   listing_bench --fill COUNT DIRECTORY
+//   listing_bench --fill-store COUNT DIRECTORY
 //   listing_bench --list
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +39,11 @@
 #include "platform/bits.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/types.h"
+#include "service/job_record.h"
+#include "service/job_store.h"
+#include "service/sqlite_job_store.h"
+#include "service/store_directory.h"
+#include "service/transfer_service.h"
 #include "tool/listing_path.h"
 
 namespace {
@@ -81,6 +93,42 @@ int Fill(long count, const std::string& directory) {
   return 0;
 }
 
+// Child: `count` jobs as Fill makes them, written into the store in one transaction, past
+// the limit that CreateJob keeps.
+int FillStore(long count, const std::string& directory) {
+  std::string source = directory + "/source.bin";
+  std::ofstream(source) << "x";
+  std::filesystem::create_directories(directory + "/files");
+  std::string store_file;
+  HRESULT result = PrepareStoreDirectory(&store_file);
+  if (FAILED(result)) Fail("preparing the store directory", result);
+  std::unique_ptr<JobStore> store;
+  result = OpenSqliteJobStore(store_file, &store);
+  if (FAILED(result)) Fail("opening the store", result);
+  const std::uint64_t created = 133'000'000'000'000'000ULL;  // a FILETIME of 2022
+  result = store->Write([&]() -> HRESULT {
+    for (long i = 0; i < count; ++i) {
+      JobRecord job;
+      job.id.Data1 = static_cast<std::uint32_t>(i);
+      job.id.Data2 = static_cast<std::uint16_t>(i >> 32);
+      job.id.Data3 = 0x4000;
+      job.id.Data4[0] = 0x80;
+      job.display_name = Wide("Benchmark job " + std::to_string(i));
+      job.owner = u"benchmark";
+      job.creation_time = job.modification_time = created + static_cast<std::uint64_t>(i);
+      job.file_count = 1;
+      if (HRESULT hr = store->InsertJob(job); FAILED(hr)) return hr;
+      FileRecord file;
+      file.remote_name = Wide("file://" + source);
+      file.local_name = Wide(directory + "/files/" + std::to_string(i) + ".bin");
+      if (HRESULT hr = store->InsertFile(job.id, file); FAILED(hr)) return hr;
+    }
+    return S_OK;
+  });
+  if (FAILED(result)) Fail("writing the jobs into the store", result);
+  return 0;
+}
+
 // Child: the listing, timed from EnumJobs to the last line, writing to standard output
 // (a file of the parent's). The time goes to standard error as one number of seconds.
 int List() {
@@ -108,9 +156,10 @@ int List() {
 }
 
 // Runs `argv` with XDG_STATE_HOME and HOME set to `state`, its standard output into
-// `output_path` and its standard error into `error_path`; returns after it has ended.
-void RunChild(const std::vector<std::string>& argv, const std::string& state,
-              const std::string& output_path, const std::string& error_path) {
+// `output_path` and its standard error into `error_path`; returns after it has ended, with
+// its peak resident memory in MiB.
+double RunChild(const std::vector<std::string>& argv, const std::string& state,
+                const std::string& output_path, const std::string& error_path) {
   pid_t pid = fork();
   if (pid < 0) Fail("fork");
   if (pid == 0) {
@@ -126,12 +175,14 @@ void RunChild(const std::vector<std::string>& argv, const std::string& state,
     _exit(127);
   }
   int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ifstream error(error_path);
     std::string line;
     while (std::getline(error, line)) std::fprintf(stderr, "  %s\n", line.c_str());
     Fail(argv[0] + " " + (argv.size() > 1 ? argv[1] : "") + " did not succeed");
   }
+  return static_cast<double>(usage.ru_maxrss) / 1024;  // ru_maxrss is in KiB
 }
 
 std::string ReadFile(const std::string& path) {
@@ -158,23 +209,28 @@ void Measure(const std::string& self, long count) {
   std::string output = (base / "output.txt").string();
   std::string error = (base / "error.txt").string();
 
+  const long limit = ServiceLimits().jobs_per_user;
+  const char* fill_mode = count > limit ? "--fill-store" : "--fill";
   Clock::time_point start = Clock::now();
-  RunChild({self, "--fill", std::to_string(count), base.string()}, state, output, error);
+  RunChild({self, fill_mode, std::to_string(count), base.string()}, state, output, error);
   double fill = SecondsSince(start);
 
-  RunChild({self, "--list"}, state, output, error);
+  const long listed = std::min(count, limit);
+  double listing_peak = RunChild({self, "--list"}, state, output, error);
   double listing = std::strtod(ReadFile(error).c_str(), nullptr);
-  CheckListed(ReadFile(output), count, 0, "the listing");
+  CheckListed(ReadFile(output), listed, 0, "the listing");
 
   start = Clock::now();
-  RunChild({QUILLORY_BINARY, "file:///nonexistent", (base / "unused.bin").string()}, state, output,
-           error);
+  double run_peak =
+      RunChild({QUILLORY_BINARY, "file:///nonexistent", (base / "unused.bin").string()}, state,
+               output, error);
   double run = SecondsSince(start);
-  CheckListed(ReadFile(output), count, 2, "Quillory");
+  CheckListed(ReadFile(output), listed, 2, "Quillory");
   if (std::filesystem::exists(base / "unused.bin")) Fail("the listing run wrote the local file");
 
-  std::printf("%9ld  %10.2f  %12.3f  %12.2f  %12.3f  %12.2f\n", count, fill, listing,
-              listing / count * 1e6, run, run / count * 1e6);
+  std::printf("%9ld  %9ld  %10.2f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f\n", count, listed,
+              fill, listing, listing / listed * 1e6, listing_peak, run, run / listed * 1e6,
+              run_peak);
   std::fflush(stdout);
   std::filesystem::remove_all(base);
 }
@@ -183,6 +239,9 @@ void Measure(const std::string& self, long count) {
 
 int main(int argc, char* argv[]) {
   if (argc == 4 && std::string(argv[1]) == "--fill") return Fill(std::atol(argv[2]), argv[3]);
+  if (argc == 4 && std::string(argv[1]) == "--fill-store") {
+    return FillStore(std::atol(argv[2]), argv[3]);
+  }
   if (argc == 2 && std::string(argv[1]) == "--list") return List();
 
   std::vector<long> counts;
@@ -190,8 +249,8 @@ int main(int argc, char* argv[]) {
   if (counts.empty()) counts = {1000, 10000, 100000};
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-  std::printf("%9s  %10s  %12s  %12s  %12s  %12s\n", "jobs", "fill s", "listing s", "per job us",
-              "run s", "per job us");
+  std::printf("%9s  %9s  %10s  %10s  %10s  %10s  %10s  %10s  %10s\n", "jobs", "listed", "fill s",
+              "listing s", "per job us", "peak MiB", "run s", "per job us", "peak MiB");
   for (long count : counts) {
     if (count <= 0) Fail("job counts must be positive");
     Measure(self, count);

@@ -3,6 +3,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
-cmake -S "$root" -B "$root/build" -DQUILLORY_TESTS=OFF >/dev/null
-cmake --build "$root/build" --target Quillory -j "$(nproc)" >/dev/null
-exec "$root/build/Quillory" "$@"
+# A folder of its own, every option set: a cache left by another build (test.sh's, one made
+# by hand) neither changes this build nor is changed by it.
+cmake -S "$root" -B "$root/build-run" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_TESTS=OFF \
+  -DQUILLORY_BENCHMARKS=OFF -DQUILLORY_WERROR=OFF -DQUILLORY_SANITIZE=OFF -DQUILLORY_TSAN=OFF \
+  >/dev/null
+cmake --build "$root/build-run" --target Quillory quillory-service -j "$(nproc)" >/dev/null
+exec "$root/build-run/Quillory" "$@"

@@ -1,29 +1,43 @@
 #!/usr/bin/env bash
-# Builds Quillory twice, normally and with AddressSanitizer and UndefinedBehaviorSanitizer,
-# warnings as errors, and runs the whole test suite in both builds; the service's own suites
-# run once more under ThreadSanitizer.
+# Builds Quillory three times, warnings as errors: normally, with ThreadSanitizer and with
+# AddressSanitizer and UndefinedBehaviorSanitizer. The whole test suite runs in the first and
+# the last build; the service's own suites run in the ThreadSanitizer build.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 jobs=$(nproc)
 
-build_and_test() {
+# Every option is given, so that a cache left in the folder by an earlier configuration
+# cannot turn the tests off or a sanitizer on.
+configure() {
   local dir=$1
   shift
   cmake -S "$root" -B "$dir" -DQUILLORY_WERROR=ON -DQUILLORY_TESTS=ON "$@"
+}
+
+# A build without tests is a failure, not a pass.
+build_and_test() {
+  local dir=$1
+  shift
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
 # The benchmarks are built here too, so that they keep building; they are run by hand.
-build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_BENCHMARKS=ON
+build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=OFF \
+  -DQUILLORY_TSAN=OFF -DQUILLORY_BENCHMARKS=ON
 
-# The service thread against the threads that call the service: its suites only, in a
+# The service's threads against the threads that call the service: its suites only, in a
 # build of their own.
-cmake -S "$root" -B "$root/build-tsan" -DQUILLORY_WERROR=ON -DQUILLORY_TESTS=ON -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_TSAN=ON
-cmake --build "$root/build-tsan" -j "$jobs" --target service_tests http_service_tests
+configure "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=OFF -DQUILLORY_TSAN=ON \
+  -DQUILLORY_BENCHMARKS=OFF
+cmake --build "$root/build-tsan" -j "$jobs" \
+  --target service_tests http_service_tests service_daemon_tests
 "$root/build-tsan/tests/service/service_tests"
 "$root/build-tsan/tests/service/http/http_service_tests"
+"$root/build-tsan/tests/service/daemon/service_daemon_tests"
 
 # Last, so that the run ends on the whole suite's summary.
-build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON
+build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON -DQUILLORY_TSAN=OFF \
+  -DQUILLORY_BENCHMARKS=OFF

@@ -1,6 +1,10 @@
 #include "service/enumerators.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "service/job.h"
@@ -11,7 +15,8 @@
 namespace {
 
 // Both enumerators: a shared, immutable snapshot and a position in it. `Traits` names the
-// interface, its element and how an element is made from a record.
+// interface, its element and its Maker, which makes the element of a position of the
+// snapshot; each enumerator has a Maker of its own, used under its lock.
 template <typename Traits>
 class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interface, Traits::kIid> {
  public:
@@ -32,7 +37,13 @@ class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interf
     std::lock_guard<std::mutex> lock(mutex_);
     ULONG count = 0;
     while (count < wanted && position_ < records_->size()) {
-      HRESULT hr = Traits::Make(service_, job_, (*records_)[position_], &elements[count]);
+      HRESULT hr = maker_.Make(service_, job_, *records_, position_, &elements[count]);
+      // Gone from the store since the snapshot (a job purged or deleted by another process):
+      // there is nothing left to hand out for it.
+      if (hr == BG_E_NOT_FOUND) {
+        ++position_;
+        continue;
+      }
       if (FAILED(hr)) {
         for (ULONG i = 0; i < count; ++i) {
           elements[i]->Release();
@@ -80,18 +91,61 @@ class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interf
   const GUID job_;
   const std::shared_ptr<const Records> records_;
   std::mutex mutex_;
-  std::size_t position_;  // guarded by mutex_
+  std::size_t position_;          // guarded by mutex_
+  typename Traits::Maker maker_;  // guarded by mutex_
 };
 
 struct JobTraits {
   using Interface = IEnumBackgroundCopyJobs;
   using Element = IBackgroundCopyJob;
-  using Record = JobRecord;
+  using Record = GUID;
   static constexpr const IID& kIid = IID_IEnumBackgroundCopyJobs;
-  static HRESULT Make(const std::shared_ptr<TransferService>& service, const GUID&,
-                      const JobRecord& record, IBackgroundCopyJob** job) {
-    return JobObjectFor(service, record, job);
-  }
+
+  // Reads the jobs from the store a batch at a time, as they are handed out: one read per
+  // batch rather than per job, and never more than a batch of records held. A batch read
+  // before something changed is read again, so that no job starts from a stale record.
+  class Maker {
+   public:
+    HRESULT Make(const std::shared_ptr<TransferService>& service, const GUID&,
+                 const std::vector<GUID>& ids, std::size_t position, IBackgroundCopyJob** job) {
+      std::uint64_t generation = service->Generation();
+      if (position < first_ || position >= first_ + batch_.size() || generation != generation_) {
+        if (HRESULT hr = ReadBatch(service, ids, position, generation); FAILED(hr)) return hr;
+      }
+      const std::optional<JobRecord>& record = batch_[position - first_];
+      if (!record) return BG_E_NOT_FOUND;
+      return JobObjectFor(service, *record, job);
+    }
+
+   private:
+    static constexpr std::size_t kBatch = 64;
+
+    HRESULT ReadBatch(const std::shared_ptr<TransferService>& service, const std::vector<GUID>& ids,
+                      std::size_t position, std::uint64_t generation) {
+      batch_.clear();
+      std::span<const GUID> wanted =
+          std::span(ids).subspan(position, std::min(kBatch, ids.size() - position));
+      std::vector<JobRecord> records;
+      if (HRESULT hr = service->LoadJobs(wanted, &records); FAILED(hr)) return hr;
+      first_ = position;
+      generation_ = generation;
+      batch_.resize(wanted.size());
+      // The store gives the rows in its own order; a batch is small enough to match by id.
+      for (JobRecord& record : records) {
+        for (std::size_t i = 0; i < wanted.size(); ++i) {
+          if (wanted[i] == record.id) {
+            batch_[i] = std::move(record);
+            break;
+          }
+        }
+      }
+      return S_OK;
+    }
+
+    std::size_t first_ = 0;
+    std::uint64_t generation_ = 0;
+    std::vector<std::optional<JobRecord>> batch_;  // of ids[first_, first_ + size)
+  };
 };
 
 struct FileTraits {
@@ -99,17 +153,22 @@ struct FileTraits {
   using Element = IBackgroundCopyFile;
   using Record = FileRecord;
   static constexpr const IID& kIid = IID_IEnumBackgroundCopyFiles;
-  static HRESULT Make(const std::shared_ptr<TransferService>& service, const GUID& job,
-                      const FileRecord& record, IBackgroundCopyFile** file) {
-    return MakeJobFile(service, job, record.index, file, &record);
-  }
+
+  // The snapshot holds the records themselves.
+  struct Maker {
+    HRESULT Make(const std::shared_ptr<TransferService>& service, const GUID& job,
+                 const std::vector<FileRecord>& files, std::size_t position,
+                 IBackgroundCopyFile** file) {
+      return MakeJobFile(service, job, files[position].index, file, &files[position]);
+    }
+  };
 };
 
 }  // namespace
 
-HRESULT MakeJobEnumerator(const std::shared_ptr<TransferService>& service,
-                          std::vector<JobRecord> jobs, IEnumBackgroundCopyJobs** enumerator) {
-  auto records = std::make_shared<const std::vector<JobRecord>>(std::move(jobs));
+HRESULT MakeJobEnumerator(const std::shared_ptr<TransferService>& service, std::vector<GUID> jobs,
+                          IEnumBackgroundCopyJobs** enumerator) {
+  auto records = std::make_shared<const std::vector<GUID>>(std::move(jobs));
   *enumerator = new SnapshotEnumerator<JobTraits>(service, GUID_NULL, std::move(records), 0);
   return S_OK;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -41,8 +42,12 @@ class JobStore {
   virtual HRESULT UpdateJob(const JobRecord& record) = 0;
   // BG_E_NOT_FOUND when the job is not stored (never was, or was purged).
   virtual HRESULT LoadJob(const GUID& id, JobRecord* record) = 0;
-  // Every job that is not in a final state, in one query.
-  virtual HRESULT LoadListedJobs(std::vector<JobRecord>* records) = 0;
+  // The stored jobs among `ids` (no id twice), in no particular order; an id that is not
+  // stored is left out. A few queries for many ids, not one per id.
+  virtual HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) = 0;
+  // The ids of the jobs that are not in a final state, oldest first, at most `limit` of them,
+  // in one query.
+  virtual HRESULT LoadListedJobIds(std::int64_t limit, std::vector<GUID>* ids) = 0;
   // The jobs that `transferrer` claimed and that are not final, in one query.
   virtual HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
                                     std::vector<JobRecord>* records) = 0;

@@ -52,7 +52,7 @@ class Manager final : public RefCountedObject<IBackgroundCopyManager, IID_IBackg
     // One store per user: nobody may see the jobs of others.
     if ((flags & BG_JOB_ENUM_ALL_USERS) != 0) return E_ACCESSDENIED;
     if (flags != 0) return E_NOTIMPL;
-    std::vector<JobRecord> jobs;
+    std::vector<GUID> jobs;
     if (HRESULT hr = service_->ListJobs(&jobs); FAILED(hr)) return hr;
     return MakeJobEnumerator(service_, std::move(jobs), enumerator);
   }

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -236,6 +238,9 @@ constexpr std::string_view kJobColumns =
     "transferrer_pid, transferrer_start, file_count";
 constexpr int kJobColumnCount = 40;
 
+// The ids one query of LoadJobs asks for.
+constexpr std::size_t kIdsPerLoad = 64;
+
 constexpr std::string_view kFileColumns =
     "position, remote_name, local_name, temporary_name, bytes_total, filled, validator, "
     "transferred, completed";
@@ -289,6 +294,8 @@ void BindJob(Statement* statement, const JobRecord& job) {
       .Bind(job.transferrer.start_ticks)
       .Bind(job.file_count);
 }
+
+GUID ReadJobId(Statement* statement) { return statement->ReadGuid(); }
 
 JobRecord ReadJob(Statement* statement) {
   JobRecord job;
@@ -463,9 +470,28 @@ class SqliteJobStore final : public JobStore {
     return ReadOneRow(use.operator->(), ReadJob, record);
   }
 
-  HRESULT LoadListedJobs(std::vector<JobRecord>* records) override {
-    StatementUse use(load_listed_jobs_);
-    return ReadAllRows(use.operator->(), ReadJob, records);
+  HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) override {
+    records->clear();
+    for (std::size_t first = 0; first < ids.size(); first += kIdsPerLoad) {
+      std::span<const GUID> part = ids.subspan(first, std::min(kIdsPerLoad, ids.size() - first));
+      StatementUse use(load_jobs_);
+      // Every placeholder is bound: the last id again fills those a short part leaves over,
+      // and IN gives its row once.
+      for (std::size_t i = 0; i < kIdsPerLoad; ++i) use->Bind(part[std::min(i, part.size() - 1)]);
+      int rc;
+      while ((rc = use->Step()) == SQLITE_ROW) records->push_back(ReadJob(use.operator->()));
+      if (rc != SQLITE_DONE) {
+        records->clear();
+        return StoreError(rc);
+      }
+    }
+    return S_OK;
+  }
+
+  HRESULT LoadListedJobIds(std::int64_t limit, std::vector<GUID>* ids) override {
+    StatementUse use(load_listed_job_ids_);
+    use->Bind(limit);
+    return ReadAllRows(use.operator->(), ReadJobId, ids);
   }
 
   HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
@@ -629,8 +655,10 @@ class SqliteJobStore final : public JobStore {
          "INSERT INTO jobs (" + job_columns + ") VALUES (" + Placeholders(kJobColumnCount) + ")"},
         {&update_job_, "UPDATE jobs SET " + set_columns + " WHERE id = ?"},
         {&load_job_, "SELECT " + job_columns + " FROM jobs WHERE id = ?"},
-        {&load_listed_jobs_,
-         "SELECT " + job_columns + " FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time"},
+        {&load_jobs_, "SELECT " + job_columns + " FROM jobs WHERE id IN (" +
+                          Placeholders(static_cast<int>(kIdsPerLoad)) + ")"},
+        {&load_listed_job_ids_,
+         "SELECT id FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time LIMIT ?"},
         {&load_claimed_jobs_,
          "SELECT " + job_columns +
              " FROM jobs WHERE transferrer_pid = ? AND transferrer_start = ? AND state NOT IN "
@@ -665,9 +693,9 @@ class SqliteJobStore final : public JobStore {
   int write_depth_ = 0;
   bool write_failed_ = false;
   std::int64_t data_version_seen_ = 0;
-  Statement insert_job_, update_job_, load_job_, load_listed_jobs_, load_claimed_jobs_,
-      count_listed_jobs_, purge_files_, purge_jobs_, insert_file_, update_file_, load_files_,
-      load_file_, load_progress_, data_version_;
+  Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
+      load_claimed_jobs_, count_listed_jobs_, purge_files_, purge_jobs_, insert_file_, update_file_,
+      load_files_, load_file_, load_progress_, data_version_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the

@@ -166,12 +166,16 @@ HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TY
   return hr;
 }
 
-HRESULT TransferService::ListJobs(std::vector<JobRecord>* records) {
-  return Read([&](JobStore* store) { return store->LoadListedJobs(records); });
+HRESULT TransferService::ListJobs(std::vector<GUID>* ids) {
+  return Read([&](JobStore* store) { return store->LoadListedJobIds(limits_.jobs_per_user, ids); });
 }
 
 HRESULT TransferService::LoadJob(const GUID& id, JobRecord* record) {
   return Read([&](JobStore* store) { return store->LoadJob(id, record); });
+}
+
+HRESULT TransferService::LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) {
+  return Read([&](JobStore* store) { return store->LoadJobs(ids, records); });
 }
 
 HRESULT TransferService::ModifyJob(const GUID& id, const std::function<HRESULT(JobRecord*)>& change,

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +74,14 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // A new SUSPENDED download job owned by the calling user. BG_E_TOO_MANY_JOBS_PER_USER at
   // the limit.
   HRESULT CreateJob(const std::u16string& display_name, BG_JOB_TYPE type, JobRecord* record);
-  // The jobs that are not final, in one query.
-  HRESULT ListJobs(std::vector<JobRecord>* records);
+  // The ids of the jobs that are not final, oldest first, in one query: at most the per-user
+  // limit's worth, so that a store filled past the limit by something other than this
+  // service costs no more than a full queue.
+  HRESULT ListJobs(std::vector<GUID>* ids);
   // The stored job; BG_E_NOT_FOUND when it is not (or no longer) stored.
   HRESULT LoadJob(const GUID& id, JobRecord* record);
+  // The stored jobs among `ids`, in no particular order; those not stored are left out.
+  HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records);
 
   // The state a reader sees: a job that a dead process was transferring reads QUEUED.
   BG_JOB_STATE VisibleState(const JobRecord& record) const;

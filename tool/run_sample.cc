@@ -20,11 +20,12 @@ RunOutcome RunWithCom(int argc, char* argv[]) {
 }
 
 // The current user's jobs. A failed EnumJobs or GetCount leaves the list empty, so the run
-// downloads; only a list that cannot be held fails the run.
+// downloads, and so does an EnumJobs that succeeded without handing out an enumerator; only
+// a list that cannot be held fails the run.
 HRESULT ListJobs(const BITS::CManager& manager, BITS::CJobList& jobs) {
   BITS::CHandle<IEnumBackgroundCopyJobs> enumerator;
   // A failed call that handed out an enumerator anyway still has it released, by the handle.
-  if (FAILED(manager->EnumJobs(0, enumerator.Receive()))) return S_OK;
+  if (FAILED(manager->EnumJobs(0, enumerator.Receive())) || !enumerator) return S_OK;
   return jobs.FillFrom(enumerator.get());
 }
 

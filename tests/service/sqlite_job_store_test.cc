@@ -1,8 +1,13 @@
 #include "service/sqlite_job_store.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
 
 #include "service/store_errors.h"
 #include "tests/service/servers/test_files.h"
@@ -88,11 +93,43 @@ TEST(SqliteJobStore, CountsOnlyJobsThatAreNotFinal) {
   std::int64_t listed = -1;
   ASSERT_EQ(store->CountListedJobs(&listed), S_OK);
   EXPECT_EQ(listed, 0);
-  std::vector<JobRecord> jobs;
-  ASSERT_EQ(store->LoadListedJobs(&jobs), S_OK);
+  std::vector<GUID> jobs;
+  ASSERT_EQ(store->LoadListedJobIds(10, &jobs), S_OK);
   EXPECT_TRUE(jobs.empty());
   ASSERT_EQ(store->PurgeFinalJobs(job.modification_time + 1), S_OK);
   EXPECT_EQ(store->LoadJob(job.id, &job), BG_E_NOT_FOUND);
+}
+
+TEST(SqliteJobStore, LoadJobsReadsTheStoredOnesAmongManyIds) {
+  TemporaryDirectory directory;
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(directory.Join("jobs.sqlite"), &store), S_OK);
+  // More than one query's worth, with ids that are not stored among them.
+  std::vector<GUID> ids;
+  std::vector<GUID> stored;
+  for (std::uint32_t i = 1; i <= 150; ++i) {
+    JobRecord job = SampleJob();
+    job.id.Data1 = i;
+    ids.push_back(job.id);
+    if (i % 7 == 0) continue;
+    job.display_name = u"job " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
+    ASSERT_EQ(store->InsertJob(job), S_OK);
+    stored.push_back(job.id);
+  }
+  std::vector<JobRecord> records;
+  ASSERT_EQ(store->LoadJobs(ids, &records), S_OK);
+  std::vector<GUID> loaded;
+  for (const JobRecord& record : records) {
+    loaded.push_back(record.id);
+    EXPECT_EQ(record.display_name,
+              u"job " + std::u16string(1, static_cast<char16_t>(u'0' + record.id.Data1 % 10)));
+  }
+  EXPECT_THAT(loaded, ::testing::UnorderedElementsAreArray(stored));
+  ASSERT_EQ(store->LoadJobs(std::span(ids).first(1), &records), S_OK);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, ids[0]);
+  ASSERT_EQ(store->LoadJobs({}, &records), S_OK);
+  EXPECT_TRUE(records.empty());
 }
 
 TEST(SqliteJobStore, ACorruptStoreIsRefusedAndKept) {

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "service/job.h"
 #include "service/result_texts.h"
@@ -48,7 +50,7 @@ TEST_F(ServiceLimitsTest, JobsPastTheLimitAreRefusedUntilOneEnds) {
   EXPECT_EQ(refused.id, GUID_NULL);
   EXPECT_NE(ResultText(BG_E_TOO_MANY_JOBS_PER_USER).find(u"maximum number of jobs"),
             std::u16string::npos);
-  std::vector<JobRecord> listed;
+  std::vector<GUID> listed;
   ASSERT_EQ(service_->ListJobs(&listed), S_OK);
   EXPECT_EQ(listed.size(), 3u);
   // Ended jobs do not count.
@@ -59,6 +61,27 @@ TEST_F(ServiceLimitsTest, JobsPastTheLimitAreRefusedUntilOneEnds) {
   EXPECT_EQ(service_->CreateJob(u"room again", BG_JOB_TYPE_DOWNLOAD, &more), S_OK);
   EXPECT_EQ(service_->CreateJob(u"full again", BG_JOB_TYPE_DOWNLOAD, &more),
             BG_E_TOO_MANY_JOBS_PER_USER);
+}
+
+// Only something other than this service can fill a store past the limit; its listing then
+// costs what a full queue costs, the oldest jobs first.
+TEST_F(ServiceLimitsTest, AStoreFilledPastTheLimitIsListedUpToItOldestFirst) {
+  std::vector<GUID> oldest_first;
+  ASSERT_EQ(service_->Write([&](JobStore* store) -> HRESULT {
+    for (std::uint32_t i = 0; i < 5; ++i) {
+      JobRecord job;
+      job.id.Data1 = 5 - i;  // stored in another order than they were made
+      job.creation_time = 1000 + i;
+      if (HRESULT hr = store->InsertJob(job); FAILED(hr)) return hr;
+      oldest_first.push_back(job.id);
+    }
+    return S_OK;
+  }),
+            S_OK);
+  std::vector<GUID> listed;
+  ASSERT_EQ(service_->ListJobs(&listed), S_OK);
+  oldest_first.resize(3);
+  EXPECT_EQ(listed, oldest_first);
 }
 
 TEST_F(ServiceLimitsTest, FilesPastTheLimitAreRefusedAllOrNone) {

@@ -92,6 +92,16 @@ TEST_F(RunSampleTest, EnumeratorHandedOutByAFailedEnumJobsIsReleased) {
                           "jobs.Release", "download path", "manager.Release"));
 }
 
+TEST_F(RunSampleTest, EnumJobsThatSucceedsWithoutAnEnumeratorTakesTheDownloadPath) {
+  manager.enum_jobs.Always({S_OK});
+  RunOutcome outcome = Run();
+  EXPECT_FALSE(outcome.failed());
+  EXPECT_EQ(standard_output, "Initializing BITS Manager\nEnumerating BITS jobs\n");
+  EXPECT_THAT(service.log().calls(),
+              ElementsAre("manager.CreateInstance(IBackgroundCopyManager)", "manager.EnumJobs(0)",
+                          "download path", "manager.Release"));
+}
+
 TEST_F(RunSampleTest, FailedGetCountTakesTheDownloadPath) {
   fakes::ScriptedJob& job = service.AddJob("job1");
   queue.items = {&job};
