@@ -2,8 +2,9 @@
 //
 // Threads: Register, Registered and Unregister run on the caller's thread (Register on the
 // callback's apartment thread); the event methods run on any thread and post the calls to the
-// callback's apartment, where they run during that thread's waits. The service holds one
-// reference on every job, error and file it passes and drops it after the call.
+// callback's apartment, where they run during that thread's waits. The job, error and file
+// objects of a call are made there when it runs, and released after it; the sending thread
+// takes no reference on the service.
 #pragma once
 
 #include <cstdint>
@@ -63,6 +64,10 @@ class Notifier {
   // Sends one event, if the flags ask for it, to `reference`.
   void Send(const std::shared_ptr<ApartmentReference>& reference, const GUID& id, Event event,
             const JobFailure& failure, std::int64_t file_index);
+  // Runs in the callback's apartment: makes the event's objects and calls `object`.
+  static void Deliver(const std::shared_ptr<TransferService>& service, IUnknown* object,
+                      const GUID& id, Event event, const JobFailure& failure,
+                      std::int64_t file_index);
   void SendPast(const JobRecord& job, const std::shared_ptr<ApartmentReference>& reference);
   // The job reached TRANSFERRED or ERROR: `event`, when `flag` is among the job's flags. Its
   // held-back modification is dropped either way, overtaken by the move.

@@ -142,7 +142,7 @@ void Scheduler::Stop() {
     wake_.notify_all();
   }
   for (auto& engine : engines_) engine->Wake();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Scheduler::Wake() {
