@@ -1,5 +1,6 @@
 #include "service/notifier.h"
 
+#include <optional>
 #include <utility>
 
 #include "service/clocks.h"
@@ -101,7 +102,7 @@ HRESULT Notifier::Register(const JobRecord& job, IUnknown* callback) {
     }
   }
   if (replaced) replaced->Drop();
-  if (reference) SendPast(job, reference);
+  if (reference) SendPast(job);
   return S_OK;
 }
 
@@ -147,24 +148,21 @@ void Notifier::Clear() {
 }
 
 void Notifier::FlagsChanged(const JobRecord& job) {
-  std::shared_ptr<ApartmentReference> reference;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = registrations_.find(job.id);
     if (found == registrations_.end()) return;
     found->second.flags = job.notify_flags;
-    reference = found->second.reference;
   }
-  SendPast(job, reference);
+  SendPast(job);
 }
 
-void Notifier::SendPast(const JobRecord& job,
-                        const std::shared_ptr<ApartmentReference>& reference) {
+void Notifier::SendPast(const JobRecord& job) {
   // Events that happened before anyone listened are still delivered once asked for.
-  if (job.state == BG_JOB_STATE_TRANSFERRED && Wants(job.notify_flags, BG_NOTIFY_JOB_TRANSFERRED)) {
-    Send(reference, job.id, Event::kTransferred, job.failure, -1);
-  } else if (job.state == BG_JOB_STATE_ERROR && Wants(job.notify_flags, BG_NOTIFY_JOB_ERROR)) {
-    Send(reference, job.id, Event::kError, job.failure, -1);
+  if (job.state == BG_JOB_STATE_TRANSFERRED) {
+    SendFinalEvent(job, BG_NOTIFY_JOB_TRANSFERRED, Event::kTransferred);
+  } else if (job.state == BG_JOB_STATE_ERROR) {
+    SendFinalEvent(job, BG_NOTIFY_JOB_ERROR, Event::kError);
   }
 }
 
@@ -229,11 +227,21 @@ void Notifier::SendFinalEvent(const JobRecord& job, ULONG flag, Event event) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = registrations_.find(job.id);
     if (found == registrations_.end()) return;
-    found->second.flags = job.notify_flags;
+    Registration& registration = found->second;
+    registration.flags = job.notify_flags;
+    // Each move stamps the job anew: a move to TRANSFERRED its completion time, one to ERROR
+    // its error count. The same stamp is the same move, reported again by another path (the
+    // service thread and the watch on other processes, say): it was told already.
+    std::optional<std::uint64_t>& told =
+        event == Event::kTransferred ? registration.told_transferred : registration.told_error;
+    const std::uint64_t stamp =
+        event == Event::kTransferred ? job.completion_time : job.error_count;
+    if (told == stamp) return;
     // A modification held back from before is overtaken by this event.
-    found->second.modification_held = false;
+    registration.modification_held = false;
     if (!Wants(job.notify_flags, flag)) return;
-    reference = found->second.reference;
+    told = stamp;
+    reference = registration.reference;
   }
   Send(reference, job.id, event, job.failure, -1);
 }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/com/apartment.h"
 #include "service/job_record.h"
@@ -33,7 +34,8 @@ class Notifier {
   void FlagsChanged(const JobRecord& job);
 
   // The events. A modification is held back so that a job gets at most one per its minimum
-  // interval (500 ms unless set), and the last one is always sent.
+  // interval (500 ms unless set), and the last one is always sent. JobTransferred and
+  // JobFailed may be given the same move more than once: it is told once.
   void JobModified(const JobRecord& job);
   void JobTransferred(const JobRecord& job);
   void JobFailed(const JobRecord& job);
@@ -57,6 +59,9 @@ class Notifier {
     std::int64_t interval = 0;
     std::int64_t last_modification = 0;  // when the last modification was sent
     bool modification_held = false;
+    // The stamps of the last moves to TRANSFERRED and ERROR told (see SendFinalEvent).
+    std::optional<std::uint64_t> told_transferred;
+    std::optional<std::uint64_t> told_error;
   };
 
   enum class Event { kTransferred, kError, kModification, kFile };
@@ -68,9 +73,11 @@ class Notifier {
   static void Deliver(const std::shared_ptr<TransferService>& service, IUnknown* object,
                       const GUID& id, Event event, const JobFailure& failure,
                       std::int64_t file_index);
-  void SendPast(const JobRecord& job, const std::shared_ptr<ApartmentReference>& reference);
-  // The job reached TRANSFERRED or ERROR: `event`, when `flag` is among the job's flags. Its
-  // held-back modification is dropped either way, overtaken by the move.
+  void SendPast(const JobRecord& job);
+  // The job is in TRANSFERRED or ERROR: `event`, when `flag` is among the job's flags and the
+  // move has not been told to this callback yet; each move is told once, however often and
+  // by whichever path it is reported. Its held-back modification is dropped on a new move,
+  // overtaken by it.
   void SendFinalEvent(const JobRecord& job, ULONG flag, Event event);
   static bool Wants(ULONG flags, ULONG flag) {
     return (flags & BG_NOTIFY_DISABLE) == 0 && (flags & flag) != 0;
