@@ -70,10 +70,11 @@ HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
   return S_OK;
 }
 
-HRESULT TransferService::ForCurrentUser(std::shared_ptr<TransferService>* service) {
+HRESULT TransferService::ForCurrentUser(std::shared_ptr<TransferService>* service,
+                                        std::string* failure) {
   service->reset();
   std::string store_file;
-  if (HRESULT hr = PrepareStoreDirectory(&store_file); FAILED(hr)) return hr;
+  if (HRESULT hr = PrepareStoreDirectory(&store_file, failure); FAILED(hr)) return hr;
   // One service per store for the life of the process. Made on first use, so destroyed at
   // exit before every static object that was there when the first service started.
   static ServiceRegistry registry;
@@ -84,8 +85,10 @@ HRESULT TransferService::ForCurrentUser(std::shared_ptr<TransferService>* servic
     return S_OK;
   }
   std::unique_ptr<JobStore> store;
-  if (HRESULT hr = OpenSqliteJobStore(store_file, &store); FAILED(hr)) return hr;
-  if (HRESULT hr = store->PurgeFinalJobs(FileTimeNow() - kTombstoneLifetime); FAILED(hr)) {
+  HRESULT hr = OpenSqliteJobStore(store_file, &store);
+  if (SUCCEEDED(hr)) hr = store->PurgeFinalJobs(FileTimeNow() - kTombstoneLifetime);
+  if (FAILED(hr)) {
+    *failure = "The store is the file " + store_file + ".";
     return hr;
   }
   *service = Create(std::move(store), ServiceLimits());

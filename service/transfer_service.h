@@ -55,8 +55,10 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // The service of the calling user's store (store_directory.h), opened on first use and kept
   // until the process ends: at exit, before the static objects that were there when it
   // started are destroyed, its service thread is stopped and joined (Shutdown), whoever still
-  // holds it. Fails with the store's failure (store_errors.h, E_ACCESSDENIED).
-  static HRESULT ForCurrentUser(std::shared_ptr<TransferService>* service);
+  // holds it. Fails with the failure of the store or its folder (store_errors.h,
+  // store_directory.h); *failure then says in words (UTF-8) what failed and names the store's
+  // file or folder, for the text after the code's. Empty on success.
+  static HRESULT ForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure);
 
   // A service over `store`, with its own service thread. For the user's store use
   // ForCurrentUser; tests build their own.

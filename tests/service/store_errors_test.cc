@@ -3,9 +3,15 @@
 #include "service/store_errors.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
+#include <string>
+
+#include "platform/com/runtime.h"
 #include "platform/com/task_memory.h"
 #include "service/result_texts.h"
+#include "tests/service/servers/test_files.h"
 #include "tests/service/service_test_support.h"
 
 namespace {
@@ -39,6 +45,65 @@ TEST(StoreResultText, TheManagerNamesItsOwnStore) {
   CoTaskMemFree(text);
   EXPECT_NE(description.find(Wide(environment.state_home() + "/quillory/jobs.sqlite")),
             std::u16string::npos);
+}
+
+// A store that cannot be opened, or a store folder that is refused, still gives a manager: the
+// calls that need the store fail with the store's failure, and the manager's description of
+// that code says what happened and names the store's file or folder.
+TEST(StoreResultText, AManagerWithoutItsStoreSaysWhatFailedAndWhere) {
+  struct Case {
+    const char* claim;
+    HRESULT code;
+    std::string named;  // under the state home
+    void (*prepare)(const std::string& directory);
+  };
+  const Case cases[] = {
+      {"CorruptStore", kStoreCorrupt, "/quillory/jobs.sqlite",
+       [](const std::string& directory) {
+         ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+         ASSERT_TRUE(ReplaceFile(directory + "/jobs.sqlite", std::string(4096, 'x')));
+       }},
+      {"FolderOpenToOthers", E_ACCESSDENIED, "/quillory is open to other users",
+       [](const std::string& directory) {
+         ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(directory.c_str(), 0755), 0);
+       }},
+  };
+  const char* state_home_before = std::getenv("XDG_STATE_HOME");
+  const std::string kept = state_home_before == nullptr ? "" : state_home_before;
+  ASSERT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.claim);
+    TemporaryDirectory state_home;
+    ASSERT_EQ(chmod(state_home.path().c_str(), 0700), 0);
+    c.prepare(state_home.path() + "/quillory");
+    setenv("XDG_STATE_HOME", state_home.path().c_str(), 1);
+    IBackgroundCopyManager* manager = nullptr;
+    ASSERT_EQ(CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
+                               IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager)),
+              S_OK);
+    IEnumBackgroundCopyJobs* jobs = nullptr;
+    EXPECT_EQ(manager->EnumJobs(0, &jobs), c.code);
+    EXPECT_EQ(jobs, nullptr);
+    GUID id;
+    IBackgroundCopyJob* job = nullptr;
+    EXPECT_EQ(manager->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), c.code);
+    EXPECT_EQ(job, nullptr);
+    EXPECT_EQ(manager->GetJob(GUID_NULL, &job), c.code);
+    LPWSTR text = nullptr;
+    ASSERT_EQ(manager->GetErrorDescription(c.code, LANG_USER_DEFAULT, &text), S_OK);
+    std::u16string description = text;
+    CoTaskMemFree(text);
+    EXPECT_EQ(description.rfind(ResultText(c.code), 0), 0u);
+    EXPECT_NE(description.find(Wide(state_home.path() + c.named)), std::u16string::npos);
+    manager->Release();
+  }
+  CoUninitialize();
+  if (state_home_before == nullptr) {
+    unsetenv("XDG_STATE_HOME");
+  } else {
+    setenv("XDG_STATE_HOME", kept.c_str(), 1);
+  }
 }
 
 }  // namespace
