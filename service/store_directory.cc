@@ -41,7 +41,9 @@ bool MakeDirectories(const std::string& path, mode_t mode, std::string* failed) 
 HRESULT NotMade(const std::string& directory, std::string* detail) {
   const int error = errno;
   *detail = "The folder " + directory + " for the job store could not be created.";
-  return error == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  // A read-only volume is as closed to us as a folder without write permission.
+  return error == EACCES || error == EROFS ? E_ACCESSDENIED
+                                           : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
 }
 
 }  // namespace

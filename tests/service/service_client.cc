@@ -4,7 +4,8 @@
 //   service_client [--read-only DIRECTORY] COMMAND ARGUMENTS...
 //
 //   create NAME DESCRIPTION URL LOCAL
-//       a new job with one file; prints "job ID" (job_id_text.h)
+//       a new job with one file; prints "job ID" (job_id_text.h); when the manager refuses to
+//       create it, prints "refused CODE" and "error-description TEXT" (the manager's text)
 //   show ID
 //       prints "state N", "name TEXT", "description TEXT", "file REMOTE LOCAL" for each file,
 //       "error-description TEXT" when the job has an error, then "end"
@@ -67,7 +68,14 @@ int Create(IBackgroundCopyManager* manager, const std::vector<std::string>& argu
   IBackgroundCopyJob* job = nullptr;
   HRESULT hr =
       manager->CreateJob(Utf8ToUtf16(arguments[0]).c_str(), BG_JOB_TYPE_DOWNLOAD, &id, &job);
-  if (FAILED(hr)) return Failed("CreateJob", hr);
+  if (FAILED(hr)) {
+    LPWSTR text = nullptr;
+    std::printf("refused %08X\n", static_cast<unsigned>(hr));
+    if (SUCCEEDED(manager->GetErrorDescription(hr, LANG_USER_DEFAULT, &text))) {
+      std::printf("error-description %s\n", Take(text).c_str());
+    }
+    return Failed("CreateJob", hr);
+  }
   hr = job->SetDescription(Utf8ToUtf16(arguments[1]).c_str());
   if (SUCCEEDED(hr)) {
     hr = job->AddFile(Utf8ToUtf16(arguments[2]).c_str(), Utf8ToUtf16(arguments[3]).c_str());
