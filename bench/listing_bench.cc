@@ -100,7 +100,8 @@ int FillStore(long count, const std::string& directory) {
   std::ofstream(source) << "x";
   std::filesystem::create_directories(directory + "/files");
   std::string store_file;
-  HRESULT result = PrepareStoreDirectory(&store_file);
+  std::string why;
+  HRESULT result = PrepareStoreDirectory(&store_file, &why);
   if (FAILED(result)) Fail("preparing the store directory", result);
   std::unique_ptr<JobStore> store;
   result = OpenSqliteJobStore(store_file, &store);

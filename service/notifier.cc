@@ -1,5 +1,6 @@
 #include "service/notifier.h"
 
+#include <optional>
 #include <utility>
 
 #include "service/clocks.h"
@@ -10,8 +11,7 @@
 
 namespace {
 
-// Holds a reference for the length of a posted call, and drops it even when the call never
-// runs (its apartment ended first).
+// Holds a reference to the end of its scope; null holds nothing.
 class HeldReference {
  public:
   explicit HeldReference(IUnknown* object) : object_(object) {}
@@ -19,10 +19,6 @@ class HeldReference {
   HeldReference& operator=(const HeldReference&) = delete;
   ~HeldReference() {
     if (object_ != nullptr) object_->Release();
-  }
-  template <typename T>
-  T* get() const {
-    return static_cast<T*>(object_);
   }
 
  private:
@@ -35,6 +31,52 @@ bool IsLive(ApartmentReference& reference) {
 }
 
 }  // namespace
+
+void Notifier::Deliver(const std::shared_ptr<TransferService>& service, IUnknown* object,
+                       const GUID& id, Event event, const JobFailure& failure,
+                       std::int64_t file_index) {
+  IBackgroundCopyJob* job = nullptr;
+  if (FAILED(JobObjectFor(service, id, &job))) return;
+  HeldReference held_job(job);
+  if (event == Event::kFile) {
+    IBackgroundCopyFile* file = nullptr;
+    if (FAILED(MakeJobFile(service, id, file_index, &file))) return;
+    HeldReference held_file(file);
+    // File events only reach objects that answer the second callback interface.
+    IBackgroundCopyCallback2* callback = nullptr;
+    if (FAILED(object->QueryInterface(IID_IBackgroundCopyCallback2,
+                                      reinterpret_cast<void**>(&callback))) ||
+        callback == nullptr) {
+      return;
+    }
+    callback->FileTransferred(job, file);
+    callback->Release();
+    return;
+  }
+  IBackgroundCopyError* error = nullptr;
+  if (event == Event::kError && FAILED(MakeCopyError(service, id, failure, &error))) return;
+  HeldReference held_error(error);
+  IBackgroundCopyCallback* callback = nullptr;
+  if (FAILED(object->QueryInterface(IID_IBackgroundCopyCallback,
+                                    reinterpret_cast<void**>(&callback))) ||
+      callback == nullptr) {
+    return;
+  }
+  switch (event) {
+    case Event::kTransferred:
+      callback->JobTransferred(job);
+      break;
+    case Event::kError:
+      callback->JobError(job, error);
+      break;
+    case Event::kModification:
+      callback->JobModification(job, 0);
+      break;
+    case Event::kFile:
+      break;
+  }
+  callback->Release();
+}
 
 HRESULT Notifier::Register(const JobRecord& job, IUnknown* callback) {
   std::shared_ptr<ApartmentReference> reference;
@@ -60,7 +102,7 @@ HRESULT Notifier::Register(const JobRecord& job, IUnknown* callback) {
     }
   }
   if (replaced) replaced->Drop();
-  if (reference) SendPast(job, reference);
+  if (reference) SendPast(job);
   return S_OK;
 }
 
@@ -106,24 +148,21 @@ void Notifier::Clear() {
 }
 
 void Notifier::FlagsChanged(const JobRecord& job) {
-  std::shared_ptr<ApartmentReference> reference;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = registrations_.find(job.id);
     if (found == registrations_.end()) return;
     found->second.flags = job.notify_flags;
-    reference = found->second.reference;
   }
-  SendPast(job, reference);
+  SendPast(job);
 }
 
-void Notifier::SendPast(const JobRecord& job,
-                        const std::shared_ptr<ApartmentReference>& reference) {
+void Notifier::SendPast(const JobRecord& job) {
   // Events that happened before anyone listened are still delivered once asked for.
-  if (job.state == BG_JOB_STATE_TRANSFERRED && Wants(job.notify_flags, BG_NOTIFY_JOB_TRANSFERRED)) {
-    Send(reference, job.id, Event::kTransferred, job.failure, -1);
-  } else if (job.state == BG_JOB_STATE_ERROR && Wants(job.notify_flags, BG_NOTIFY_JOB_ERROR)) {
-    Send(reference, job.id, Event::kError, job.failure, -1);
+  if (job.state == BG_JOB_STATE_TRANSFERRED) {
+    SendFinalEvent(job, BG_NOTIFY_JOB_TRANSFERRED, Event::kTransferred);
+  } else if (job.state == BG_JOB_STATE_ERROR) {
+    SendFinalEvent(job, BG_NOTIFY_JOB_ERROR, Event::kError);
   }
 }
 
@@ -188,11 +227,21 @@ void Notifier::SendFinalEvent(const JobRecord& job, ULONG flag, Event event) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = registrations_.find(job.id);
     if (found == registrations_.end()) return;
-    found->second.flags = job.notify_flags;
+    Registration& registration = found->second;
+    registration.flags = job.notify_flags;
+    // Each move stamps the job anew: a move to TRANSFERRED its completion time, one to ERROR
+    // its error count. The same stamp is the same move, reported again by another path (the
+    // service thread and the watch on other processes, say): it was told already.
+    std::optional<std::uint64_t>& told =
+        event == Event::kTransferred ? registration.told_transferred : registration.told_error;
+    const std::uint64_t stamp =
+        event == Event::kTransferred ? job.completion_time : job.error_count;
+    if (told == stamp) return;
     // A modification held back from before is overtaken by this event.
-    found->second.modification_held = false;
+    registration.modification_held = false;
     if (!Wants(job.notify_flags, flag)) return;
-    reference = found->second.reference;
+    told = stamp;
+    reference = registration.reference;
   }
   Send(reference, job.id, event, job.failure, -1);
 }
@@ -218,54 +267,13 @@ std::vector<GUID> Notifier::WatchedJobs() {
 
 void Notifier::Send(const std::shared_ptr<ApartmentReference>& reference, const GUID& id,
                     Event event, const JobFailure& failure, std::int64_t file_index) {
-  std::shared_ptr<TransferService> service = service_->shared_from_this();
-  IBackgroundCopyJob* job = nullptr;
-  if (FAILED(JobObjectFor(service, id, &job))) return;
-  auto held_job = std::make_shared<HeldReference>(job);
-  std::shared_ptr<HeldReference> held_extra;
-  if (event == Event::kError) {
-    IBackgroundCopyError* error = nullptr;
-    if (FAILED(MakeCopyError(service, id, failure, &error))) return;
-    held_extra = std::make_shared<HeldReference>(error);
-  } else if (event == Event::kFile) {
-    IBackgroundCopyFile* file = nullptr;
-    if (FAILED(MakeJobFile(service, id, file_index, &file))) return;
-    held_extra = std::make_shared<HeldReference>(file);
-  }
-  bool posted = reference->Post([event, held_job, held_extra](IUnknown* object) {
-    auto* job_object = held_job->get<IBackgroundCopyJob>();
-    if (event == Event::kFile) {
-      // File events only reach objects that answer the second callback interface.
-      IBackgroundCopyCallback2* callback = nullptr;
-      if (FAILED(object->QueryInterface(IID_IBackgroundCopyCallback2,
-                                        reinterpret_cast<void**>(&callback))) ||
-          callback == nullptr) {
-        return;
-      }
-      callback->FileTransferred(job_object, held_extra->get<IBackgroundCopyFile>());
-      callback->Release();
-      return;
-    }
-    IBackgroundCopyCallback* callback = nullptr;
-    if (FAILED(object->QueryInterface(IID_IBackgroundCopyCallback,
-                                      reinterpret_cast<void**>(&callback))) ||
-        callback == nullptr) {
-      return;
-    }
-    switch (event) {
-      case Event::kTransferred:
-        callback->JobTransferred(job_object);
-        break;
-      case Event::kError:
-        callback->JobError(job_object, held_extra->get<IBackgroundCopyError>());
-        break;
-      case Event::kModification:
-        callback->JobModification(job_object, 0);
-        break;
-      case Event::kFile:
-        break;
-    }
-    callback->Release();
+  // The call's objects are made when it runs, in the callback's apartment. The sending thread
+  // (the service thread, often) so never holds the service: the service is never destroyed
+  // on its own thread, and one that is going away sends nothing more.
+  std::weak_ptr<TransferService> weak_service = service_->weak_from_this();
+  bool posted = reference->Post([weak_service, id, event, failure, file_index](IUnknown* object) {
+    std::shared_ptr<TransferService> service = weak_service.lock();
+    if (service) Deliver(service, object, id, event, failure, file_index);
   });
   if (!posted) {
     // The apartment ended: its reference is gone with it.

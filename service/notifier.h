@@ -2,14 +2,16 @@
 //
 // Threads: Register, Registered and Unregister run on the caller's thread (Register on the
 // callback's apartment thread); the event methods run on any thread and post the calls to the
-// callback's apartment, where they run during that thread's waits. The service holds one
-// reference on every job, error and file it passes and drops it after the call.
+// callback's apartment, where they run during that thread's waits. The job, error and file
+// objects of a call are made there when it runs, and released after it; the sending thread
+// takes no reference on the service.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "platform/com/apartment.h"
 #include "service/job_record.h"
@@ -32,7 +34,8 @@ class Notifier {
   void FlagsChanged(const JobRecord& job);
 
   // The events. A modification is held back so that a job gets at most one per its minimum
-  // interval (500 ms unless set), and the last one is always sent.
+  // interval (500 ms unless set), and the last one is always sent. JobTransferred and
+  // JobFailed may be given the same move more than once: it is told once.
   void JobModified(const JobRecord& job);
   void JobTransferred(const JobRecord& job);
   void JobFailed(const JobRecord& job);
@@ -56,6 +59,9 @@ class Notifier {
     std::int64_t interval = 0;
     std::int64_t last_modification = 0;  // when the last modification was sent
     bool modification_held = false;
+    // The stamps of the last moves to TRANSFERRED and ERROR told (see SendFinalEvent).
+    std::optional<std::uint64_t> told_transferred;
+    std::optional<std::uint64_t> told_error;
   };
 
   enum class Event { kTransferred, kError, kModification, kFile };
@@ -63,9 +69,15 @@ class Notifier {
   // Sends one event, if the flags ask for it, to `reference`.
   void Send(const std::shared_ptr<ApartmentReference>& reference, const GUID& id, Event event,
             const JobFailure& failure, std::int64_t file_index);
-  void SendPast(const JobRecord& job, const std::shared_ptr<ApartmentReference>& reference);
-  // The job reached TRANSFERRED or ERROR: `event`, when `flag` is among the job's flags. Its
-  // held-back modification is dropped either way, overtaken by the move.
+  // Runs in the callback's apartment: makes the event's objects and calls `object`.
+  static void Deliver(const std::shared_ptr<TransferService>& service, IUnknown* object,
+                      const GUID& id, Event event, const JobFailure& failure,
+                      std::int64_t file_index);
+  void SendPast(const JobRecord& job);
+  // The job is in TRANSFERRED or ERROR: `event`, when `flag` is among the job's flags and the
+  // move has not been told to this callback yet; each move is told once, however often and
+  // by whichever path it is reported. Its held-back modification is dropped on a new move,
+  // overtaken by it.
   void SendFinalEvent(const JobRecord& job, ULONG flag, Event event);
   static bool Wants(ULONG flags, ULONG flag) {
     return (flags & BG_NOTIFY_DISABLE) == 0 && (flags & flag) != 0;

@@ -142,7 +142,7 @@ void Scheduler::Stop() {
     wake_.notify_all();
   }
   for (auto& engine : engines_) engine->Wake();
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Scheduler::Wake() {
@@ -268,21 +268,20 @@ void Scheduler::WatchForeignChanges() {
     if (jobs_.count(id) != 0) continue;
     JobRecord record;
     if (FAILED(service_->LoadJob(id, &record))) continue;
-    auto seen = watched_.find(id);
-    if (seen == watched_.end()) {
-      watched_.emplace(id, record);
-      continue;
-    }
-    JobRecord before = seen->second;
+    auto [seen, first_look] = watched_.try_emplace(id, record);
+    const std::uint64_t modified_before = seen->second.modification_time;
     seen->second = record;
-    if (before.state != record.state && record.state == BG_JOB_STATE_TRANSFERRED) {
+    // A job in TRANSFERRED or ERROR is reported at every look, the first included, and
+    // whatever states it passed through since the last: the notifier tells each move once,
+    // however many paths report it.
+    if (record.state == BG_JOB_STATE_TRANSFERRED) {
       service_->notifier().JobTransferred(record);
-    } else if (before.state != record.state && record.state == BG_JOB_STATE_ERROR) {
+    } else if (record.state == BG_JOB_STATE_ERROR) {
       service_->notifier().JobFailed(record);
     } else if (IsFinalState(record.state)) {
       service_->notifier().Unregister(id);
       watched_.erase(id);
-    } else if (before.modification_time != record.modification_time) {
+    } else if (!first_look && modified_before != record.modification_time) {
       service_->notifier().JobModified(record);
     }
   }

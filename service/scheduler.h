@@ -27,7 +27,8 @@ class Scheduler {
   Scheduler& operator=(const Scheduler&) = delete;
 
   void Start();
-  // Stops every transfer, saving its progress, and joins the thread. Idempotent.
+  // Stops every transfer, saving its progress, and joins the thread. Idempotent. Never on
+  // the service thread, which holds no reference on the service for that reason.
   void Stop();
 
   // A job changed in this process (claimed, suspended, cancelled, ...): the service thread

@@ -703,7 +703,8 @@ class SqliteJobStore final : public JobStore {
 HRESULT PrepareStoreFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return errno == EACCES || errno == EPERM || errno == ELOOP
+    // A read-only volume is as closed to us as a folder without write permission.
+    return errno == EACCES || errno == EPERM || errno == ELOOP || errno == EROFS
                ? E_ACCESSDENIED
                : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   }

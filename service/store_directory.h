@@ -8,15 +8,18 @@
 
 // Finds the state directory ($XDG_STATE_HOME/quillory/ or ~/.local/state/quillory/) and
 // creates what is missing of it, refused as PreparePrivateDirectory refuses. On success
-// *directory is its path, without a trailing slash; on failure it is cleared.
-HRESULT PrepareStateDirectory(std::string* directory);
+// *directory is its path, without a trailing slash; on failure it is cleared and *detail says
+// in words (UTF-8) what failed, naming the folder.
+HRESULT PrepareStateDirectory(std::string* directory, std::string* detail);
 
 // Creates `directory` (0700) when it is missing; its parent must exist. Refuses, with
 // E_ACCESSDENIED, one that is not a directory (a symbolic link to one included), belongs to
-// another user or is open to group or others.
-HRESULT PreparePrivateDirectory(const std::string& directory);
+// another user or is open to group or others. On failure *detail says in words what failed.
+HRESULT PreparePrivateDirectory(const std::string& directory, std::string* detail);
 
 // Finds the store directory and creates what is missing of it (the store directory itself
 // 0700). Refuses, with E_ACCESSDENIED, a store directory that is not a directory, belongs to
-// another user or is open to group or others. On success *path is the store file's path.
-HRESULT PrepareStoreDirectory(std::string* store_file);
+// another user or is open to group or others. On success *store_file is the store file's
+// path; on failure it is empty and *detail says in words (UTF-8) what failed, naming the
+// folder.
+HRESULT PrepareStoreDirectory(std::string* store_file, std::string* detail);

@@ -48,6 +48,18 @@ std::u16string OwnerName() {
   return Utf8ToUtf16(std::to_string(geteuid()));
 }
 
+// The services of this process's stores, kept until the process ends. At exit each service
+// thread is stopped and joined here, whoever still holds the service (objects a client never
+// released, say): no service thread may run on while the process takes itself apart.
+struct ServiceRegistry {
+  ~ServiceRegistry() {
+    for (auto& [path, service] : services) service->Shutdown();
+  }
+
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<TransferService>> services;
+};
+
 }  // namespace
 
 HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
@@ -71,27 +83,29 @@ HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
   return S_OK;
 }
 
-HRESULT TransferService::ForCurrentUser(std::shared_ptr<TransferService>* service) {
+HRESULT TransferService::ForCurrentUser(std::shared_ptr<TransferService>* service,
+                                        std::string* failure) {
   service->reset();
   std::string store_file;
-  if (HRESULT hr = PrepareStoreDirectory(&store_file); FAILED(hr)) return hr;
-  // One service per store for the life of the process; destroyed at exit, which stops the
-  // service thread before the rest of the process goes away.
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<TransferService>> services;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto found = services.find(store_file);
-  if (found != services.end()) {
+  if (HRESULT hr = PrepareStoreDirectory(&store_file, failure); FAILED(hr)) return hr;
+  // One service per store for the life of the process. Made on first use, so destroyed at
+  // exit before every static object that was there when the first service started.
+  static ServiceRegistry registry;
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  auto found = registry.services.find(store_file);
+  if (found != registry.services.end()) {
     *service = found->second;
     return S_OK;
   }
   std::unique_ptr<JobStore> store;
-  if (HRESULT hr = OpenSqliteJobStore(store_file, &store); FAILED(hr)) return hr;
-  if (HRESULT hr = store->PurgeFinalJobs(FileTimeNow() - kTombstoneLifetime); FAILED(hr)) {
+  HRESULT hr = OpenSqliteJobStore(store_file, &store);
+  if (SUCCEEDED(hr)) hr = store->PurgeFinalJobs(FileTimeNow() - kTombstoneLifetime);
+  if (FAILED(hr)) {
+    *failure = "The store is the file " + store_file + ".";
     return hr;
   }
   *service = Create(std::move(store), ServiceLimits());
-  services.emplace(store_file, *service);
+  registry.services.emplace(store_file, *service);
   return S_OK;
 }
 

@@ -3,7 +3,8 @@
 //
 // Threads: every method may be called from any thread; the store is used under one lock.
 // The COM objects (manager, jobs, files, enumerators, errors) are handles onto it and hold it
-// by shared_ptr; it lives until the process ends (see ForCurrentUser).
+// by shared_ptr; the service thread holds none, so the service is never destroyed there. The
+// user's service lives until the process ends (see ForCurrentUser).
 #pragma once
 
 #include <atomic>
@@ -55,8 +56,12 @@ struct FileProgressOverlay {
 class TransferService : public std::enable_shared_from_this<TransferService> {
  public:
   // The service of the calling user's store (store_directory.h), opened on first use and kept
-  // until the process ends. Fails with the store's failure (store_errors.h, E_ACCESSDENIED).
-  static HRESULT ForCurrentUser(std::shared_ptr<TransferService>* service);
+  // until the process ends: at exit, before the static objects that were there when it
+  // started are destroyed, its service thread is stopped and joined (Shutdown), whoever still
+  // holds it. Fails with the failure of the store or its folder (store_errors.h,
+  // store_directory.h); *failure then says in words (UTF-8) what failed and names the store's
+  // file or folder, for the text after the code's. Empty on success.
+  static HRESULT ForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure);
 
   // A service over `store`, with its own service thread. For the user's store use
   // ForCurrentUser; tests build their own.
@@ -67,7 +72,8 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   TransferService(const TransferService&) = delete;
   TransferService& operator=(const TransferService&) = delete;
 
-  // Stops the service thread: transfers in flight stop where they are, their progress saved.
+  // Stops the service thread and joins it: transfers in flight stop where they are, their
+  // progress saved. Idempotent; not on the service thread.
   void Shutdown();
 
   // ---- Jobs ----

@@ -14,16 +14,20 @@
 class PrivateDirectory {
  public:
   // The state directory, $XDG_STATE_HOME/quillory/ (created as the store creates it).
-  static HRESULT OpenState(std::unique_ptr<PrivateDirectory>* directory);
+  static HRESULT OpenState(std::unique_ptr<PrivateDirectory>* directory,
+                           std::string* detail = nullptr);
 
   // $XDG_RUNTIME_DIR/quillory/, created 0700 when missing; the state directory when
   // XDG_RUNTIME_DIR is unset, empty or relative. XDG_RUNTIME_DIR itself must exist:
   // HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) when it does not.
-  static HRESULT OpenRuntime(std::unique_ptr<PrivateDirectory>* directory);
+  static HRESULT OpenRuntime(std::unique_ptr<PrivateDirectory>* directory,
+                             std::string* detail = nullptr);
 
   // Checks `path` as the two above check theirs (creating it 0700 when missing, its parent
-  // must exist) and opens it. E_ACCESSDENIED for a directory that is refused.
-  static HRESULT Open(const std::string& path, std::unique_ptr<PrivateDirectory>* directory);
+  // must exist) and opens it. E_ACCESSDENIED for a directory that is refused. Each of the
+  // three puts in *detail, when given, the words of a failure, naming the folder.
+  static HRESULT Open(const std::string& path, std::unique_ptr<PrivateDirectory>* directory,
+                      std::string* detail = nullptr);
 
   // The path as found, for messages; entries are reached through fd().
   const std::string& path() const { return path_; }

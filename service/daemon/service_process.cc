@@ -44,8 +44,10 @@ void HandleSignals() {
 
 int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
   std::unique_ptr<PrivateDirectory> state;
-  if (HRESULT result = PrivateDirectory::OpenState(&state); FAILED(result)) {
-    std::fprintf(stderr, "quillory-service: no usable state directory (%s)\n", Hex(result).c_str());
+  std::string why;
+  if (HRESULT result = PrivateDirectory::OpenState(&state, &why); FAILED(result)) {
+    std::fprintf(stderr, "quillory-service: no usable state directory (%s): %s\n",
+                 Hex(result).c_str(), why.c_str());
     return 1;
   }
   std::unique_ptr<InstanceLock> lock;
@@ -76,8 +78,8 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     return 1;
   }
   std::unique_ptr<PrivateDirectory> runtime;
-  if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime); FAILED(result)) {
-    log->Write("no usable runtime directory for the socket (" + Hex(result) + ")");
+  if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime, &why); FAILED(result)) {
+    log->Write("no usable runtime directory for the socket (" + Hex(result) + "): " + why);
     return 1;
   }
   std::unique_ptr<SocketListener> listener;

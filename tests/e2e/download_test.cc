@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -242,6 +243,48 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(kAddFileFailed) + ": the URL is not valid UTF-8 text", "80070459",
                     "cannot be converted without being changed"}),
     [](const ::testing::TestParamInfo<RefusedCase>& param_info) { return param_info.param.claim; });
+
+// A first attempt that the server refuses and a second that it serves: every move to Error
+// or Transferred is told once, whatever states the job passed through in between.
+struct FirstAttemptCase {
+  const char* claim;
+  int status;
+  // A 404 puts the job in Error, which is told; a 503 only in Transient Error, which is not.
+  int job_errors;
+};
+
+void PrintTo(const FirstAttemptCase& refused, std::ostream* out) { *out << refused.claim; }
+
+class FirstAttemptRefusedTest : public DownloadTest,
+                                public ::testing::WithParamInterface<FirstAttemptCase> {};
+
+TEST_P(FirstAttemptRefusedTest, EachEventIsToldOnce) {
+  const std::string content = Serve("late.bin", RandomContent(200000, 8));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(served_directory());
+  ASSERT_NE(server, nullptr);
+  const std::string local = sandbox.WorkPath("late.bin");
+
+  std::unique_ptr<QuilloryRun> run = QuilloryRun::RunToEnd(
+      sandbox,
+      {server->HttpUrl("/files/late.bin?status=" + std::to_string(GetParam().status)), local});
+
+  DownloadTranscript transcript = ExpectDownloaded(*run, local, content);
+  EXPECT_EQ(server->Record("/files/late.bin").requests, 2);
+  std::map<LineKind, int> told;
+  for (const OutputLine& line : transcript.notifications) ++told[line.kind];
+  EXPECT_EQ(told[LineKind::kOnJobError], GetParam().job_errors);
+  EXPECT_EQ(told[LineKind::kOnTransferred], 1);
+  // Modifications are coalesced, so their number depends on timing; there is at least the
+  // resume's.
+  EXPECT_GE(told[LineKind::kOnJobModification], 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Download, FirstAttemptRefusedTest,
+                         ::testing::Values(FirstAttemptCase{"NotFound", 404, 1},
+                                           FirstAttemptCase{"ServiceUnavailable", 503, 0}),
+                         [](const ::testing::TestParamInfo<FirstAttemptCase>& param_info) {
+                           return param_info.param.claim;
+                         });
 
 TEST_F(DownloadTest, NonAsciiLocalNameIsCreatedByteExactly) {
   const std::string content = Serve("plain.bin", RandomContent(20000, 7));

@@ -24,16 +24,20 @@ class CountingCallback final : public IBackgroundCopyCallback {
   }
   ULONG AddRef() override { return ++count; }
   ULONG Release() override { return --count; }
-  HRESULT JobTransferred(IBackgroundCopyJob*) override { return Called(); }
-  HRESULT JobError(IBackgroundCopyJob*, IBackgroundCopyError*) override { return Called(); }
-  HRESULT JobModification(IBackgroundCopyJob*, DWORD) override { return Called(); }
+  HRESULT JobTransferred(IBackgroundCopyJob*) override { return Called(&transferred); }
+  HRESULT JobError(IBackgroundCopyJob*, IBackgroundCopyError*) override { return Called(&errors); }
+  HRESULT JobModification(IBackgroundCopyJob*, DWORD) override { return Called(&modifications); }
 
   ULONG count = 0;
   int calls = 0;
+  int transferred = 0;
+  int errors = 0;
+  int modifications = 0;
 
  private:
-  HRESULT Called() {
+  HRESULT Called(int* kind) {
     ++calls;
+    ++*kind;
     return S_OK;
   }
 };
@@ -112,6 +116,74 @@ TEST_F(Notifications, TheCallbackIsReleasedWhenItsApartmentEnds) {
   EXPECT_EQ(callback.count, 0u);
   ASSERT_EQ(job->Cancel(), S_OK);
   job->Release();
+}
+
+// Each move to TRANSFERRED or ERROR is told once, whichever path of the service sees it and
+// however often: the service thread that made the move, its watch over the jobs with a
+// callback, and the events that the callback asks for after they happened.
+class ToldOnce : public Notifications {
+ protected:
+  void SetUp() override {
+    source_ = environment_.files().Join("source");
+    job_ = environment_.CreateJobWithFile(FileUrl(source_), environment_.files().Join("out"));
+    ASSERT_NE(job_, nullptr);
+    ASSERT_EQ(job_->SetNotifyInterface(&callback_), S_OK);
+  }
+  void TearDown() override {
+    if (job_ == nullptr) return;
+    job_->Cancel();
+    job_->Release();
+    EXPECT_TRUE(WaitFor([&] { return callback_.count == 0; }));
+  }
+
+  // Resumes the job and waits for `state`, then as long again as the service thread takes to
+  // look at the jobs twice, so that an event told twice would be here.
+  void ResumeUntil(BG_JOB_STATE state) {
+    ASSERT_EQ(job_->Resume(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(job_) == state; }));
+    Sleep(300);
+  }
+
+  std::string source_;
+  IBackgroundCopyJob* job_ = nullptr;
+  CountingCallback callback_;
+};
+
+TEST_F(ToldOnce, AnErrorAndTheTransferAfterIt) {
+  // The source is missing, then there.
+  ResumeUntil(BG_JOB_STATE_ERROR);
+  EXPECT_EQ(callback_.errors, 1);
+  ASSERT_TRUE(ReplaceFile(source_, "content"));
+  ResumeUntil(BG_JOB_STATE_TRANSFERRED);
+  EXPECT_EQ(callback_.errors, 1);
+  EXPECT_EQ(callback_.transferred, 1);
+}
+
+TEST_F(ToldOnce, ATransferOfAJobTheServiceThreadLookedAtBefore) {
+  ASSERT_TRUE(ReplaceFile(source_, "content"));
+  // A change, then time for the service thread to look at the suspended job.
+  ASSERT_EQ(job_->SetDescription(u"looked at"), S_OK);
+  Sleep(300);
+  ResumeUntil(BG_JOB_STATE_TRANSFERRED);
+  EXPECT_EQ(callback_.transferred, 1);
+}
+
+TEST_F(ToldOnce, AnEventAskedForAgainOrAfterItHappened) {
+  const ULONG both = BG_NOTIFY_JOB_ERROR | BG_NOTIFY_JOB_TRANSFERRED;
+  ResumeUntil(BG_JOB_STATE_ERROR);
+  ASSERT_EQ(job_->SetNotifyFlags(both), S_OK);
+  Sleep(300);
+  EXPECT_EQ(callback_.errors, 1);
+  // Not asked for when it happens, the transfer is told when it is asked for, once.
+  ASSERT_EQ(job_->SetNotifyFlags(BG_NOTIFY_JOB_ERROR), S_OK);
+  ASSERT_TRUE(ReplaceFile(source_, "content"));
+  ResumeUntil(BG_JOB_STATE_TRANSFERRED);
+  EXPECT_EQ(callback_.transferred, 0);
+  ASSERT_EQ(job_->SetNotifyFlags(both), S_OK);
+  ASSERT_EQ(job_->SetNotifyFlags(both), S_OK);
+  Sleep(300);
+  EXPECT_EQ(callback_.transferred, 1);
+  EXPECT_EQ(callback_.errors, 1);
 }
 
 }  // namespace

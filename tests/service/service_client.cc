@@ -4,7 +4,8 @@
 //   service_client [--read-only DIRECTORY] COMMAND ARGUMENTS...
 //
 //   create NAME DESCRIPTION URL LOCAL
-//       a new job with one file; prints "job ID" (job_id_text.h)
+//       a new job with one file; prints "job ID" (job_id_text.h); when the manager refuses to
+//       create it, prints "refused CODE" and "error-description TEXT" (the manager's text)
 //   show ID
 //       prints "state N", "name TEXT", "description TEXT", "file REMOTE LOCAL" for each file,
 //       "error-description TEXT" when the job has an error, then "end"
@@ -12,6 +13,10 @@
 //       prints "pid N"; with "resume", resumes the job and prints "resume RESULT"; then prints
 //       "state N" whenever the job's state changes, and on a move into an error state
 //       "error CONTEXT CODE" after it; ends when its standard input closes
+//   exit-while-telling COUNT URL DIRECTORY
+//       creates COUNT jobs, each of the one file URL into DIRECTORY, with a callback on this
+//       thread, and resumes them; as soon as the first is told transferred, while the service
+//       thread is still telling the others, it lets go of everything and ends
 //
 // --read-only makes DIRECTORY a read-only view of itself, in a mount namespace of this process
 // alone; it exits with 77 when the system does not allow that (no privilege).
@@ -22,13 +27,16 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/bits.h"
 #include "platform/com/runtime.h"
 #include "platform/com/task_memory.h"
+#include "platform/win32/sleep.h"
 #include "service/wide_text.h"
 #include "tests/service/job_id_text.h"
 
@@ -60,7 +68,14 @@ int Create(IBackgroundCopyManager* manager, const std::vector<std::string>& argu
   IBackgroundCopyJob* job = nullptr;
   HRESULT hr =
       manager->CreateJob(Utf8ToUtf16(arguments[0]).c_str(), BG_JOB_TYPE_DOWNLOAD, &id, &job);
-  if (FAILED(hr)) return Failed("CreateJob", hr);
+  if (FAILED(hr)) {
+    LPWSTR text = nullptr;
+    std::printf("refused %08X\n", static_cast<unsigned>(hr));
+    if (SUCCEEDED(manager->GetErrorDescription(hr, LANG_USER_DEFAULT, &text))) {
+      std::printf("error-description %s\n", Take(text).c_str());
+    }
+    return Failed("CreateJob", hr);
+  }
   hr = job->SetDescription(Utf8ToUtf16(arguments[1]).c_str());
   if (SUCCEEDED(hr)) {
     hr = job->AddFile(Utf8ToUtf16(arguments[2]).c_str(), Utf8ToUtf16(arguments[3]).c_str());
@@ -142,6 +157,64 @@ int Watch(IBackgroundCopyJob* job, bool resume) {
   }
 }
 
+// Counts the calls; the count is all a caller looks at.
+class CountingCallback final : public IBackgroundCopyCallback {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    *object = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IBackgroundCopyCallback) return E_NOINTERFACE;
+    *object = static_cast<IBackgroundCopyCallback*>(this);
+    return S_OK;
+  }
+  // Static, so it outlives every reference the service takes.
+  ULONG AddRef() override { return 2; }
+  ULONG Release() override { return 1; }
+  HRESULT JobTransferred(IBackgroundCopyJob*) override { return Called(); }
+  HRESULT JobError(IBackgroundCopyJob*, IBackgroundCopyError*) override { return Called(); }
+  HRESULT JobModification(IBackgroundCopyJob*, DWORD) override { return Called(); }
+
+  long calls = 0;
+
+ private:
+  HRESULT Called() {
+    ++calls;
+    return S_OK;
+  }
+};
+
+CountingCallback counting_callback;
+
+int ExitWhileTelling(IBackgroundCopyManager* manager, const std::vector<std::string>& arguments) {
+  if (arguments.size() != 3) return 2;
+  const long count = std::strtol(arguments[0].c_str(), nullptr, 10);
+  const std::u16string url = Utf8ToUtf16(arguments[1]);
+  HRESULT hr = S_OK;
+  std::vector<IBackgroundCopyJob*> jobs;
+  for (long i = 0; i < count && SUCCEEDED(hr); ++i) {
+    GUID id;
+    IBackgroundCopyJob* job = nullptr;
+    hr = manager->CreateJob(u"told job", BG_JOB_TYPE_DOWNLOAD, &id, &job);
+    if (FAILED(hr)) break;
+    jobs.push_back(job);
+    const std::u16string local = Utf8ToUtf16(arguments[2] + "/copy-" + std::to_string(i));
+    hr = job->AddFile(url.c_str(), local.c_str());
+    if (SUCCEEDED(hr)) hr = job->SetNotifyInterface(&counting_callback);
+  }
+  // Small files, copied at once: the service thread tells one move to Transferred after the
+  // other.
+  for (IBackgroundCopyJob* job : jobs) {
+    if (SUCCEEDED(hr)) hr = job->Resume();
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (SUCCEEDED(hr) && counting_callback.calls == 0) {
+    if (std::chrono::steady_clock::now() > limit) hr = E_FAIL;
+    Sleep(1);
+  }
+  // Now, with the service thread among the jobs, everything goes and the process ends.
+  for (IBackgroundCopyJob* job : jobs) job->Release();
+  return FAILED(hr) ? Failed("the set-up, or the wait for an event", hr) : 0;
+}
+
 int Run(const std::string& command, const std::vector<std::string>& arguments) {
   IBackgroundCopyManager* manager = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
@@ -150,6 +223,8 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
   int status = 2;
   if (command == "create") {
     status = Create(manager, arguments);
+  } else if (command == "exit-while-telling") {
+    status = ExitWhileTelling(manager, arguments);
   } else if ((command == "show" && arguments.size() == 1) ||
              (command == "watch" && !arguments.empty() && arguments.size() <= 2)) {
     GUID id;

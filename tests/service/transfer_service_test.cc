@@ -1,5 +1,6 @@
 // The service's limits, with small ones given to a service of the test's own; the real ones
-// (100,000 jobs, 10,000 files per job) are the defaults of ServiceLimits.
+// (100,000 jobs, 10,000 files per job) are the defaults of ServiceLimits. And the end of the
+// user's service when its process ends.
 #include "service/transfer_service.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,11 @@
 #include "service/job.h"
 #include "service/result_texts.h"
 #include "service/sqlite_job_store.h"
+#include "tests/service/client_process.h"
 #include "tests/service/servers/test_files.h"
+#include "tests/service/service_test_support.h"
 
 namespace {
-
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 ULONG FileCount(IBackgroundCopyJob* job) {
   BG_JOB_PROGRESS progress{};
@@ -105,6 +106,23 @@ TEST_F(ServiceLimitsTest, FilesPastTheLimitAreRefusedAllOrNone) {
   EXPECT_NE(ResultText(BG_E_TOO_MANY_FILES_IN_JOB).find(u"maximum number of files"),
             std::u16string::npos);
   job->Release();
+}
+
+// A process may end (main returns, its static objects go) at any moment of its service
+// thread's work: here while that thread tells, job after job, that the jobs are transferred.
+// Each run ends the process at another point of its telling, and every one must end cleanly.
+TEST(ServiceLifetime, AProcessEndsCleanlyWhileItsServiceThreadTellsEvents) {
+  ServiceTestEnvironment environment;
+  const std::string source = environment.files().Join("source");
+  ASSERT_TRUE(ReplaceFile(source, "small"));
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TemporaryDirectory copies;
+    std::unique_ptr<ClientProcess> client =
+        ClientProcess::Start({"exit-while-telling", "100", FileUrl(source), copies.path()});
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client->ExitStatus(), 0);
+  }
 }
 
 }  // namespace

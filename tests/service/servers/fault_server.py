@@ -13,8 +13,9 @@ Paths (the query options of /files apply to /chain and /auth too):
   /files/NAME          ROOT/NAME, with ETag, Last-Modified and single byte ranges. Options:
                          drop_after=N    close the connection after N body bytes
                          stall_after=N   send N body bytes, then nothing more
-                         times=K         drop or stall only the first K requests for the path
-                                         (default 1)
+                         status=CODE     answer with that status (a short body) instead
+                         times=K         drop, stall or answer with the status only the first
+                                         K requests for the path (default 1)
                          chunked=1       chunked coding, no Content-Length
                          rate=N          send the body at about N bytes per second
                          etag=weak|none  a weak entity tag, or none (default: strong)
@@ -168,6 +169,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             info = os.stat(file_path)
         except OSError:
             self.send_text(404, "not found\n")
+            return
+        if "status" in query and request_number <= int(query.get("times", "1")):
+            self.send_text(int(query["status"]), "status\n")
             return
         size = info.st_size
         etag = '"%x-%x-%x"' % (info.st_ino, info.st_mtime_ns, size)
