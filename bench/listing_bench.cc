@@ -39,11 +39,11 @@
 #include "platform/bits.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/types.h"
-#include "service/job_record.h"
-#include "service/job_store.h"
-#include "service/sqlite_job_store.h"
-#include "service/store_directory.h"
-#include "service/transfer_service.h"
+#include "service/store/job_record.h"
+#include "service/store/job_store.h"
+#include "service/store/sqlite_job_store.h"
+#include "service/store/store_directory.h"
+#include "service/jobs/transfer_service.h"
 #include "tool/listing_path.h"
 
 namespace {

@@ -35,7 +35,7 @@ configure "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=OFF -D
 cmake --build "$root/build-tsan" -j "$jobs" \
   --target service_tests http_service_tests service_daemon_tests
 "$root/build-tsan/tests/service/service_tests"
-"$root/build-tsan/tests/service/http/http_service_tests"
+"$root/build-tsan/tests/service/transfer/http/http_service_tests"
 "$root/build-tsan/tests/service/daemon/service_daemon_tests"
 
 # Last, so that the run ends on the whole suite's summary.

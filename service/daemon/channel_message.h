@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "platform/com/guid.h"
-#include "service/remote_url.h"
+#include "service/names/remote_url.h"
 
 inline constexpr std::uint8_t kChannelVersion = 1;
 inline constexpr std::size_t kMessageHeaderBytes = 8;

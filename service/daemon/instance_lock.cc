@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "service/system_errors.h"
+#include "service/text/system_errors.h"
 
 HRESULT InstanceLock::TryAcquire(const PrivateDirectory& state,
                                  std::unique_ptr<InstanceLock>* lock) {

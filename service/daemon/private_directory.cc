@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "service/store_directory.h"
-#include "service/system_errors.h"
+#include "service/store/store_directory.h"
+#include "service/text/system_errors.h"
 
 HRESULT PrivateDirectory::OpenState(std::unique_ptr<PrivateDirectory>* directory,
                                     std::string* detail) {

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "service/daemon/unique_fd.h"
-#include "service/system_errors.h"
+#include "service/text/system_errors.h"
 
 extern char** environ;
 

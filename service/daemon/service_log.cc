@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "service/system_errors.h"
+#include "service/text/system_errors.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "service/daemon/channel_message.h"
-#include "service/system_errors.h"
+#include "service/text/system_errors.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "service/system_errors.h"
+#include "service/text/system_errors.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/com/task_memory.h"
-#include "service/result_texts.h"
-#include "tests/service/curl_engine_test_support.h"
+#include "service/text/result_texts.h"
+#include "tests/service/transfer/http/curl_engine_test_support.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/servers/nginx_server.h"
 #include "tests/service/servers/private_mounts.h"

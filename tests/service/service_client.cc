@@ -37,7 +37,7 @@
 #include "platform/com/runtime.h"
 #include "platform/com/task_memory.h"
 #include "platform/win32/sleep.h"
-#include "service/wide_text.h"
+#include "service/text/wide_text.h"
 #include "tests/service/job_id_text.h"
 
 namespace {

@@ -1,0 +1,68 @@
+// What the service needs from storage, nothing about how it is kept.
+//
+// A JobStore is not thread-safe: its owner serialises every call. Several stores (in several
+// processes) may share one underlying store; Write keeps their changes from interleaving.
+// Every failure is an HRESULT (store_errors.h names the store's own); out-parameters are
+// cleared on failure.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "service/store/job_record.h"
+
+// Job progress summed over a job's stored files.
+struct StoredProgress {
+  std::int64_t files = 0;
+  std::int64_t files_transferred = 0;
+  std::int64_t files_of_unknown_size = 0;
+  UINT64 bytes_total = 0;  // over the files of known size
+  UINT64 bytes_filled = 0;
+};
+
+class JobStore {
+ public:
+  virtual ~JobStore() = default;
+
+  // The file the jobs are kept in (UTF-8), for texts that name it.
+  virtual const std::string& path() const = 0;
+
+  // Runs `work` as one write transaction, which excludes the writers of every other process
+  // for its length (they wait up to the busy timeout). Commits when `work` succeeds and rolls
+  // back otherwise; returns `work`'s result, or the store's failure to begin or commit.
+  // A Write inside `work` joins the outer transaction.
+  virtual HRESULT Write(const std::function<HRESULT()>& work) = 0;
+
+  // Adds a job; its files are added with InsertFile.
+  virtual HRESULT InsertJob(const JobRecord& record) = 0;
+  // Replaces every column of an existing job. BG_E_NOT_FOUND when it is not stored.
+  virtual HRESULT UpdateJob(const JobRecord& record) = 0;
+  // BG_E_NOT_FOUND when the job is not stored (never was, or was purged).
+  virtual HRESULT LoadJob(const GUID& id, JobRecord* record) = 0;
+  // The stored jobs among `ids` (no id twice), in no particular order; an id that is not
+  // stored is left out. A few queries for many ids, not one per id.
+  virtual HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) = 0;
+  // The ids of the jobs that are not in a final state, oldest first, at most `limit` of them,
+  // in one query.
+  virtual HRESULT LoadListedJobIds(std::int64_t limit, std::vector<GUID>* ids) = 0;
+  // The jobs that `transferrer` claimed and that are not final, in one query.
+  virtual HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
+                                    std::vector<JobRecord>* records) = 0;
+  // The number of jobs that are not in a final state.
+  virtual HRESULT CountListedJobs(std::int64_t* count) = 0;
+  // Removes final jobs (and their files) last modified before `modified_before`.
+  virtual HRESULT PurgeFinalJobs(std::uint64_t modified_before) = 0;
+
+  virtual HRESULT InsertFile(const GUID& job, const FileRecord& file) = 0;
+  virtual HRESULT UpdateFile(const GUID& job, const FileRecord& file) = 0;
+  // A job's files in index order.
+  virtual HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) = 0;
+  virtual HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) = 0;
+  virtual HRESULT LoadProgress(const GUID& job, StoredProgress* progress) = 0;
+
+  // True when another store (another process) committed a change since the last call.
+  virtual HRESULT CheckForeignChanges(bool* changed) = 0;
+};

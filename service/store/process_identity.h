@@ -1,0 +1,11 @@
+// Naming processes across the machine, so that a job claimed by a process that died can be
+// told from one whose process is still at work.
+#pragma once
+
+#include "service/store/job_record.h"
+
+// This process: its pid and start time. Cheap after the first call.
+ProcessIdentity CurrentProcess();
+
+// True while the process named by `identity` runs (its pid exists with the same start time).
+bool IsProcessAlive(const ProcessIdentity& identity);

@@ -1,0 +1,731 @@
+#include "service/store/sqlite_job_store.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "service/store/store_errors.h"
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "texts are stored as UTF-16LE code units, copied as they are in memory");
+static_assert(sizeof(GUID) == 16, "job ids are stored as their 16 bytes");
+
+constexpr int kBusyTimeoutMs = 5000;
+
+HRESULT StoreError(int code) {
+  switch (code & 0xFF) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return kStoreCorrupt;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return kStoreBusy;
+    case SQLITE_NOMEM:
+      return E_OUTOFMEMORY;
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_AUTH:
+      return E_ACCESSDENIED;
+    case SQLITE_FULL:
+      return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+    case SQLITE_CANTOPEN:
+      return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    case SQLITE_IOERR:
+      return HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
+    default:
+      return E_FAIL;
+  }
+}
+
+// One prepared statement, reset after every use so that it holds no read transaction open.
+class Statement {
+ public:
+  Statement() = default;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement() { sqlite3_finalize(statement_); }
+
+  int Prepare(sqlite3* database, std::string_view sql) {
+    return sqlite3_prepare_v3(database, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &statement_, nullptr);
+  }
+
+  // Binding: positions count from 1, in the order of the statement's parameters.
+  Statement& Bind(std::int64_t value) {
+    sqlite3_bind_int64(statement_, ++bound_, value);
+    return *this;
+  }
+  Statement& Bind(const GUID& id) {
+    sqlite3_bind_blob(statement_, ++bound_, &id, sizeof id, SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& Bind(std::u16string_view text) {
+    // A non-null pointer, so that an empty text is stored as an empty blob, not as NULL.
+    static constexpr char16_t kEmpty[] = u"";
+    sqlite3_bind_blob(statement_, ++bound_, text.empty() ? kEmpty : text.data(),
+                      static_cast<int>(text.size() * sizeof(char16_t)), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindOptional(const std::optional<std::u16string>& text) {
+    if (text) return Bind(std::u16string_view(*text));
+    sqlite3_bind_null(statement_, ++bound_);
+    return *this;
+  }
+  Statement& BindUtf8(std::string_view text) {
+    sqlite3_bind_text(statement_, ++bound_, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+  }
+
+  // SQLITE_ROW, SQLITE_DONE or a failure. Each row is read from its first column.
+  int Step() {
+    read_ = 0;
+    return sqlite3_step(statement_);
+  }
+
+  // Ends a use: clears bindings and the read position.
+  void Reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    bound_ = 0;
+    read_ = 0;
+  }
+
+  // Reading: columns in the order of the statement's result.
+  std::int64_t ReadInt() { return sqlite3_column_int64(statement_, read_++); }
+  GUID ReadGuid() {
+    GUID id = GUID_NULL;
+    if (sqlite3_column_bytes(statement_, read_) == sizeof id) {
+      std::memcpy(&id, sqlite3_column_blob(statement_, read_), sizeof id);
+    }
+    ++read_;
+    return id;
+  }
+  std::u16string ReadText() {
+    const void* data = sqlite3_column_blob(statement_, read_);
+    int bytes = sqlite3_column_bytes(statement_, read_);
+    ++read_;
+    if (data == nullptr) return {};
+    return std::u16string(static_cast<const char16_t*>(data), bytes / sizeof(char16_t));
+  }
+  std::optional<std::u16string> ReadOptionalText() {
+    if (sqlite3_column_type(statement_, read_) == SQLITE_NULL) {
+      ++read_;
+      return std::nullopt;
+    }
+    return ReadText();
+  }
+  std::string ReadUtf8() {
+    const unsigned char* data = sqlite3_column_text(statement_, read_);
+    int bytes = sqlite3_column_bytes(statement_, read_);
+    ++read_;
+    if (data == nullptr) return {};
+    return std::string(reinterpret_cast<const char*>(data), bytes);
+  }
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  int bound_ = 0;
+  int read_ = 0;
+};
+
+// Resets the statement at the end of a scope, whatever path leaves it.
+class StatementUse {
+ public:
+  explicit StatementUse(Statement& statement) : statement_(statement) {}
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+  ~StatementUse() { statement_.Reset(); }
+  Statement* operator->() { return &statement_; }
+
+ private:
+  Statement& statement_;
+};
+
+constexpr std::string_view kCreateSchema = R"sql(
+CREATE TABLE jobs (
+  id BLOB PRIMARY KEY NOT NULL,
+  type INTEGER NOT NULL,
+  state INTEGER NOT NULL,
+  display_name BLOB NOT NULL,
+  description BLOB NOT NULL,
+  priority INTEGER NOT NULL,
+  notify_flags INTEGER NOT NULL,
+  notify_program BLOB NOT NULL,
+  notify_parameters BLOB NOT NULL,
+  retry_delay INTEGER NOT NULL,
+  no_progress_timeout INTEGER NOT NULL,
+  maximum_download_time INTEGER NOT NULL,
+  custom_headers BLOB,
+  proxy_usage INTEGER NOT NULL,
+  proxy_list BLOB,
+  proxy_bypass_list BLOB,
+  security_flags INTEGER NOT NULL,
+  file_acl_flags INTEGER NOT NULL,
+  owner BLOB NOT NULL,
+  cost_flags INTEGER NOT NULL,
+  notification_clsid BLOB NOT NULL,
+  dynamic_content INTEGER NOT NULL,
+  high_performance INTEGER NOT NULL,
+  maximum_download_size INTEGER NOT NULL,
+  minimum_notification_interval INTEGER NOT NULL,
+  on_demand INTEGER NOT NULL,
+  creation_time INTEGER NOT NULL,
+  modification_time INTEGER NOT NULL,
+  completion_time INTEGER NOT NULL,
+  error_count INTEGER NOT NULL,
+  failure_code INTEGER NOT NULL,
+  failure_context INTEGER NOT NULL,
+  failure_file INTEGER NOT NULL,
+  failure_protocol TEXT NOT NULL,
+  failure_detail TEXT NOT NULL,
+  retry_at INTEGER NOT NULL,
+  no_progress_since INTEGER NOT NULL,
+  transferrer_pid INTEGER NOT NULL,
+  transferrer_start INTEGER NOT NULL,
+  file_count INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX jobs_by_state ON jobs(state);
+CREATE INDEX jobs_by_transferrer ON jobs(transferrer_pid);
+CREATE TABLE files (
+  job_id BLOB NOT NULL,
+  position INTEGER NOT NULL,
+  remote_name BLOB NOT NULL,
+  local_name BLOB NOT NULL,
+  temporary_name TEXT NOT NULL,
+  bytes_total INTEGER NOT NULL,
+  filled INTEGER NOT NULL,
+  validator TEXT NOT NULL,
+  transferred INTEGER NOT NULL,
+  completed INTEGER NOT NULL,
+  PRIMARY KEY (job_id, position)
+) WITHOUT ROWID;
+-- The number of listed (not final) jobs, kept by triggers so that the per-user limit costs
+-- one row read, not a count over the queue.
+CREATE TABLE listed_jobs (count INTEGER NOT NULL);
+INSERT INTO listed_jobs VALUES (0);
+CREATE TRIGGER listed_on_insert AFTER INSERT ON jobs WHEN NEW.state NOT IN (7, 8)
+  BEGIN UPDATE listed_jobs SET count = count + 1; END;
+CREATE TRIGGER listed_on_delete AFTER DELETE ON jobs WHEN OLD.state NOT IN (7, 8)
+  BEGIN UPDATE listed_jobs SET count = count - 1; END;
+CREATE TRIGGER listed_on_final AFTER UPDATE OF state ON jobs
+  WHEN OLD.state NOT IN (7, 8) AND NEW.state IN (7, 8)
+  BEGIN UPDATE listed_jobs SET count = count - 1; END;
+CREATE TRIGGER listed_on_revival AFTER UPDATE OF state ON jobs
+  WHEN OLD.state IN (7, 8) AND NEW.state NOT IN (7, 8)
+  BEGIN UPDATE listed_jobs SET count = count + 1; END;
+)sql";
+
+constexpr std::string_view kJobColumns =
+    "id, type, state, display_name, description, priority, notify_flags, notify_program, "
+    "notify_parameters, retry_delay, no_progress_timeout, maximum_download_time, "
+    "custom_headers, proxy_usage, proxy_list, proxy_bypass_list, security_flags, "
+    "file_acl_flags, owner, cost_flags, notification_clsid, dynamic_content, high_performance, "
+    "maximum_download_size, minimum_notification_interval, on_demand, creation_time, "
+    "modification_time, completion_time, error_count, failure_code, failure_context, "
+    "failure_file, failure_protocol, failure_detail, retry_at, no_progress_since, "
+    "transferrer_pid, transferrer_start, file_count";
+constexpr int kJobColumnCount = 40;
+
+// The ids one query of LoadJobs asks for.
+constexpr std::size_t kIdsPerLoad = 64;
+
+constexpr std::string_view kFileColumns =
+    "position, remote_name, local_name, temporary_name, bytes_total, filled, validator, "
+    "transferred, completed";
+
+std::string Placeholders(int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += i == 0 ? "?" : ", ?";
+  return text;
+}
+
+// In the order of kJobColumns.
+void BindJob(Statement* statement, const JobRecord& job) {
+  statement->Bind(job.id)
+      .Bind(job.type)
+      .Bind(job.state)
+      .Bind(job.display_name)
+      .Bind(job.description)
+      .Bind(job.priority)
+      .Bind(job.notify_flags)
+      .Bind(job.notify_program)
+      .Bind(job.notify_parameters)
+      .Bind(job.retry_delay_seconds)
+      .Bind(job.no_progress_timeout_seconds)
+      .Bind(job.maximum_download_seconds)
+      .BindOptional(job.custom_headers)
+      .Bind(job.proxy_usage)
+      .BindOptional(job.proxy_list)
+      .BindOptional(job.proxy_bypass_list)
+      .Bind(job.security_flags)
+      .Bind(job.file_acl_flags)
+      .Bind(job.owner)
+      .Bind(job.cost_flags)
+      .Bind(job.notification_clsid)
+      .Bind(job.dynamic_content)
+      .Bind(job.high_performance)
+      .Bind(static_cast<std::int64_t>(job.maximum_download_size))
+      .Bind(job.minimum_notification_interval_ms)
+      .Bind(job.on_demand)
+      .Bind(static_cast<std::int64_t>(job.creation_time))
+      .Bind(static_cast<std::int64_t>(job.modification_time))
+      .Bind(static_cast<std::int64_t>(job.completion_time))
+      .Bind(job.error_count)
+      .Bind(job.failure.code)
+      .Bind(job.failure.context)
+      .Bind(job.failure.file_index)
+      .BindUtf8(job.failure.protocol)
+      .BindUtf8(job.failure.detail)
+      .Bind(job.retry_at)
+      .Bind(job.no_progress_since)
+      .Bind(job.transferrer.pid)
+      .Bind(job.transferrer.start_ticks)
+      .Bind(job.file_count);
+}
+
+GUID ReadJobId(Statement* statement) { return statement->ReadGuid(); }
+
+JobRecord ReadJob(Statement* statement) {
+  JobRecord job;
+  job.id = statement->ReadGuid();
+  job.type = static_cast<BG_JOB_TYPE>(statement->ReadInt());
+  job.state = static_cast<BG_JOB_STATE>(statement->ReadInt());
+  job.display_name = statement->ReadText();
+  job.description = statement->ReadText();
+  job.priority = static_cast<BG_JOB_PRIORITY>(statement->ReadInt());
+  job.notify_flags = static_cast<ULONG>(statement->ReadInt());
+  job.notify_program = statement->ReadText();
+  job.notify_parameters = statement->ReadText();
+  job.retry_delay_seconds = static_cast<ULONG>(statement->ReadInt());
+  job.no_progress_timeout_seconds = static_cast<ULONG>(statement->ReadInt());
+  job.maximum_download_seconds = static_cast<ULONG>(statement->ReadInt());
+  job.custom_headers = statement->ReadOptionalText();
+  job.proxy_usage = static_cast<BG_JOB_PROXY_USAGE>(statement->ReadInt());
+  job.proxy_list = statement->ReadOptionalText();
+  job.proxy_bypass_list = statement->ReadOptionalText();
+  job.security_flags = static_cast<ULONG>(statement->ReadInt());
+  job.file_acl_flags = static_cast<DWORD>(statement->ReadInt());
+  job.owner = statement->ReadText();
+  job.cost_flags = static_cast<DWORD>(statement->ReadInt());
+  job.notification_clsid = statement->ReadGuid();
+  job.dynamic_content = statement->ReadInt() != 0;
+  job.high_performance = statement->ReadInt() != 0;
+  job.maximum_download_size = static_cast<UINT64>(statement->ReadInt());
+  job.minimum_notification_interval_ms = static_cast<DWORD>(statement->ReadInt());
+  job.on_demand = statement->ReadInt() != 0;
+  job.creation_time = static_cast<std::uint64_t>(statement->ReadInt());
+  job.modification_time = static_cast<std::uint64_t>(statement->ReadInt());
+  job.completion_time = static_cast<std::uint64_t>(statement->ReadInt());
+  job.error_count = static_cast<ULONG>(statement->ReadInt());
+  job.failure.code = static_cast<HRESULT>(statement->ReadInt());
+  job.failure.context = static_cast<BG_ERROR_CONTEXT>(statement->ReadInt());
+  job.failure.file_index = statement->ReadInt();
+  job.failure.protocol = statement->ReadUtf8();
+  job.failure.detail = statement->ReadUtf8();
+  job.retry_at = statement->ReadInt();
+  job.no_progress_since = statement->ReadInt();
+  job.transferrer.pid = statement->ReadInt();
+  job.transferrer.start_ticks = statement->ReadInt();
+  job.file_count = statement->ReadInt();
+  return job;
+}
+
+// In the order of kFileColumns.
+void BindFile(Statement* statement, const FileRecord& file) {
+  statement->Bind(file.index)
+      .Bind(file.remote_name)
+      .Bind(file.local_name)
+      .BindUtf8(file.temporary_name)
+      .Bind(static_cast<std::int64_t>(file.bytes_total))
+      .Bind(static_cast<std::int64_t>(file.filled))
+      .BindUtf8(file.validator)
+      .Bind(file.transferred)
+      .Bind(file.completed);
+}
+
+FileRecord ReadFile(Statement* statement) {
+  FileRecord file;
+  file.index = statement->ReadInt();
+  file.remote_name = statement->ReadText();
+  file.local_name = statement->ReadText();
+  file.temporary_name = statement->ReadUtf8();
+  file.bytes_total = static_cast<UINT64>(statement->ReadInt());
+  file.filled = static_cast<UINT64>(statement->ReadInt());
+  file.validator = statement->ReadUtf8();
+  file.transferred = statement->ReadInt() != 0;
+  file.completed = statement->ReadInt() != 0;
+  return file;
+}
+
+// Steps `statement` to its end, reading each row with `read`; leaves `rows` empty on failure.
+template <typename Record>
+HRESULT ReadAllRows(Statement* statement, Record (*read)(Statement*), std::vector<Record>* rows) {
+  rows->clear();
+  int rc;
+  while ((rc = statement->Step()) == SQLITE_ROW) rows->push_back(read(statement));
+  if (rc != SQLITE_DONE) {
+    rows->clear();
+    return StoreError(rc);
+  }
+  return S_OK;
+}
+
+// Reads the one row `statement` gives with `read`; BG_E_NOT_FOUND when it gives none, and
+// `row` left as it was on any failure.
+template <typename Record>
+HRESULT ReadOneRow(Statement* statement, Record (*read)(Statement*), Record* row) {
+  int rc = statement->Step();
+  if (rc == SQLITE_DONE) return BG_E_NOT_FOUND;
+  if (rc != SQLITE_ROW) return StoreError(rc);
+  *row = read(statement);
+  return S_OK;
+}
+
+class SqliteJobStore final : public JobStore {
+ public:
+  // close_v2 leaves the connection to close itself once the statements (members, destroyed
+  // after this body) are finalized.
+  ~SqliteJobStore() override { sqlite3_close_v2(database_); }
+
+  const std::string& path() const override { return path_; }
+
+  HRESULT Open(const std::string& path) {
+    path_ = path;
+    int rc = sqlite3_open_v2(
+        path.c_str(), &database_,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) return StoreError(rc);
+    sqlite3_extended_result_codes(database_, 1);
+    sqlite3_busy_timeout(database_, kBusyTimeoutMs);
+    // Reading the schema first: a file that is not a database fails here, before anything
+    // could be written to it.
+    int version = 0;
+    if (HRESULT hr = ReadSchemaVersion(&version); FAILED(hr)) return hr;
+    if (version > kJobStoreSchemaVersion) return kStoreNewerVersion;
+    if (HRESULT hr = Execute("PRAGMA journal_mode=WAL"); FAILED(hr)) return hr;
+    if (HRESULT hr = Execute("PRAGMA synchronous=NORMAL"); FAILED(hr)) return hr;
+    if (version == 0) {
+      if (HRESULT hr = CreateSchema(); FAILED(hr)) return hr;
+    } else if (HRESULT hr = CheckTables(); FAILED(hr)) {
+      return hr;
+    }
+    return PrepareStatements();
+  }
+
+  HRESULT Write(const std::function<HRESULT()>& work) override {
+    if (write_depth_ > 0) {
+      ++write_depth_;
+      HRESULT hr = work();
+      --write_depth_;
+      if (FAILED(hr)) write_failed_ = true;
+      return hr;
+    }
+    if (HRESULT hr = Execute("BEGIN IMMEDIATE"); FAILED(hr)) return hr;
+    write_depth_ = 1;
+    write_failed_ = false;
+    HRESULT hr = work();
+    write_depth_ = 0;
+    if (FAILED(hr) || write_failed_) {
+      Execute("ROLLBACK");
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    if (HRESULT commit = Execute("COMMIT"); FAILED(commit)) {
+      Execute("ROLLBACK");
+      return commit;
+    }
+    return hr;
+  }
+
+  HRESULT InsertJob(const JobRecord& record) override {
+    StatementUse use(insert_job_);
+    BindJob(use.operator->(), record);
+    return Done(use->Step());
+  }
+
+  HRESULT UpdateJob(const JobRecord& record) override {
+    StatementUse use(update_job_);
+    BindJob(use.operator->(), record);
+    use->Bind(record.id);
+    if (HRESULT hr = Done(use->Step()); FAILED(hr)) return hr;
+    return sqlite3_changes(database_) == 0 ? BG_E_NOT_FOUND : S_OK;
+  }
+
+  HRESULT LoadJob(const GUID& id, JobRecord* record) override {
+    *record = JobRecord();
+    StatementUse use(load_job_);
+    use->Bind(id);
+    return ReadOneRow(use.operator->(), ReadJob, record);
+  }
+
+  HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) override {
+    records->clear();
+    for (std::size_t first = 0; first < ids.size(); first += kIdsPerLoad) {
+      std::span<const GUID> part = ids.subspan(first, std::min(kIdsPerLoad, ids.size() - first));
+      StatementUse use(load_jobs_);
+      // Every placeholder is bound: the last id again fills those a short part leaves over,
+      // and IN gives its row once.
+      for (std::size_t i = 0; i < kIdsPerLoad; ++i) use->Bind(part[std::min(i, part.size() - 1)]);
+      int rc;
+      while ((rc = use->Step()) == SQLITE_ROW) records->push_back(ReadJob(use.operator->()));
+      if (rc != SQLITE_DONE) {
+        records->clear();
+        return StoreError(rc);
+      }
+    }
+    return S_OK;
+  }
+
+  HRESULT LoadListedJobIds(std::int64_t limit, std::vector<GUID>* ids) override {
+    StatementUse use(load_listed_job_ids_);
+    use->Bind(limit);
+    return ReadAllRows(use.operator->(), ReadJobId, ids);
+  }
+
+  HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
+                            std::vector<JobRecord>* records) override {
+    StatementUse use(load_claimed_jobs_);
+    use->Bind(transferrer.pid).Bind(transferrer.start_ticks);
+    return ReadAllRows(use.operator->(), ReadJob, records);
+  }
+
+  HRESULT CountListedJobs(std::int64_t* count) override {
+    *count = 0;
+    StatementUse use(count_listed_jobs_);
+    int rc = use->Step();
+    if (rc != SQLITE_ROW) return rc == SQLITE_DONE ? kStoreMissingTables : StoreError(rc);
+    *count = use->ReadInt();
+    return S_OK;
+  }
+
+  HRESULT PurgeFinalJobs(std::uint64_t modified_before) override {
+    return Write([&] {
+      {
+        StatementUse use(purge_files_);
+        use->Bind(static_cast<std::int64_t>(modified_before));
+        if (HRESULT hr = Done(use->Step()); FAILED(hr)) return hr;
+      }
+      StatementUse use(purge_jobs_);
+      use->Bind(static_cast<std::int64_t>(modified_before));
+      return Done(use->Step());
+    });
+  }
+
+  HRESULT InsertFile(const GUID& job, const FileRecord& file) override {
+    StatementUse use(insert_file_);
+    use->Bind(job);
+    BindFile(use.operator->(), file);
+    return Done(use->Step());
+  }
+
+  HRESULT UpdateFile(const GUID& job, const FileRecord& file) override {
+    StatementUse use(update_file_);
+    BindFile(use.operator->(), file);
+    use->Bind(job).Bind(file.index);
+    if (HRESULT hr = Done(use->Step()); FAILED(hr)) return hr;
+    return sqlite3_changes(database_) == 0 ? BG_E_NOT_FOUND : S_OK;
+  }
+
+  HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) override {
+    StatementUse use(load_files_);
+    use->Bind(job);
+    return ReadAllRows(use.operator->(), ReadFile, files);
+  }
+
+  HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) override {
+    *file = FileRecord();
+    StatementUse use(load_file_);
+    use->Bind(job).Bind(index);
+    return ReadOneRow(use.operator->(), ReadFile, file);
+  }
+
+  HRESULT LoadProgress(const GUID& job, StoredProgress* progress) override {
+    *progress = StoredProgress();
+    StatementUse use(load_progress_);
+    use->Bind(job);
+    int rc = use->Step();
+    if (rc != SQLITE_ROW) return StoreError(rc);
+    progress->files = use->ReadInt();
+    progress->files_transferred = use->ReadInt();
+    progress->files_of_unknown_size = use->ReadInt();
+    progress->bytes_total = static_cast<UINT64>(use->ReadInt());
+    progress->bytes_filled = static_cast<UINT64>(use->ReadInt());
+    return S_OK;
+  }
+
+  HRESULT CheckForeignChanges(bool* changed) override {
+    *changed = false;
+    StatementUse use(data_version_);
+    int rc = use->Step();
+    if (rc != SQLITE_ROW) return StoreError(rc);
+    std::int64_t version = use->ReadInt();
+    *changed = version != data_version_seen_;
+    data_version_seen_ = version;
+    return S_OK;
+  }
+
+ private:
+  HRESULT Execute(const char* sql) {
+    int rc = sqlite3_exec(database_, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? S_OK : StoreError(rc);
+  }
+
+  HRESULT Done(int rc) { return rc == SQLITE_DONE ? S_OK : StoreError(rc); }
+
+  // Runs `sql`, which gives one row of one integer, outside the prepared statements.
+  HRESULT QueryInteger(std::string_view sql, std::int64_t* value) {
+    Statement statement;
+    int rc = statement.Prepare(database_, sql);
+    if (rc != SQLITE_OK) return StoreError(rc);
+    rc = statement.Step();
+    if (rc != SQLITE_ROW) return StoreError(rc);
+    *value = statement.ReadInt();
+    return S_OK;
+  }
+
+  HRESULT ReadSchemaVersion(int* version) {
+    std::int64_t value = 0;
+    if (HRESULT hr = QueryInteger("PRAGMA user_version", &value); FAILED(hr)) return hr;
+    *version = static_cast<int>(value);
+    return S_OK;
+  }
+
+  HRESULT CreateSchema() {
+    return Write([&]() -> HRESULT {
+      // Under the write lock: another process may have created it since we looked.
+      int version = 0;
+      if (HRESULT hr = ReadSchemaVersion(&version); FAILED(hr)) return hr;
+      if (version != 0) return version > kJobStoreSchemaVersion ? kStoreNewerVersion : S_OK;
+      bool empty = false;
+      if (HRESULT hr = HasNoTables(&empty); FAILED(hr)) return hr;
+      // A database of someone else's, at our name: not ours to change.
+      if (!empty) return kStoreMissingTables;
+      if (HRESULT hr = Execute(std::string(kCreateSchema).c_str()); FAILED(hr)) return hr;
+      return Execute(("PRAGMA user_version=" + std::to_string(kJobStoreSchemaVersion)).c_str());
+    });
+  }
+
+  HRESULT HasNoTables(bool* empty) {
+    std::int64_t count = 0;
+    if (HRESULT hr = QueryInteger("SELECT count(*) FROM sqlite_schema", &count); FAILED(hr)) {
+      return hr;
+    }
+    *empty = count == 0;
+    return S_OK;
+  }
+
+  HRESULT CheckTables() {
+    std::int64_t count = 0;
+    if (HRESULT hr = QueryInteger("SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
+                                  "name IN ('jobs', 'files', 'listed_jobs')",
+                                  &count);
+        FAILED(hr)) {
+      return hr;
+    }
+    return count == 3 ? S_OK : kStoreMissingTables;
+  }
+
+  HRESULT PrepareStatements() {
+    const std::string job_columns(kJobColumns);
+    std::string set_columns;
+    {
+      std::string_view rest = kJobColumns;
+      while (!rest.empty()) {
+        std::size_t comma = rest.find(", ");
+        std::string_view name = rest.substr(0, comma);
+        set_columns += (set_columns.empty() ? "" : ", ") + std::string(name) + " = ?";
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 2);
+      }
+    }
+    const std::string file_columns(kFileColumns);
+    const std::pair<Statement*, std::string> statements[] = {
+        {&insert_job_,
+         "INSERT INTO jobs (" + job_columns + ") VALUES (" + Placeholders(kJobColumnCount) + ")"},
+        {&update_job_, "UPDATE jobs SET " + set_columns + " WHERE id = ?"},
+        {&load_job_, "SELECT " + job_columns + " FROM jobs WHERE id = ?"},
+        {&load_jobs_, "SELECT " + job_columns + " FROM jobs WHERE id IN (" +
+                          Placeholders(static_cast<int>(kIdsPerLoad)) + ")"},
+        {&load_listed_job_ids_,
+         "SELECT id FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time LIMIT ?"},
+        {&load_claimed_jobs_,
+         "SELECT " + job_columns +
+             " FROM jobs WHERE transferrer_pid = ? AND transferrer_start = ? AND state NOT IN "
+             "(7, 8) ORDER BY priority, creation_time"},
+        {&count_listed_jobs_, "SELECT count FROM listed_jobs"},
+        {&purge_files_,
+         "DELETE FROM files WHERE job_id IN (SELECT id FROM jobs WHERE state IN (7, 8) AND "
+         "modification_time < ?)"},
+        {&purge_jobs_, "DELETE FROM jobs WHERE state IN (7, 8) AND modification_time < ?"},
+        {&insert_file_,
+         "INSERT INTO files (job_id, " + file_columns + ") VALUES (?, " + Placeholders(9) + ")"},
+        {&update_file_, "UPDATE files SET (" + file_columns + ") = (" + Placeholders(9) +
+                            ") WHERE job_id = ? AND position = ?"},
+        {&load_files_, "SELECT " + file_columns + " FROM files WHERE job_id = ? ORDER BY position"},
+        {&load_file_, "SELECT " + file_columns + " FROM files WHERE job_id = ? AND position = ?"},
+        {&load_progress_,
+         "SELECT count(*), coalesce(sum(transferred), 0), coalesce(sum(bytes_total = -1), 0), "
+         "coalesce(sum(CASE WHEN bytes_total = -1 THEN 0 ELSE bytes_total END), 0), "
+         "coalesce(sum(filled), 0) FROM files WHERE job_id = ?"},
+        {&data_version_, "PRAGMA data_version"},
+    };
+    for (const auto& [statement, sql] : statements) {
+      int rc = statement->Prepare(database_, sql);
+      if (rc != SQLITE_OK) return rc == SQLITE_ERROR ? kStoreMissingTables : StoreError(rc);
+    }
+    bool ignored = false;
+    return CheckForeignChanges(&ignored);
+  }
+
+  std::string path_;
+  sqlite3* database_ = nullptr;
+  int write_depth_ = 0;
+  bool write_failed_ = false;
+  std::int64_t data_version_seen_ = 0;
+  Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
+      load_claimed_jobs_, count_listed_jobs_, purge_files_, purge_jobs_, insert_file_, update_file_,
+      load_files_, load_file_, load_progress_, data_version_;
+};
+
+// Creates the file 0600 when it is absent, so that SQLite (which gives its side files the
+// main file's mode) never makes a store file readable by others; refuses another user's.
+HRESULT PrepareStoreFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // A read-only volume is as closed to us as a folder without write permission.
+    return errno == EACCES || errno == EPERM || errno == ELOOP || errno == EROFS
+               ? E_ACCESSDENIED
+               : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  }
+  struct stat status {};
+  HRESULT result = S_OK;
+  if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+    result = E_ACCESSDENIED;
+  } else if ((status.st_mode & 077) != 0 && fchmod(fd, 0600) != 0) {
+    result = E_ACCESSDENIED;
+  }
+  close(fd);
+  return result;
+}
+
+}  // namespace
+
+HRESULT OpenSqliteJobStore(const std::string& path, std::unique_ptr<JobStore>* store) {
+  store->reset();
+  if (HRESULT hr = PrepareStoreFile(path); FAILED(hr)) return hr;
+  auto opened = std::make_unique<SqliteJobStore>();
+  if (HRESULT hr = opened->Open(path); FAILED(hr)) return hr;
+  *store = std::move(opened);
+  return S_OK;
+}

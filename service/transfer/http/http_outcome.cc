@@ -1,0 +1,279 @@
+#include "service/transfer/http/http_outcome.h"
+
+#include <cerrno>
+#include <string>
+
+namespace {
+
+constexpr std::string_view kHttp = "http";
+
+std::string Server(std::string_view host) {
+  if (host.empty()) return "the server";
+  return std::string(host);
+}
+
+std::string Proxy(std::string_view address) {
+  if (address.empty()) return "the proxy";
+  return "the proxy " + std::string(address);
+}
+
+TransferOutcome DeletedFile(HRESULT code, std::string detail) {
+  TransferOutcome outcome;
+  outcome.code = code;
+  outcome.context = BG_ERROR_CONTEXT_LOCAL_FILE;
+  outcome.transient = false;
+  outcome.detail = std::move(detail);
+  return outcome;
+}
+
+TransferOutcome Outcome(HRESULT code, BG_ERROR_CONTEXT context, bool transient,
+                        std::string detail) {
+  TransferOutcome outcome;
+  outcome.code = code;
+  outcome.context = context;
+  outcome.transient = transient;
+  outcome.protocol = kHttp;
+  outcome.detail = std::move(detail);
+  return outcome;
+}
+
+TransferOutcome Transport(std::uint32_t code, bool transient, std::string detail) {
+  return Outcome(HRESULT_FROM_WIN32(code), BG_ERROR_CONTEXT_GENERAL_TRANSPORT, transient,
+                 std::move(detail));
+}
+
+TransferOutcome Remote(HRESULT code, bool transient, std::string detail) {
+  return Outcome(code, BG_ERROR_CONTEXT_REMOTE_FILE, transient, std::move(detail));
+}
+
+std::string_view StatusName(long status) {
+  switch (status) {
+    case 300:
+      return "Multiple Choices";
+    case 304:
+      return "Not Modified";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+TransferOutcome HttpSuccessOutcome() {
+  TransferOutcome outcome;
+  outcome.protocol = kHttp;
+  return outcome;
+}
+
+TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
+  std::string detail = Server(host) + " answered with HTTP status " + std::to_string(status);
+  if (const std::string_view name = StatusName(status); !name.empty()) {
+    detail += " (" + std::string(name) + ")";
+  }
+  if (status < 400) detail += ", which does not deliver the file";
+  detail += ".";
+  const bool transient = status == 408 || status == 429 || status >= 500;
+  const std::uint32_t code = status > 0 && status < 1000 ? static_cast<std::uint32_t>(status) : 0;
+  return Remote(BgHttpError(code), transient, std::move(detail));
+}
+
+TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host,
+                                 std::string_view library_text) {
+  const std::string server = Server(host);
+  switch (failure) {
+    case TransportFailure::kInvalidUrl:
+      return Remote(E_INVALIDARG, false, "The remote name is not a valid http or https address.");
+    case TransportFailure::kNameNotResolved:
+      return Transport(ERROR_WINHTTP_NAME_NOT_RESOLVED, true,
+                       "The host name " + server + " could not be resolved.");
+    case TransportFailure::kProxyNameNotResolved:
+      return Transport(ERROR_WINHTTP_NAME_NOT_RESOLVED, true,
+                       "The host name of " + Proxy(host) + " could not be resolved.");
+    case TransportFailure::kCannotConnect:
+      return Transport(ERROR_WINHTTP_CANNOT_CONNECT, true,
+                       "No connection could be made to " + server + ".");
+    case TransportFailure::kProxyCannotConnect:
+      return Transport(ERROR_WINHTTP_CANNOT_CONNECT, true,
+                       "No connection could be made to " + Proxy(host) + ".");
+    case TransportFailure::kConnectionLost:
+      return Transport(ERROR_WINHTTP_CONNECTION_ERROR, true,
+                       "The connection to " + server + " broke off before the file was complete.");
+    case TransportFailure::kTimedOut:
+      return Transport(ERROR_WINHTTP_TIMEOUT, true,
+                       "No data came from " + server + " for too long.");
+    case TransportFailure::kSecureChannel:
+      return Transport(ERROR_WINHTTP_SECURE_CHANNEL_ERROR, true,
+                       "A secure connection to " + server + " could not be set up.");
+    case TransportFailure::kCertificateUntrusted:
+      return Transport(ERROR_WINHTTP_SECURE_INVALID_CA, false,
+                       "The certificate of " + server +
+                           " is not issued by a certificate authority this system trusts.");
+    case TransportFailure::kCertificateNameMismatch:
+      return Transport(ERROR_WINHTTP_SECURE_CERT_CN_INVALID, false,
+                       "The certificate presented by " + server + " is not valid for that name.");
+    case TransportFailure::kCertificateDate:
+      return Transport(ERROR_WINHTTP_SECURE_CERT_DATE_INVALID, false,
+                       "The certificate of " + server + " has expired or is not yet valid.");
+    case TransportFailure::kCertificateRevoked:
+      return Transport(ERROR_WINHTTP_SECURE_CERT_REVOKED, false,
+                       "The certificate of " + server + " has been revoked.");
+    case TransportFailure::kCertificateInvalid:
+      return Transport(ERROR_WINHTTP_SECURE_FAILURE, false,
+                       "The certificate of " + server + " could not be verified.");
+    case TransportFailure::kRedirectToInsecure:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), false,
+                    server +
+                        " redirected the request from https to plain http; the redirect "
+                        "was refused.");
+    case TransportFailure::kRedirectToUnsupportedScheme:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), false,
+                    server +
+                        " redirected the request to an address that is not http or "
+                        "https; the redirect was refused.");
+    case TransportFailure::kRedirectInvalid:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), false,
+                    server + " redirected the request to an address that is not valid.");
+    case TransportFailure::kTooManyRedirects:
+      return Remote(
+          HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), false,
+          "The request was redirected more than " + std::to_string(kMaximumRedirects) + " times.");
+    case TransportFailure::kMalformedResponse:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
+                    "The reply of " + server + " could not be understood.");
+    case TransportFailure::kNotHttp:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
+                    "The reply of " + server +
+                        " is not HTTP; the address may lead to a server of another kind.");
+    case TransportFailure::kHeaderLineTooLong:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
+                    "The reply of " + server + " has a header line longer than the " +
+                        std::to_string(kLongestHeaderLineBytes / 1024) + " KiB accepted.");
+    case TransportFailure::kWrongRange:
+      return Remote(BG_E_INVALID_SERVER_RESPONSE, false,
+                    server + " sent a different part of the file than the one asked for.");
+    case TransportFailure::kOutOfMemory:
+      return Outcome(E_OUTOFMEMORY, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true,
+                     "The transfer ran out of memory.");
+    case TransportFailure::kOther:
+      break;
+  }
+  std::string detail = "The transfer from " + server + " failed";
+  if (!library_text.empty()) detail += ": " + std::string(library_text);
+  detail += ".";
+  return Outcome(E_FAIL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true, std::move(detail));
+}
+
+TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name) {
+  TransferOutcome outcome;
+  outcome.context = BG_ERROR_CONTEXT_LOCAL_FILE;
+  outcome.transient = false;
+  std::string cause;
+  switch (error_number) {
+    case ENOSPC:
+    case EDQUOT:
+      outcome.code = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+      cause = "the disk is full";
+      break;
+    case EROFS:
+      outcome.code = HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
+      cause = "the volume is read-only";
+      break;
+    case EACCES:
+    case EPERM:
+      outcome.code = E_ACCESSDENIED;
+      cause = "permission was denied";
+      break;
+    case EBADF:
+      outcome.code = E_HANDLE;
+      cause = "the file is not open for writing";
+      break;
+    case EIO:
+      outcome.code = HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
+      cause = "the device reported an input/output error";
+      break;
+    default:
+      outcome.code = E_FAIL;
+      cause = "system error " + std::to_string(error_number);
+      break;
+  }
+  outcome.detail = "The downloaded data could not be written to the temporary file for " +
+                   std::string(local_name) + ": " + cause + ".";
+  return outcome;
+}
+
+TransferOutcome DeletedTemporaryFileOutcome(std::string_view local_name, bool folder_gone) {
+  if (folder_gone) {
+    return DeletedFile(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+                       "The folder of " + std::string(local_name) +
+                           " was deleted during the download, and the temporary file with it.");
+  }
+  return DeletedFile(
+      HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+      "The temporary file for " + std::string(local_name) + " was deleted during the download.");
+}

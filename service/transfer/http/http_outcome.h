@@ -1,0 +1,63 @@
+// How a failed HTTP or HTTPS transfer is reported: its result code, context, whether a retry
+// may help, and a sentence of our own. Nothing here sees a URL, so no text can carry the
+// credentials of one; a host name is the most a text names.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "service/transfer/transfer_engine.h"
+
+// Transport failures, in the terms the service reports them, whatever library met them.
+enum class TransportFailure {
+  kInvalidUrl,
+  kNameNotResolved,
+  kProxyNameNotResolved,
+  kCannotConnect,
+  kProxyCannotConnect,
+  kConnectionLost,
+  kTimedOut,
+  kSecureChannel,
+  kCertificateUntrusted,
+  kCertificateNameMismatch,
+  kCertificateDate,
+  kCertificateRevoked,
+  kCertificateInvalid,
+  kRedirectToInsecure,
+  kRedirectToUnsupportedScheme,
+  kRedirectInvalid,
+  kTooManyRedirects,
+  kMalformedResponse,
+  kNotHttp,
+  kHeaderLineTooLong,
+  kWrongRange,
+  kOutOfMemory,
+  kOther,
+};
+
+// The most redirects one request follows; the next one fails with kTooManyRedirects.
+inline constexpr int kMaximumRedirects = 10;
+
+// The longest header line a reply may have; a longer one fails with kHeaderLineTooLong.
+inline constexpr std::size_t kLongestHeaderLineBytes = 100 * 1024;
+
+// A whole file on disk.
+TransferOutcome HttpSuccessOutcome();
+
+// The final response had a status that carries no file: BG_E_HTTP_ERROR_nnn (BgHttpError),
+// transient for 408, 429 and 5xx, fatal otherwise, in the remote-file context.
+TransferOutcome HttpStatusOutcome(long status, std::string_view host);
+
+// `host` is the server's name as the texts should show it (empty: "the server"), for
+// kProxyNameNotResolved and kProxyCannotConnect the proxy's "host:port" (empty: "the proxy");
+// `library_text` is added to kOther's text, which has no words of its own for the cause.
+TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host,
+                                 std::string_view library_text = {});
+
+// Writing the temporary file for the destination `local_name` failed with `error_number`
+// (errno): fatal, local-file context, no protocol.
+TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name);
+
+// The temporary file for `local_name` was deleted while it was being written, with the
+// destination's folder when `folder_gone`: the same class as a failed write.
+TransferOutcome DeletedTemporaryFileOutcome(std::string_view local_name, bool folder_gone);

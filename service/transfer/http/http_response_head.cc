@@ -1,0 +1,107 @@
+#include "service/transfer/http/http_response_head.h"
+
+#include <charconv>
+
+namespace {
+
+std::string_view TrimSpace(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Reads a whole decimal number; a sign, a blank or a value past 64 bits fails.
+std::optional<UINT64> ParseDecimal(std::string_view text) {
+  UINT64 value = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, value);
+  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<ContentRange> ParseContentRange(std::string_view value) {
+  value = TrimSpace(value);
+  constexpr std::string_view kUnit = "bytes ";
+  if (value.size() < kUnit.size() || !EqualsIgnoringCase(value.substr(0, kUnit.size()), kUnit)) {
+    return std::nullopt;
+  }
+  value = TrimSpace(value.substr(kUnit.size()));
+  const size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view span = value.substr(0, slash);
+  const std::string_view total_text = value.substr(slash + 1);
+
+  ContentRange range;
+  if (total_text != "*") {
+    const std::optional<UINT64> total = ParseDecimal(total_text);
+    if (!total || *total == BG_SIZE_UNKNOWN) return std::nullopt;
+    range.total = *total;
+  }
+  if (span == "*") {
+    if (range.total == BG_SIZE_UNKNOWN) return std::nullopt;
+    range.satisfied = false;
+    return range;
+  }
+  const size_t dash = span.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::optional<UINT64> first = ParseDecimal(span.substr(0, dash));
+  const std::optional<UINT64> last = ParseDecimal(span.substr(dash + 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  if (range.total != BG_SIZE_UNKNOWN && *last >= range.total) return std::nullopt;
+  range.first = *first;
+  range.last = *last;
+  return range;
+}
+
+bool IsStrongEntityTag(std::string_view tag) {
+  return tag.size() >= 2 && tag.front() == '"' && tag.back() == '"';
+}
+
+bool HttpResponseHead::AddLine(std::string_view line) {
+  const std::string_view content = TrimSpace(line);
+  if (content.empty()) return true;
+
+  if (content.size() > 5 && content.substr(0, 5) == "HTTP/") {
+    *this = HttpResponseHead();
+    const size_t space = content.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = content.substr(space + 1, 3);
+      int status = 0;
+      auto [stop, error] = std::from_chars(code.data(), code.data() + code.size(), status);
+      if (error == std::errc() && stop == code.data() + code.size()) status_ = status;
+    }
+    return false;
+  }
+
+  const size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = TrimSpace(content.substr(0, colon));
+  const std::string_view value = TrimSpace(content.substr(colon + 1));
+  if (EqualsIgnoringCase(name, "Location")) {
+    location_ = value;
+  } else if (EqualsIgnoringCase(name, "ETag")) {
+    entity_tag_ = value;
+  } else if (EqualsIgnoringCase(name, "Last-Modified")) {
+    last_modified_ = value;
+  } else if (EqualsIgnoringCase(name, "Content-Range")) {
+    content_range_ = ParseContentRange(value);
+  }
+  return false;
+}
+
+std::string HttpResponseHead::Validator() const {
+  if (IsStrongEntityTag(entity_tag_)) return entity_tag_;
+  return last_modified_;
+}

@@ -1,0 +1,191 @@
+#include "service/store/sqlite_job_store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "service/store/store_errors.h"
+#include "tests/service/servers/test_files.h"
+
+namespace {
+
+JobRecord SampleJob() {
+  JobRecord job;
+  job.id = {0x12345678, 0x9ABC, 0x4DEF, {0x80, 1, 2, 3, 4, 5, 6, 7}};
+  job.display_name = u"name \xD800 with a lone surrogate";
+  job.description = u"";
+  job.custom_headers = u"X-One: 1\r\n";
+  job.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
+  job.proxy_list = u"proxy:8080";
+  job.owner = u"someone";
+  job.failure = {BG_E_HTTP_ERROR_404, BG_ERROR_CONTEXT_REMOTE_FILE, 0, "http",
+                 "127.0.0.1 answered with HTTP status 404 (Not Found)."};
+  job.transferrer = {1234, 5678};
+  job.retry_at = 99;
+  job.file_count = 1;
+  return job;
+}
+
+TEST(SqliteJobStore, ReopenKeepsJobsAndFiles) {
+  TemporaryDirectory directory;
+  std::string path = directory.Join("jobs.sqlite");
+  JobRecord job = SampleJob();
+  FileRecord file;
+  file.remote_name = u"file:///source";
+  file.local_name = u"/tmp/destination";
+  file.temporary_name = "/tmp/.destination.1.partial";
+  file.bytes_total = 10;
+  file.filled = 4;
+  file.validator = "\"etag\"";
+  {
+    std::unique_ptr<JobStore> store;
+    ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+    ASSERT_EQ(store->Write([&] {
+      if (HRESULT hr = store->InsertJob(job); FAILED(hr)) return hr;
+      return store->InsertFile(job.id, file);
+    }),
+              S_OK);
+  }
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+  JobRecord loaded;
+  ASSERT_EQ(store->LoadJob(job.id, &loaded), S_OK);
+  EXPECT_EQ(loaded, job);
+  std::vector<FileRecord> files;
+  ASSERT_EQ(store->LoadFiles(job.id, &files), S_OK);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0], file);
+  std::int64_t listed = 0;
+  ASSERT_EQ(store->CountListedJobs(&listed), S_OK);
+  EXPECT_EQ(listed, 1);
+  struct stat status {};
+  ASSERT_EQ(stat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+TEST(SqliteJobStore, FailedWriteLeavesNothing) {
+  TemporaryDirectory directory;
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(directory.Join("jobs.sqlite"), &store), S_OK);
+  JobRecord job = SampleJob();
+  EXPECT_EQ(store->Write([&] {
+    store->InsertJob(job);
+    return BG_E_TOO_MANY_FILES_IN_JOB;
+  }),
+            BG_E_TOO_MANY_FILES_IN_JOB);
+  JobRecord loaded;
+  EXPECT_EQ(store->LoadJob(job.id, &loaded), BG_E_NOT_FOUND);
+}
+
+TEST(SqliteJobStore, CountsOnlyJobsThatAreNotFinal) {
+  TemporaryDirectory directory;
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(directory.Join("jobs.sqlite"), &store), S_OK);
+  JobRecord job = SampleJob();
+  ASSERT_EQ(store->InsertJob(job), S_OK);
+  job.state = BG_JOB_STATE_CANCELLED;
+  ASSERT_EQ(store->UpdateJob(job), S_OK);
+  std::int64_t listed = -1;
+  ASSERT_EQ(store->CountListedJobs(&listed), S_OK);
+  EXPECT_EQ(listed, 0);
+  std::vector<GUID> jobs;
+  ASSERT_EQ(store->LoadListedJobIds(10, &jobs), S_OK);
+  EXPECT_TRUE(jobs.empty());
+  ASSERT_EQ(store->PurgeFinalJobs(job.modification_time + 1), S_OK);
+  EXPECT_EQ(store->LoadJob(job.id, &job), BG_E_NOT_FOUND);
+}
+
+TEST(SqliteJobStore, LoadJobsReadsTheStoredOnesAmongManyIds) {
+  TemporaryDirectory directory;
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(directory.Join("jobs.sqlite"), &store), S_OK);
+  // More than one query's worth, with ids that are not stored among them.
+  std::vector<GUID> ids;
+  std::vector<GUID> stored;
+  for (std::uint32_t i = 1; i <= 150; ++i) {
+    JobRecord job = SampleJob();
+    job.id.Data1 = i;
+    ids.push_back(job.id);
+    if (i % 7 == 0) continue;
+    job.display_name = u"job " + std::u16string(1, static_cast<char16_t>(u'0' + i % 10));
+    ASSERT_EQ(store->InsertJob(job), S_OK);
+    stored.push_back(job.id);
+  }
+  std::vector<JobRecord> records;
+  ASSERT_EQ(store->LoadJobs(ids, &records), S_OK);
+  std::vector<GUID> loaded;
+  for (const JobRecord& record : records) {
+    loaded.push_back(record.id);
+    EXPECT_EQ(record.display_name,
+              u"job " + std::u16string(1, static_cast<char16_t>(u'0' + record.id.Data1 % 10)));
+  }
+  EXPECT_THAT(loaded, ::testing::UnorderedElementsAreArray(stored));
+  ASSERT_EQ(store->LoadJobs(std::span(ids).first(1), &records), S_OK);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, ids[0]);
+  ASSERT_EQ(store->LoadJobs({}, &records), S_OK);
+  EXPECT_TRUE(records.empty());
+}
+
+TEST(SqliteJobStore, ACorruptStoreIsRefusedAndKept) {
+  TemporaryDirectory directory;
+  std::string path = directory.Join("jobs.sqlite");
+  std::string garbage(8192, 'x');
+  ASSERT_TRUE(ReplaceFile(path, garbage));
+  chmod(path.c_str(), 0600);
+  std::unique_ptr<JobStore> store;
+  EXPECT_EQ(OpenSqliteJobStore(path, &store), kStoreCorrupt);
+  EXPECT_EQ(store, nullptr);
+  EXPECT_EQ(ReadFile(path), garbage);
+}
+
+// Opens `path` with SQLite itself and runs `sql` there.
+void RunSql(const std::string& path, const char* sql) {
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(database, sql, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(database);
+}
+
+TEST(SqliteJobStore, AStoreWithoutItsTablesIsRefused) {
+  TemporaryDirectory directory;
+  std::string path = directory.Join("jobs.sqlite");
+  RunSql(path, "CREATE TABLE other (x); PRAGMA user_version = 1;");
+  std::unique_ptr<JobStore> store;
+  EXPECT_EQ(OpenSqliteJobStore(path, &store), kStoreMissingTables);
+  RunSql(path, "PRAGMA user_version = 0;");
+  EXPECT_EQ(OpenSqliteJobStore(path, &store), kStoreMissingTables);
+}
+
+TEST(SqliteJobStore, AStoreFromANewerVersionIsRefused) {
+  TemporaryDirectory directory;
+  std::string path = directory.Join("jobs.sqlite");
+  {
+    std::unique_ptr<JobStore> store;
+    ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+  }
+  RunSql(path, "PRAGMA user_version = 99;");
+  std::unique_ptr<JobStore> store;
+  EXPECT_EQ(OpenSqliteJobStore(path, &store), kStoreNewerVersion);
+}
+
+TEST(SqliteJobStore, SeesChangesOfAnotherConnection) {
+  TemporaryDirectory directory;
+  std::string path = directory.Join("jobs.sqlite");
+  std::unique_ptr<JobStore> first, second;
+  ASSERT_EQ(OpenSqliteJobStore(path, &first), S_OK);
+  ASSERT_EQ(OpenSqliteJobStore(path, &second), S_OK);
+  bool changed = true;
+  ASSERT_EQ(first->CheckForeignChanges(&changed), S_OK);
+  EXPECT_FALSE(changed);
+  ASSERT_EQ(second->InsertJob(SampleJob()), S_OK);
+  ASSERT_EQ(first->CheckForeignChanges(&changed), S_OK);
+  EXPECT_TRUE(changed);
+}
+
+}  // namespace
