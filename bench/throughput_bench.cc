@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
   std::vector<Contender> contenders = {kCurl, kService};
   if (!baseline.empty()) contenders.push_back(kBaseline);
 
-  std::printf("downloads written to %s (%s), buffered with write-behind\n", directory.c_str(),
+  std::printf("downloads written to %s (%s)\n", directory.c_str(),
               FileSystemName(downloads.path()).c_str());
   std::printf("%-8s %-5s %-8s %8s %8s %8s %10s %12s %12s\n", "size", "round", "who", "wall s",
               "cpu s", "cpu/GiB", "peak KiB", "at Resume", "own data");
