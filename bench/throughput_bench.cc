@@ -379,17 +379,19 @@ int main(int argc, char** argv) {
     const double cpu_ratio = Median(ours.cpu_per_gib) / curl_cpu;
     service_cpu_per_gib_at.push_back(Median(ours.cpu_per_gib));
     // The CPU goal holds for sizes of a GiB and more: below, the start of a download weighs.
-    const bool cpu_met = size < kGibibyte || cpu_ratio <= 0.35;
+    const bool cpu_judged = size >= kGibibyte;
+    const bool cpu_met = !cpu_judged || cpu_ratio <= 0.35;
+    const char* cpu_verdict = !cpu_judged ? "not judged below 1 GiB" : cpu_met ? "met" : "missed";
     const bool memory_met = ours.peaks.peak_kib <= 13 * 1024;
     bool wall_met = true;
     if (!baseline.empty()) {
       wall_met = Median(ours.wall) <= Median(series[kBaseline].wall);
       std::printf("%s goals: CPU <= 0.35x curl's %s, peak <= 13 MiB %s, wall <= baseline's %s\n",
-                  size_text.c_str(), cpu_met ? "met" : "missed", memory_met ? "met" : "missed",
+                  size_text.c_str(), cpu_verdict, memory_met ? "met" : "missed",
                   wall_met ? "met" : "missed");
     } else {
       std::printf("%s goals: CPU <= 0.35x curl's %s, peak <= 13 MiB %s\n", size_text.c_str(),
-                  cpu_met ? "met" : "missed", memory_met ? "met" : "missed");
+                  cpu_verdict, memory_met ? "met" : "missed");
     }
     goals_met = goals_met && cpu_met && memory_met && wall_met;
   }
