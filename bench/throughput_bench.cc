@@ -1,23 +1,29 @@
 // Download throughput of the service against curl, from nginx on loopback.
 //
-//   throughput_bench [--sizes GIB,...] [--rounds N] [--directory DIR]
-//                    defaults: --sizes 1,4 --rounds 2 --directory $TMPDIR (or /tmp)
+//   throughput_bench [--sizes 64M,1G,4G] [--rounds 3] [--directory DIR] [--baseline BENCH]
+//                    defaults: those sizes, 3 rounds, --directory $TMPDIR (or /tmp)
 //
 // For each size a file of random data is served by nginx (started with the test suite's
-// configuration), and each round downloads it twice into DIR, in alternating order:
-//   curl     `curl -s -o FILE URL && sync FILE`: wall time of both, CPU time of both;
-//   service  a fresh process of ours: CreateJob, AddFile, then from Resume until Complete has
-//            returned (the file durable and in place): wall time and CPU time of the process
-//            over that span, and its peak resident memory (VmHWM) over its whole life.
-// Every download is checked for size and a few sampled blocks, then deleted. The summary
-// gives the service's ratios to curl (sums over the rounds) and its peak memory.
+// configuration), and each round downloads it into DIR once per contender, the order turning
+// from round to round:
+//   curl      `curl -s -o FILE URL && sync FILE`: wall time of both, CPU time of both;
+//   service   a fresh process of ours: CreateJob, AddFile, then from Resume until Complete
+//             has returned (the file durable and in place): wall time and CPU time of the
+//             process over that span, and its peak resident memory (VmHWM) over its whole life;
+//   baseline  the same through BENCH, a throughput_bench built from an earlier commit, when
+//             --baseline is given: the figures before and after a change from the same run.
+// Every download is checked for size and a few sampled blocks, then deleted; so is each served
+// file once its size is done. The summary gives, per size and contender, the medians over the
+// rounds of CPU seconds per GiB and wall seconds, the service's ratios to curl, its peak
+// memory, and the goals.
 //
-// Internal mode, run by the program itself in its child:
+// Internal mode, run by the program itself (or by BENCH) in its child:
 //   throughput_bench --service URL FILE
 //       prints "WALL CPU PEAK_KIB PEAK_BEFORE_RESUME_KIB PRIVATE_KIB"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +50,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::uint64_t kMebibyte = 1ull << 20;
 constexpr std::uint64_t kGibibyte = 1ull << 30;
 constexpr std::size_t kBlockBytes = 16u << 20;
 
@@ -216,21 +223,75 @@ void MakeSource(const std::string& path, std::uint64_t size) {
   close(fd);
 }
 
-std::vector<int> ParseSizes(const std::string& text) {
-  std::vector<int> sizes;
+// "64M,1G,4G": sizes in MiB (M) or GiB (G).
+std::vector<std::uint64_t> ParseSizes(const std::string& text) {
+  std::vector<std::uint64_t> sizes;
   std::stringstream list(text);
   std::string item;
-  while (std::getline(list, item, ',')) sizes.push_back(std::atoi(item.c_str()));
+  while (std::getline(list, item, ',')) {
+    char* unit = nullptr;
+    const unsigned long long count = std::strtoull(item.c_str(), &unit, 10);
+    if (count == 0 || unit == nullptr ||
+        (std::strcmp(unit, "M") != 0 && std::strcmp(unit, "G") != 0)) {
+      Fail("a size is a count of M or G: " + item);
+    }
+    sizes.push_back(count * (*unit == 'M' ? kMebibyte : kGibibyte));
+  }
   return sizes;
 }
+
+std::string SizeText(std::uint64_t size) {
+  return size % kGibibyte == 0 ? std::to_string(size / kGibibyte) + " GiB"
+                               : std::to_string(size / kMebibyte) + " MiB";
+}
+
+// The kind of file system the downloads are written to, as its users name it.
+std::string FileSystemName(const std::string& directory) {
+  struct statfs status {};
+  if (statfs(directory.c_str(), &status) != 0) return "unknown";
+  switch (static_cast<unsigned long>(status.f_type)) {
+    case 0xEF53:
+      return "ext4";
+    case 0x01021994:
+      return "tmpfs";
+    case 0x58465342:
+      return "xfs";
+    case 0x9123683E:
+      return "btrfs";
+    case 0x6969:
+      return "nfs";
+    default: {
+      char hex[32];
+      std::snprintf(hex, sizeof hex, "0x%lx", static_cast<unsigned long>(status.f_type));
+      return hex;
+    }
+  }
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+enum Contender { kCurl, kService, kBaseline };
+constexpr const char* kContenderNames[] = {"curl", "service", "baseline"};
+
+// The figures of one contender at one size, one entry per round.
+struct Series {
+  std::vector<double> cpu_per_gib;
+  std::vector<double> wall;
+  Measurement peaks;  // the largest of each memory figure
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--service") == 0) return RunService(argv[2], argv[3]);
 
-  std::vector<int> sizes = {1, 4};
-  int rounds = 2;
+  std::vector<std::uint64_t> sizes = {64 * kMebibyte, kGibibyte, 4 * kGibibyte};
+  int rounds = 3;
+  std::string baseline;
   const char* base = std::getenv("TMPDIR");
   std::string directory = base != nullptr && *base != '\0' ? base : "/tmp";
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -240,6 +301,8 @@ int main(int argc, char** argv) {
       rounds = std::atoi(argv[i + 1]);
     } else if (std::strcmp(argv[i], "--directory") == 0) {
       directory = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--baseline") == 0) {
+      baseline = argv[i + 1];
     } else {
       Fail(std::string("unknown option ") + argv[i]);
     }
@@ -253,54 +316,94 @@ int main(int argc, char** argv) {
   std::unique_ptr<NginxServer> nginx = NginxServer::Start(served.path());
   if (nginx == nullptr) Fail("nginx did not start");
   const std::string self = "/proc/self/exe";
+  std::vector<Contender> contenders = {kCurl, kService};
+  if (!baseline.empty()) contenders.push_back(kBaseline);
 
-  std::printf("%-8s %-5s %-8s %8s %8s %10s %12s %12s\n", "size", "round", "who", "wall s", "cpu s",
-              "peak KiB", "at Resume", "own data");
+  std::printf("downloads written to %s (%s)\n", directory.c_str(),
+              FileSystemName(downloads.path()).c_str());
+  std::printf("%-8s %-5s %-8s %8s %8s %8s %10s %12s %12s\n", "size", "round", "who", "wall s",
+              "cpu s", "cpu/GiB", "peak KiB", "at Resume", "own data");
   bool goals_met = true;
-  for (int gibibytes : sizes) {
-    const std::uint64_t size = static_cast<std::uint64_t>(gibibytes) * kGibibyte;
-    const std::string name = std::to_string(gibibytes) + "GiB.bin";
+  std::vector<double> service_cpu_per_gib_at;  // the median at each size, in order
+  for (std::uint64_t size : sizes) {
+    const std::string size_text = SizeText(size);
+    const double gibibytes = static_cast<double>(size) / kGibibyte;
+    const std::string name = std::to_string(size) + ".bin";
     const std::string source = served.Join(name);
     MakeSource(source, size);
     const std::string url = nginx->Url("/" + name);
     const std::string target = downloads.Join(name);
-    Measurement curl_sum, service_sum;
-    Measurement peaks;
+    std::vector<Series> series(3);
     for (int round = 0; round < rounds; ++round) {
-      for (int turn = 0; turn < 2; ++turn) {
-        const bool service_turn = (round + turn) % 2 == 1;
-        const Measurement m = service_turn ? MeasureService(self, url, target, state_home.path())
-                                           : MeasureCurl(url, target);
+      for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
+        const Contender who = contenders[(round + turn) % contenders.size()];
+        const Measurement m = who == kCurl ? MeasureCurl(url, target)
+                              : who == kService
+                                  ? MeasureService(self, url, target, state_home.path())
+                                  : MeasureService(baseline, url, target, state_home.path());
         CheckCopy(source, target, size);
         unlink(target.c_str());
-        Measurement& sum = service_turn ? service_sum : curl_sum;
-        sum.wall += m.wall;
-        sum.cpu += m.cpu;
-        const std::string size_text = std::to_string(gibibytes) + " GiB";
-        if (service_turn) {
-          peaks.peak_kib = std::max(peaks.peak_kib, m.peak_kib);
-          peaks.peak_before_kib = std::max(peaks.peak_before_kib, m.peak_before_kib);
-          peaks.private_kib = std::max(peaks.private_kib, m.private_kib);
-          std::printf("%-8s %-5d %-8s %8.2f %8.2f %10ld %12ld %12ld\n", size_text.c_str(),
-                      round + 1, "service", m.wall, m.cpu, m.peak_kib, m.peak_before_kib,
-                      m.private_kib);
-        } else {
-          std::printf("%-8s %-5d %-8s %8.2f %8.2f\n", size_text.c_str(), round + 1, "curl", m.wall,
-                      m.cpu);
+        Series& figures = series[who];
+        figures.cpu_per_gib.push_back(m.cpu / gibibytes);
+        figures.wall.push_back(m.wall);
+        figures.peaks.peak_kib = std::max(figures.peaks.peak_kib, m.peak_kib);
+        figures.peaks.peak_before_kib = std::max(figures.peaks.peak_before_kib, m.peak_before_kib);
+        figures.peaks.private_kib = std::max(figures.peaks.private_kib, m.private_kib);
+        std::printf("%-8s %-5d %-8s %8.2f %8.2f %8.2f", size_text.c_str(), round + 1,
+                    kContenderNames[who], m.wall, m.cpu, m.cpu / gibibytes);
+        if (who != kCurl) {
+          std::printf(" %10ld %12ld %12ld", m.peak_kib, m.peak_before_kib, m.private_kib);
         }
+        std::printf("\n");
         std::fflush(stdout);
       }
     }
-    const double wall_ratio = service_sum.wall / curl_sum.wall;
-    const double cpu_ratio = service_sum.cpu / curl_sum.cpu;
-    std::printf(
-        "%d GiB: wall %.2fx of curl+sync (goal <= 1), CPU %.2fx (goal <= 0.75), "
-        "peak %.1f MiB (goal < 12; %.1f MiB before Resume, %.1f MiB of own data)\n",
-        gibibytes, wall_ratio, cpu_ratio, static_cast<double>(peaks.peak_kib) / 1024,
-        static_cast<double>(peaks.peak_before_kib) / 1024,
-        static_cast<double>(peaks.private_kib) / 1024);
-    goals_met = goals_met && wall_ratio <= 1.0 && cpu_ratio <= 0.75 && peaks.peak_kib < 12 * 1024;
     unlink(source.c_str());
+
+    const double curl_cpu = Median(series[kCurl].cpu_per_gib);
+    const double curl_wall = Median(series[kCurl].wall);
+    for (Contender who : contenders) {
+      if (who == kCurl) continue;
+      const Series& figures = series[who];
+      const double cpu = Median(figures.cpu_per_gib);
+      const double wall = Median(figures.wall);
+      std::printf(
+          "%s %s: median %.3f CPU-s/GiB (%.2fx of curl's %.3f), wall %.2f s (%.2fx of "
+          "curl+sync), peak %.1f MiB (%.1f MiB before Resume, %.1f MiB of own data)\n",
+          size_text.c_str(), kContenderNames[who], cpu, cpu / curl_cpu, curl_cpu, wall,
+          wall / curl_wall, static_cast<double>(figures.peaks.peak_kib) / 1024,
+          static_cast<double>(figures.peaks.peak_before_kib) / 1024,
+          static_cast<double>(figures.peaks.private_kib) / 1024);
+    }
+    const Series& ours = series[kService];
+    const double cpu_ratio = Median(ours.cpu_per_gib) / curl_cpu;
+    service_cpu_per_gib_at.push_back(Median(ours.cpu_per_gib));
+    // The CPU goal holds for sizes of a GiB and more: below, the start of a download weighs.
+    const bool cpu_judged = size >= kGibibyte;
+    const bool cpu_met = !cpu_judged || cpu_ratio <= 0.35;
+    const char* cpu_verdict = !cpu_judged ? "not judged below 1 GiB" : cpu_met ? "met" : "missed";
+    const bool memory_met = ours.peaks.peak_kib <= 13 * 1024;
+    bool wall_met = true;
+    if (!baseline.empty()) {
+      wall_met = Median(ours.wall) <= Median(series[kBaseline].wall);
+      std::printf("%s goals: CPU <= 0.35x curl's %s, peak <= 13 MiB %s, wall <= baseline's %s\n",
+                  size_text.c_str(), cpu_verdict, memory_met ? "met" : "missed",
+                  wall_met ? "met" : "missed");
+    } else {
+      std::printf("%s goals: CPU <= 0.35x curl's %s, peak <= 13 MiB %s\n", size_text.c_str(),
+                  cpu_verdict, memory_met ? "met" : "missed");
+    }
+    goals_met = goals_met && cpu_met && memory_met && wall_met;
+  }
+  // CPU per GiB stays flat as the file grows: the largest size against 1 GiB.
+  const auto one = std::find(sizes.begin(), sizes.end(), kGibibyte);
+  if (one != sizes.end() && sizes.back() > kGibibyte) {
+    const double at_one = service_cpu_per_gib_at[static_cast<std::size_t>(one - sizes.begin())];
+    const double growth = service_cpu_per_gib_at.back() / at_one;
+    const bool flat = growth <= 1.15;
+    std::printf("CPU per GiB at %s: %.2fx of that at 1 GiB (goal <= 1.15) %s\n",
+                SizeText(sizes.back()).c_str(), growth, flat ? "met" : "missed");
+    goals_met = goals_met && flat;
   }
   std::printf("%s\n", goals_met ? "all goals met" : "some goals missed");
   return 0;

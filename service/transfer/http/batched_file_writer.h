@@ -1,7 +1,10 @@
 // Writes a download's body into its file in batches at explicit offsets: libcurl hands the
-// body over in pieces of 16 KiB, and one write call per piece costs about twice the CPU of
-// one per batch. The batch buffer has a fixed size, whatever the file's size; the data
-// written is pushed to disk as it goes (WriteBehind).
+// body over in pieces (16 KiB under TLS, up to its receive buffer otherwise), and one write
+// call per piece costs about twice the CPU of one per batch. Only the edges of the body are
+// copied into the batch buffer: a piece that completes a batch is written from the caller's
+// memory, together with the batch, up to the last batch boundary it reaches. The batch buffer
+// has a fixed size, whatever the file's size; the data written is pushed to disk as it goes
+// (WriteBehind).
 //
 // Thread: one at a time. It never owns the descriptor.
 #pragma once
@@ -14,10 +17,11 @@
 
 class BatchedFileWriter {
  public:
-  // The batch size; also the buffer this writer holds once the first byte comes. Measured on
-  // ext4: batches of 256 KiB that start and end on multiples of their size cost the least
-  // CPU; aligned batches of 1 MiB and more cost far more (the page cache then copies into
-  // large folios), and so do unaligned ones.
+  // The batch size; also the buffer this writer holds once a piece leaves bytes over. Measured
+  // on ext4: writes that start and end on multiples of 256 KiB cost the least CPU; aligned
+  // batches of 1 MiB and more cost far more (the page cache then copies into large folios),
+  // and so do unaligned writes (ending each write where the piece ends cost about 30% more,
+  // ending it on a page about 10% more).
   static constexpr std::size_t kBatchBytes = 256u << 10;
 
   explicit BatchedFileWriter(int fd) : fd_(fd), write_behind_(fd) {}
@@ -27,6 +31,7 @@ class BatchedFileWriter {
 
   // Takes the next `size` bytes of the body, writing a batch out when one is full. Returns 0,
   // or the errno of the write that failed (the batch stays unwritten and the rest untaken).
+  // `data` is not kept once it returns.
   int Append(const char* data, std::size_t size);
 
   // Writes out what was taken and not yet written. Returns 0 or the write's errno.
@@ -38,6 +43,7 @@ class BatchedFileWriter {
   std::uint64_t taken_end() const { return written_end_ + pending_; }
 
  private:
+  // Writes what the batch holds followed by `size` bytes of `data`.
   int Write(const char* data, std::size_t size);
 
   int fd_;

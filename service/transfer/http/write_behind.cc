@@ -23,9 +23,17 @@ void WriteBehind::Wrote(std::uint64_t end) {
   sync_file_range(fd_, static_cast<off_t>(submitted_), static_cast<off_t>(end - submitted_),
                   SYNC_FILE_RANGE_WRITE);
   if (submitted_ > settled_) {
+    const off_t start = static_cast<off_t>(settled_);
+    const off_t length = static_cast<off_t>(submitted_ - settled_);
     sync_file_range(
-        fd_, static_cast<off_t>(settled_), static_cast<off_t>(submitted_ - settled_),
+        fd_, start, length,
         SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    // The written pages are dropped, so that the next batches are copied into the same,
+    // recently used memory instead of fresh pages: in a virtual machine whose host takes back
+    // free memory, each fresh page costs a fault on the host, which made the copy into the
+    // page cache the largest cost of a download, growing with the file. A page that is not
+    // clean yet stays (it is not dropped, and not lost).
+    posix_fadvise(fd_, start, length, POSIX_FADV_DONTNEED);
   }
   settled_ = submitted_;
   submitted_ = end;

@@ -1,5 +1,6 @@
 // Pushes a download's data to disk while the download goes on, so that the flush before the
-// file is delivered finds little left to write and dirty pages do not pile up in memory.
+// file is delivered finds little left to write and neither dirty nor written pages pile up
+// in memory.
 //
 // Thread: one at a time, the thread that writes the file. It never owns the descriptor.
 #pragma once

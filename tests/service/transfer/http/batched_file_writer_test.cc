@@ -2,15 +2,43 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <string>
+#include <vector>
 
 #include "tests/service/servers/test_files.h"
 
 namespace {
 
 constexpr std::size_t kBatch = BatchedFileWriter::kBatchBytes;
+constexpr long kTmpfsMagic = 0x01021994;
+
+// Hands `body` to `writer` in pieces of `piece` bytes from one buffer that is scribbled over
+// after each call, as libcurl reuses its receive buffer: a writer that kept a pointer into a
+// piece instead of writing or copying it would write the scribbles. Checks that every write
+// ended on a batch boundary. Returns false when an Append failed.
+bool AppendInPieces(BatchedFileWriter& writer, const std::string& body, std::size_t piece) {
+  std::vector<char> buffer(piece);
+  for (std::size_t taken = 0; taken < body.size();) {
+    const std::size_t size = std::min(piece, body.size() - taken);
+    std::copy_n(body.data() + taken, size, buffer.data());
+    const std::uint64_t written_before = writer.written_end();
+    if (writer.Append(buffer.data(), size) != 0) return false;
+    std::fill(buffer.begin(), buffer.end(), '\x5a');
+    taken += size;
+    if (writer.written_end() != written_before) {
+      EXPECT_EQ(writer.written_end() % kBatch, 0u) << "a write ended off a batch boundary";
+    }
+    EXPECT_EQ(writer.taken_end() - writer.written_end(), writer.taken_end() % kBatch)
+        << "more than the edge is held";
+  }
+  return true;
+}
 
 class BatchedFileWriterTest : public ::testing::Test {
  protected:
@@ -44,6 +72,69 @@ TEST_F(BatchedFileWriterTest, WritesBatchesThatEndOnBatchBoundaries) {
   ASSERT_EQ(writer.Flush(), 0);
   EXPECT_EQ(writer.written_end(), 100 + body.size());
   EXPECT_TRUE(ReadFileRange(path_, 100, body.size() + 1) == body);
+}
+
+struct PieceCase {
+  const char* name;
+  std::uint64_t offset;  // where the body starts in the file
+  std::size_t size;
+  std::size_t piece;
+};
+
+class BatchedFileWriterPieceTest : public BatchedFileWriterTest,
+                                   public ::testing::WithParamInterface<PieceCase> {};
+
+TEST_P(BatchedFileWriterPieceTest, FileHoldsTheBodyExactly) {
+  const PieceCase& test = GetParam();
+  const std::string before = RandomContent(static_cast<std::size_t>(test.offset), 11);
+  ASSERT_EQ(pwrite(fd_, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+  const std::string body = RandomContent(test.size, 12);
+  BatchedFileWriter writer(fd_);
+  writer.Restart(test.offset);
+  ASSERT_TRUE(AppendInPieces(writer, body, test.piece));
+  ASSERT_EQ(writer.Flush(), 0);
+  EXPECT_EQ(writer.written_end(), test.offset + test.size);
+  EXPECT_TRUE(ReadFile(path_) == before + body);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pieces, BatchedFileWriterPieceTest,
+    ::testing::Values(
+        // libcurl's receive buffer over plain HTTP: most pieces hold whole batches.
+        PieceCase{"WholeBatchesInLargePieces", 0, 8 * kBatch, 2 * kBatch},
+        PieceCase{"LargePiecesOffTheBoundaries", 0, 8 * kBatch + 5, 2 * kBatch - 300},
+        PieceCase{"OneByteShortOfABatch", 0, kBatch - 1, 2 * kBatch},
+        PieceCase{"OneBytePastABatch", 0, kBatch + 1, 2 * kBatch},
+        PieceCase{"ShorterThanAPage", 0, 100, 2 * kBatch},
+        PieceCase{"OnePieceOfManyBatches", 0, 5 * kBatch + 7, 6 * kBatch},
+        // TLS records: many pieces to a batch.
+        PieceCase{"SmallPieces", 0, 3 * kBatch + 11, 16 * 1024 + 3},
+        PieceCase{"ResumedOffAPage", 4097, 3 * kBatch + 5, 2 * kBatch},
+        PieceCase{"ResumedOneByteShortOfABatch", kBatch - 1, 2 * kBatch, 2 * kBatch - 1}),
+    [](const ::testing::TestParamInfo<PieceCase>& piece_case) { return piece_case.param.name; });
+
+// More than the write-behind keeps in flight, so that pages are written back and dropped
+// while later batches arrive, on the disk's file system and on tmpfs, which writes nothing
+// back.
+TEST_F(BatchedFileWriterTest, DroppedPagesLeaveTheFileWhole) {
+  std::vector<std::string> directories = {directory_.path()};
+  struct statfs shm {};
+  if (statfs("/dev/shm", &shm) == 0 && static_cast<long>(shm.f_type) == kTmpfsMagic) {
+    directories.push_back("/dev/shm");
+  }
+  const std::string body = RandomContent(24u << 20, 13);
+  for (const std::string& directory : directories) {
+    SCOPED_TRACE(directory);
+    const std::string path = directory + "/batched-file-writer-" + std::to_string(getpid());
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    BatchedFileWriter writer(fd);
+    EXPECT_TRUE(AppendInPieces(writer, body, 2 * kBatch - 100));
+    EXPECT_EQ(writer.Flush(), 0);
+    close(fd);
+    EXPECT_TRUE(ReadFile(path) == body);
+    unlink(path.c_str());
+  }
 }
 
 TEST_F(BatchedFileWriterTest, EarlyFlushKeepsLaterBatchesOnBoundaries) {
@@ -88,6 +179,37 @@ TEST_F(BatchedFileWriterTest, FailedWriteGivesItsErrorAndKeepsTheCount) {
   EXPECT_EQ(writer.Append(body.data(), body.size()), EBADF);
   EXPECT_EQ(writer.written_end(), 5u);
   close(read_only);
+}
+
+// A write cut short (here by the file size limit) puts what it got in its place; the failure
+// of its rest is reported with nothing counted as written.
+TEST_F(BatchedFileWriterTest, WriteCutShortGivesItsFailureAndKeepsTheCount) {
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &before), 0);
+  rlimit limit{}, saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  limit = saved;
+  limit.rlim_cur = kBatch + 1000;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+
+  const std::string head = RandomContent(kBatch - 10, 14);
+  const std::string piece = RandomContent(2 * kBatch, 15);
+  BatchedFileWriter writer(fd_);
+  const int held = writer.Append(head.data(), head.size());
+  const int failed = writer.Append(piece.data(), piece.size());
+  const std::uint64_t written = writer.written_end();
+  const std::uint64_t taken = writer.taken_end();
+
+  setrlimit(RLIMIT_FSIZE, &saved);
+  sigaction(SIGXFSZ, &before, nullptr);
+  EXPECT_EQ(held, 0);
+  EXPECT_EQ(failed, EFBIG);
+  EXPECT_EQ(written, 0u);
+  EXPECT_EQ(taken, head.size());
+  // What the write got in before the limit is the body's, in its place.
+  EXPECT_TRUE(ReadFile(path_) == (head + piece).substr(0, kBatch + 1000));
 }
 
 }  // namespace
