@@ -34,20 +34,39 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
   }
 }
 
-}  // namespace
-
-HRESULT PrepareStateDirectory(std::string* directory) {
-  directory->clear();
+// $XDG_STATE_HOME, or ~/.local/state; empty when neither can be found.
+std::string StateHome() {
   std::string state_home;
   // XDG base directories must be absolute; a relative value counts as unset.
   if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
     state_home = value;
   } else {
     std::string home = HomeDirectory();
-    if (home.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+    if (home.empty()) return {};
     state_home = home + "/.local/state";
   }
   while (state_home.size() > 1 && state_home.back() == '/') state_home.pop_back();
+  return state_home;
+}
+
+// Refuses what PreparePrivateDirectory refuses in a directory that exists.
+HRESULT CheckPrivateDirectory(const std::string& directory) {
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  // Another user's directory, or one that others may enter, could hold files planted or read
+  // by them.
+  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+    return E_ACCESSDENIED;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT PrepareStateDirectory(std::string* directory) {
+  directory->clear();
+  std::string state_home = StateHome();
+  if (state_home.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   // Directories above ours get the usual 0755 less the umask; only ours must be private.
   if (!MakeDirectories(state_home, 0755)) {
     return errno == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
@@ -62,14 +81,7 @@ HRESULT PreparePrivateDirectory(const std::string& directory) {
   if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
     return errno == EACCES ? E_ACCESSDENIED : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   }
-  struct stat status {};
-  if (lstat(directory.c_str(), &status) != 0) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-  // Another user's directory, or one that others may enter, could hold files planted or read
-  // by them.
-  if (!S_ISDIR(status.st_mode) || status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
-    return E_ACCESSDENIED;
-  }
-  return S_OK;
+  return CheckPrivateDirectory(directory);
 }
 
 HRESULT PrepareStoreDirectory(std::string* store_file) {
@@ -78,4 +90,15 @@ HRESULT PrepareStoreDirectory(std::string* store_file) {
   if (HRESULT result = PrepareStateDirectory(&directory); FAILED(result)) return result;
   *store_file = directory + "/" + kStoreFileName;
   return S_OK;
+}
+
+HRESULT FindStoreFile(std::string* store_file) {
+  store_file->clear();
+  std::string state_home = StateHome();
+  if (state_home.empty()) return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  std::string directory = state_home + "/quillory";
+  *store_file = directory + "/" + kStoreFileName;
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) return S_FALSE;
+  return CheckPrivateDirectory(directory);
 }

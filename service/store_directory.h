@@ -20,3 +20,10 @@ HRESULT PreparePrivateDirectory(const std::string& directory);
 // 0700). Refuses, with E_ACCESSDENIED, a store directory that is not a directory, belongs to
 // another user or is open to group or others. On success *path is the store file's path.
 HRESULT PrepareStoreDirectory(std::string* store_file);
+
+// Where PrepareStoreDirectory puts the store file, found without creating or changing
+// anything, for readers that must leave no trace. S_OK when the store directory exists and
+// passes PreparePrivateDirectory's checks (the file itself may still be missing); S_FALSE
+// when it does not exist; E_ACCESSDENIED when it is refused. *store_file is the file's path
+// in each of these cases, and empty when no state directory can be found.
+HRESULT FindStoreFile(std::string* store_file);

@@ -60,4 +60,20 @@ TEST_F(StoreDirectory, RefusesASymbolicLink) {
   EXPECT_EQ(PrepareStoreDirectory(&store_file), E_ACCESSDENIED);
 }
 
+TEST_F(StoreDirectory, FindsTheStoreWithoutCreatingAnything) {
+  std::string store_file;
+  EXPECT_EQ(FindStoreFile(&store_file), S_FALSE);
+  EXPECT_EQ(store_file, Directory() + "/jobs.sqlite");
+  EXPECT_TRUE(DirectoryEntries(state_.path()).empty());
+  ASSERT_EQ(PrepareStoreDirectory(&store_file), S_OK);
+  store_file.clear();
+  EXPECT_EQ(FindStoreFile(&store_file), S_OK);
+  EXPECT_EQ(store_file, Directory() + "/jobs.sqlite");
+  EXPECT_EQ(DirectoryEntries(Directory()), std::vector<std::string>{});
+  // Refused as the store refuses it, and named so that a message can point at it.
+  ASSERT_EQ(chmod(Directory().c_str(), 0755), 0);
+  EXPECT_EQ(FindStoreFile(&store_file), E_ACCESSDENIED);
+  EXPECT_EQ(store_file, Directory() + "/jobs.sqlite");
+}
+
 }  // namespace
