@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "service/daemon/list_queue.h"
 #include "service/daemon/service_options.h"
 #include "service/daemon/service_process.h"
 #include "service/daemon/transfer_host.h"
@@ -28,6 +29,18 @@ int main(int argc, char** argv) {
                            std::getenv(kIdleTimeoutVariable), &options, &error)) {
     std::fprintf(stderr, "quillory-service: %s\n%s\n", error.c_str(), kServiceUsage);
     return 2;
+  }
+  switch (options.action) {
+    case ServiceAction::kShowHelp:
+      std::printf("%s\n\n%s\n", kServiceUsage, kServiceHelp);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case ServiceAction::kShowVersion:
+      std::printf("quillory-service %s\n", QUILLORY_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case ServiceAction::kListQueue:
+      return ListQueue(options.json, stdout, stderr);
+    case ServiceAction::kServe:
+      break;
   }
   NoTransfers host;
   return RunServiceProcess(options, &host);

@@ -13,13 +13,42 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, const char* 
                          ServiceOptions* options, std::string* error) {
   error->clear();
   ServiceOptions parsed;
+  bool list = false;
+  bool help = false;
+  bool version = false;
   for (const std::string& argument : arguments) {
     if (argument == "--foreground") {
       parsed.foreground = true;
+    } else if (argument == "--list") {
+      list = true;
+    } else if (argument == "--json") {
+      parsed.json = true;
+    } else if (argument == "--help") {
+      help = true;
+    } else if (argument == "--version") {
+      version = true;
     } else {
       *error = "unknown argument \"" + argument + "\"";
       return false;
     }
+  }
+  if (help || version) {
+    parsed.action = help ? ServiceAction::kShowHelp : ServiceAction::kShowVersion;
+    *options = parsed;
+    return true;
+  }
+  if (parsed.json && !list) {
+    *error = "--json goes with --list";
+    return false;
+  }
+  if (list && parsed.foreground) {
+    *error = "--list and --foreground do not go together";
+    return false;
+  }
+  if (list) {
+    parsed.action = ServiceAction::kListQueue;
+    *options = parsed;
+    return true;
   }
   if (idle_seconds != nullptr) {
     char* end = nullptr;

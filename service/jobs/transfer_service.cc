@@ -155,10 +155,7 @@ std::uint64_t TransferService::Generation() {
 }
 
 BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) const {
-  if (!IsActiveState(record.state)) return record.state;
-  if (record.transferrer == CurrentProcess()) return record.state;
-  if (record.state == BG_JOB_STATE_QUEUED) return record.state;
-  return IsProcessAlive(record.transferrer) ? record.state : BG_JOB_STATE_QUEUED;
+  return VisibleJobState(record);
 }
 
 HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TYPE type,

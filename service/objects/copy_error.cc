@@ -38,11 +38,7 @@ class CopyError final : public RefCountedObject<IBackgroundCopyError, IID_IBackg
     if (description == nullptr) return E_INVALIDARG;
     *description = nullptr;
     if (HRESULT hr = CheckDescriptionLanguage(language); FAILED(hr)) return hr;
-    std::u16string text = ResultText(failure_.code);
-    // The code's text says what kind of failure it was; the engine's detail says which
-    // server, status or file it concerned.
-    if (!failure_.detail.empty()) text += u" " + Utf8ToUtf16(failure_.detail);
-    return CopyToTaskMemory(text, description);
+    return CopyToTaskMemory(FailureDescription(failure_), description);
   }
 
   HRESULT GetErrorContextDescription(DWORD language, LPWSTR* description) override {
@@ -73,6 +69,14 @@ HRESULT MakeCopyError(const std::shared_ptr<TransferService>& service, const GUI
                       const JobFailure& failure, IBackgroundCopyError** error) {
   *error = new CopyError(service, id, failure);
   return S_OK;
+}
+
+std::u16string FailureDescription(const JobFailure& failure) {
+  std::u16string text = ResultText(failure.code);
+  // The code's text says what kind of failure it was; the engine's detail says which server,
+  // status or file it concerned.
+  if (!failure.detail.empty()) text += u" " + Utf8ToUtf16(failure.detail);
+  return text;
 }
 
 HRESULT CheckDescriptionLanguage(DWORD language) {

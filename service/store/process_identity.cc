@@ -45,3 +45,10 @@ bool IsProcessAlive(const ProcessIdentity& identity) {
   std::int64_t start = StartTicks(identity.pid);
   return start != 0 && start == identity.start_ticks;
 }
+
+BG_JOB_STATE VisibleJobState(const JobRecord& record) {
+  if (!IsActiveState(record.state)) return record.state;
+  if (record.transferrer == CurrentProcess()) return record.state;
+  if (record.state == BG_JOB_STATE_QUEUED) return record.state;
+  return IsProcessAlive(record.transferrer) ? record.state : BG_JOB_STATE_QUEUED;
+}

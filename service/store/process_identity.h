@@ -9,3 +9,6 @@ ProcessIdentity CurrentProcess();
 
 // True while the process named by `identity` runs (its pid exists with the same start time).
 bool IsProcessAlive(const ProcessIdentity& identity);
+
+// The state a reader sees: a job that a dead process was transferring reads QUEUED.
+BG_JOB_STATE VisibleJobState(const JobRecord& record);

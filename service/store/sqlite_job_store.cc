@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "service/store/store_errors.h"
@@ -393,6 +395,24 @@ HRESULT ReadOneRow(Statement* statement, Record (*read)(Statement*), Record* row
   return S_OK;
 }
 
+// `path` (absolute) as an SQLite URI filename: every byte but the unreserved ones and '/'
+// percent-encoded, so that no '?', '#' or '%' in a name is read as URI syntax.
+std::string FileUri(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~' || c == '/') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 0xF];
+    }
+  }
+  return uri;
+}
+
 class SqliteJobStore final : public JobStore {
  public:
   // close_v2 leaves the connection to close itself once the statements (members, destroyed
@@ -423,6 +443,39 @@ class SqliteJobStore final : public JobStore {
       return hr;
     }
     return PrepareStatements();
+  }
+
+  // For ReadSqliteJobStore: never writes, creates no side file when `immutable` (SQLite
+  // then neither locks nor looks for a write-ahead log). S_FALSE for a database that no
+  // process has given a schema yet.
+  HRESULT OpenForReading(const std::string& path, bool immutable) {
+    path_ = path;
+    const std::string uri = FileUri(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
+    int rc = sqlite3_open_v2(
+        uri.c_str(), &database_,
+        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+        nullptr);
+    if (rc != SQLITE_OK) return StoreError(rc);
+    sqlite3_extended_result_codes(database_, 1);
+    sqlite3_busy_timeout(database_, kBusyTimeoutMs);
+    int version = 0;
+    if (HRESULT hr = ReadSchemaVersion(&version); FAILED(hr)) return hr;
+    if (version > kJobStoreSchemaVersion) return kStoreNewerVersion;
+    if (version == 0) {
+      bool empty = false;
+      if (HRESULT hr = HasNoTables(&empty); FAILED(hr)) return hr;
+      return empty ? S_FALSE : kStoreMissingTables;
+    }
+    if (HRESULT hr = CheckTables(); FAILED(hr)) return hr;
+    return PrepareStatements();
+  }
+
+  // Runs `read` in one read transaction, so that all it reads is of one moment.
+  HRESULT ReadSnapshot(const std::function<HRESULT(JobStore*)>& read) {
+    if (HRESULT hr = Execute("BEGIN"); FAILED(hr)) return hr;
+    HRESULT hr = read(this);
+    Execute("COMMIT");
+    return hr;
   }
 
   HRESULT Write(const std::function<HRESULT()>& work) override {
@@ -719,6 +772,110 @@ HRESULT PrepareStoreFile(const std::string& path) {
   return result;
 }
 
+// SQLite's lock bytes (its file format's lock-byte page): a reader holds a read lock on the
+// shared range, and a connection that wants the file to itself (the last one to close, which
+// copies the write-ahead log into the file) a write lock on it.
+constexpr off_t kSqlitePendingByte = 0x40000000;
+constexpr off_t kSqliteSharedFirst = kSqlitePendingByte + 2;
+constexpr off_t kSqliteSharedSize = 510;
+
+// Takes a read lock on the shared range as an SQLite reader does, so that no other process
+// writes into the file while it is read without SQLite's own locks. An open file
+// description's lock: SQLite closing its own descriptors does not drop it, as it would drop
+// a process's lock. Waits out a writer for up to the busy timeout.
+HRESULT ShareLikeAReader(int fd) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kSqliteSharedFirst;
+  lock.l_len = kSqliteSharedSize;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    if (errno != EAGAIN && errno != EACCES && errno != EINTR) return E_FAIL;
+    if (std::chrono::steady_clock::now() >= deadline) return kStoreBusy;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return S_OK;
+}
+
+// What changes when any process writes the file.
+struct FileSignature {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+
+  bool operator==(const FileSignature& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+  }
+};
+
+FileSignature SignatureOf(const struct stat& status) {
+  return {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// Closes a descriptor at the end of its scope.
+class ClosingFd {
+ public:
+  explicit ClosingFd(int fd) : fd_(fd) {}
+  ClosingFd(const ClosingFd&) = delete;
+  ClosingFd& operator=(const ClosingFd&) = delete;
+  ~ClosingFd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// One attempt of ReadSqliteJobStore, with its results; *changed is set when the file was
+// written while it was read as immutable, so that what `read` saw may be torn.
+HRESULT ReadOnce(const std::string& path, bool allow_immutable,
+                 const std::function<HRESULT(JobStore*)>& read, bool* changed) {
+  *changed = false;
+  const ClosingFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return S_FALSE;
+    return errno == EACCES || errno == EPERM || errno == ELOOP
+               ? E_ACCESSDENIED
+               : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  }
+  struct stat before {};
+  if (fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != geteuid()) {
+    return E_ACCESSDENIED;
+  }
+  // The file a store is created as before it has a schema.
+  if (before.st_size == 0) return S_FALSE;
+  if (HRESULT hr = ShareLikeAReader(fd.get()); FAILED(hr)) return hr;
+  // Without a write-ahead log (or a rollback journal) every committed change is in the file
+  // itself, and the file can be read as it is: SQLite's own read-only access would create
+  // the -wal and -shm files, and could not remove them.
+  const bool immutable = allow_immutable && !Exists(path + "-wal") && !Exists(path + "-journal");
+  HRESULT hr;
+  {
+    // Closed before `fd`: closing any descriptor of the file drops the process's locks on
+    // it, SQLite's own among them.
+    SqliteJobStore store;
+    hr = store.OpenForReading(path, immutable);
+    if (hr == S_OK) hr = store.ReadSnapshot(read);
+  }
+  if (!immutable) return hr;
+  struct stat after {};
+  if (fstat(fd.get(), &after) != 0) return E_FAIL;
+  *changed = !(SignatureOf(before) == SignatureOf(after));
+  return hr;
+}
+
 }  // namespace
 
 HRESULT OpenSqliteJobStore(const std::string& path, std::unique_ptr<JobStore>* store) {
@@ -728,4 +885,15 @@ HRESULT OpenSqliteJobStore(const std::string& path, std::unique_ptr<JobStore>* s
   if (HRESULT hr = opened->Open(path); FAILED(hr)) return hr;
   *store = std::move(opened);
   return S_OK;
+}
+
+HRESULT ReadSqliteJobStore(const std::string& path, const std::function<HRESULT(JobStore*)>& read) {
+  // The lock keeps writers out of the file, so a change is unlikely; the last attempt reads
+  // through SQLite's locks and log, which cannot be wrong but may leave side files.
+  constexpr int kAttempts = 3;
+  for (int attempt = 1;; ++attempt) {
+    bool changed = false;
+    HRESULT hr = ReadOnce(path, attempt < kAttempts, read, &changed);
+    if (!changed) return hr;
+  }
 }

@@ -46,37 +46,23 @@ HRESULT NotMade(const std::string& directory, std::string* detail) {
                                            : HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
 }
 
-}  // namespace
-
-HRESULT PrepareStateDirectory(std::string* directory, std::string* detail) {
-  directory->clear();
-  detail->clear();
+// $XDG_STATE_HOME, or ~/.local/state; empty when neither can be found.
+std::string StateHome() {
   std::string state_home;
   // XDG base directories must be absolute; a relative value counts as unset.
   if (const char* value = std::getenv("XDG_STATE_HOME"); value != nullptr && value[0] == '/') {
     state_home = value;
   } else {
     std::string home = HomeDirectory();
-    if (home.empty()) {
-      *detail = "The job store has no folder: HOME is not set and the user has no home folder.";
-      return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
-    }
+    if (home.empty()) return {};
     state_home = home + "/.local/state";
   }
   while (state_home.size() > 1 && state_home.back() == '/') state_home.pop_back();
-  // Directories above ours get the usual 0755 less the umask; only ours must be private.
-  if (std::string failed; !MakeDirectories(state_home, 0755, &failed)) {
-    return NotMade(failed, detail);
-  }
-  std::string quillory = state_home + "/quillory";
-  if (HRESULT result = PreparePrivateDirectory(quillory, detail); FAILED(result)) return result;
-  *directory = std::move(quillory);
-  return S_OK;
+  return state_home;
 }
 
-HRESULT PreparePrivateDirectory(const std::string& directory, std::string* detail) {
-  detail->clear();
-  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return NotMade(directory, detail);
+// Refuses what PreparePrivateDirectory refuses in a directory that exists.
+HRESULT CheckPrivateDirectory(const std::string& directory, std::string* detail) {
   struct stat status {};
   if (lstat(directory.c_str(), &status) != 0) return NotMade(directory, detail);
   // Another user's directory, or one that others may enter, could hold files planted or read
@@ -97,10 +83,51 @@ HRESULT PreparePrivateDirectory(const std::string& directory, std::string* detai
   return S_OK;
 }
 
+}  // namespace
+
+HRESULT PrepareStateDirectory(std::string* directory, std::string* detail) {
+  directory->clear();
+  detail->clear();
+  std::string state_home = StateHome();
+  if (state_home.empty()) {
+    *detail = "The job store has no folder: HOME is not set and the user has no home folder.";
+    return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  }
+  // Directories above ours get the usual 0755 less the umask; only ours must be private.
+  if (std::string failed; !MakeDirectories(state_home, 0755, &failed)) {
+    return NotMade(failed, detail);
+  }
+  std::string quillory = state_home + "/quillory";
+  if (HRESULT result = PreparePrivateDirectory(quillory, detail); FAILED(result)) return result;
+  *directory = std::move(quillory);
+  return S_OK;
+}
+
+HRESULT PreparePrivateDirectory(const std::string& directory, std::string* detail) {
+  detail->clear();
+  if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return NotMade(directory, detail);
+  return CheckPrivateDirectory(directory, detail);
+}
+
 HRESULT PrepareStoreDirectory(std::string* store_file, std::string* detail) {
   store_file->clear();
   std::string directory;
   if (HRESULT result = PrepareStateDirectory(&directory, detail); FAILED(result)) return result;
   *store_file = directory + "/" + kStoreFileName;
   return S_OK;
+}
+
+HRESULT FindStoreFile(std::string* store_file, std::string* detail) {
+  store_file->clear();
+  detail->clear();
+  std::string state_home = StateHome();
+  if (state_home.empty()) {
+    *detail = "The job store has no folder: HOME is not set and the user has no home folder.";
+    return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  }
+  std::string directory = state_home + "/quillory";
+  *store_file = directory + "/" + kStoreFileName;
+  struct stat status {};
+  if (lstat(directory.c_str(), &status) != 0 && errno == ENOENT) return S_FALSE;
+  return CheckPrivateDirectory(directory, detail);
 }

@@ -23,3 +23,11 @@ HRESULT PreparePrivateDirectory(const std::string& directory, std::string* detai
 // path; on failure it is empty and *detail says in words (UTF-8) what failed, naming the
 // folder.
 HRESULT PrepareStoreDirectory(std::string* store_file, std::string* detail);
+
+// Where PrepareStoreDirectory puts the store file, found without creating or changing
+// anything, for readers that must leave no trace. S_OK when the store directory exists and
+// passes PreparePrivateDirectory's checks (the file itself may still be missing); S_FALSE
+// when it does not exist; E_ACCESSDENIED when it is refused. *store_file is the file's path
+// in each of these cases, and empty when no state directory can be found; *detail says in
+// words what failed.
+HRESULT FindStoreFile(std::string* store_file, std::string* detail);

@@ -1,7 +1,9 @@
-# cmake -D BUILD_FOLDER=... -D SCRATCH=... -D INSTALLED="a;b" -D EXECUTABLES="a" -D TOOL=a -P this
+# cmake -D BUILD_FOLDER=... -D SCRATCH=... -D INSTALLED="a;b" -D EXECUTABLES="a" -D TOOL=a
+#       -D SERVICE=b -D UNIT=c -D VERSION=x.y.z -P this
 # Installs BUILD_FOLDER with DESTDIR=SCRATCH/destdir and prefix SCRATCH/prefix, then compares
 # every file under SCRATCH with INSTALLED (paths under the prefix). Files that land in the
-# prefix itself mean DESTDIR was not honoured.
+# prefix itself mean DESTDIR was not honoured. The user unit must start the service where it
+# was installed: under the prefix, not under DESTDIR.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${SCRATCH})
@@ -57,5 +59,17 @@ if(NOT result EQUAL 1 OR NOT output STREQUAL ""
    OR NOT error STREQUAL "Quillory URLToDownload LocalFileToDownloadInto\n")
   message(FATAL_ERROR "The installed ${TOOL} without arguments gave ${result}, "
                       "output \"${output}\", error \"${error}\"")
+endif()
+# The installed service runs from where it was put, and its unit names that place.
+execute_process(COMMAND ${destdir}/${prefix_in_destdir}/${SERVICE} --version
+                RESULT_VARIABLE result OUTPUT_VARIABLE output ERROR_VARIABLE error)
+if(NOT result EQUAL 0 OR NOT output STREQUAL "quillory-service ${VERSION}\n")
+  message(FATAL_ERROR "The installed ${SERVICE} --version gave ${result}, "
+                      "output \"${output}\", error \"${error}\"")
+endif()
+file(STRINGS ${destdir}/${prefix_in_destdir}/${UNIT} exec_start REGEX "^ExecStart=")
+if(NOT exec_start STREQUAL "ExecStart=${prefix}/${SERVICE} --foreground")
+  message(FATAL_ERROR "The installed ${UNIT} starts \"${exec_start}\", "
+                      "not ${prefix}/${SERVICE}")
 endif()
 file(REMOVE_RECURSE ${SCRATCH})

@@ -1,8 +1,9 @@
 # cmake -D CPACK=cpack -D CONFIG=CPackConfig.cmake -D OUTPUT=folder -D VERSION=x.y.z
-#       -D FILES="usr/bin/...;..." -P this
+#       -D FILES="usr/bin/...;..." -D SERVICE=usr/bin/... -D UNIT=usr/lib/... -P this
 # Makes the Debian package of a build into OUTPUT/quillory.deb, unpacks it into
-# OUTPUT/unpacked with dpkg-deb -x, and checks its version, that its files are exactly FILES
-# and that its dependencies were computed from the binaries.
+# OUTPUT/unpacked with dpkg-deb -x, and checks its version, that its files are exactly FILES,
+# that its dependencies were computed from the binaries and that its user unit starts the
+# packaged service.
 cmake_minimum_required(VERSION 3.25)
 
 file(REMOVE_RECURSE ${OUTPUT})
@@ -46,4 +47,10 @@ if(NOT found STREQUAL FILES)
   list(JOIN found "\n  " found)
   list(JOIN FILES "\n  " FILES)
   message(FATAL_ERROR "The package holds\n  ${found}\nnot\n  ${FILES}")
+endif()
+
+# The user unit starts the packaged service where the package puts it.
+file(STRINGS ${OUTPUT}/unpacked/${UNIT} exec_start REGEX "^ExecStart=")
+if(NOT exec_start STREQUAL "ExecStart=/${SERVICE} --foreground")
+  message(FATAL_ERROR "The packaged ${UNIT} starts \"${exec_start}\", not /${SERVICE}")
 endif()

@@ -53,8 +53,8 @@ std::vector<RecordingHost::Credentials> RecordingHost::credentials() {
   return credentials_;
 }
 
-ServiceChild::ServiceChild(const std::vector<std::string>& arguments,
-                           const std::string& error_file) {
+ServiceChild::ServiceChild(const std::vector<std::string>& arguments, const std::string& error_file,
+                           const std::string& output_file) {
   std::vector<std::string> argv = {QUILLORY_SERVICE_EXECUTABLE};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> pointers;
@@ -63,7 +63,9 @@ ServiceChild::ServiceChild(const std::vector<std::string>& arguments,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                   output_file.empty() ? "/dev/null" : output_file.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO,
                                    error_file.empty() ? "/dev/null" : error_file.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -55,12 +55,12 @@ class RecordingHost : public TransferHost {
 };
 
 // quillory-service run as a child of the test with the test's environment, its standard
-// streams on /dev/null (standard error to `error_file` when given). Killed by SIGKILL and
-// reaped at destruction if it still runs.
+// streams on /dev/null (standard error to `error_file`, standard output to `output_file`
+// when given). Killed by SIGKILL and reaped at destruction if it still runs.
 class ServiceChild {
  public:
   explicit ServiceChild(const std::vector<std::string>& arguments = {},
-                        const std::string& error_file = "");
+                        const std::string& error_file = "", const std::string& output_file = "");
   ~ServiceChild();
   ServiceChild(const ServiceChild&) = delete;
   ServiceChild& operator=(const ServiceChild&) = delete;

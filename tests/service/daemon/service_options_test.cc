@@ -30,6 +30,30 @@ TEST(ServiceOptions, ReadsForegroundAndTheIdleTime) {
   }
 }
 
+TEST(ServiceOptions, ReadsWhatToDo) {
+  const struct {
+    std::vector<std::string> arguments;
+    ServiceAction action;
+    bool json;
+  } cases[] = {
+      {{}, ServiceAction::kServe, false},
+      {{"--list"}, ServiceAction::kListQueue, false},
+      {{"--json", "--list"}, ServiceAction::kListQueue, true},
+      {{"--version"}, ServiceAction::kShowVersion, false},
+      {{"--help"}, ServiceAction::kShowHelp, false},
+      {{"--list", "--version", "--help"}, ServiceAction::kShowHelp, false},
+  };
+  for (const auto& given : cases) {
+    ServiceOptions options;
+    std::string error;
+    // Only the service itself reads its idle time: a bad one does not stop the others.
+    const char* idle = given.action == ServiceAction::kServe ? nullptr : "bad";
+    ASSERT_TRUE(ParseServiceOptions(given.arguments, idle, &options, &error)) << error;
+    EXPECT_EQ(options.action, given.action);
+    EXPECT_EQ(options.json, given.json);
+  }
+}
+
 TEST(ServiceOptions, RefusesWhatItDoesNotKnow) {
   const struct {
     std::vector<std::string> arguments;
@@ -38,6 +62,8 @@ TEST(ServiceOptions, RefusesWhatItDoesNotKnow) {
   } cases[] = {
       {{"--background"}, nullptr, "unknown argument \"--background\""},
       {{"--foreground", "x"}, nullptr, "unknown argument \"x\""},
+      {{"--json"}, nullptr, "--json goes with --list"},
+      {{"--list", "--foreground"}, nullptr, "--list and --foreground do not go together"},
       {{}, "", "not \"\""},
       {{}, "0", "not \"0\""},
       {{}, "-1", "not \"-1\""},

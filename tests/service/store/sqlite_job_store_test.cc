@@ -1,11 +1,16 @@
 #include "service/store/sqlite_job_store.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <map>
 #include <span>
 #include <vector>
 
@@ -13,6 +18,13 @@
 #include "tests/service/servers/test_files.h"
 
 namespace {
+
+// Every listed job of `store`, as a listing reads them: the ids, then their rows.
+HRESULT LoadListed(JobStore* store, std::vector<JobRecord>* jobs) {
+  std::vector<GUID> ids;
+  if (HRESULT hr = store->LoadListedJobIds(100'000, &ids); FAILED(hr)) return hr;
+  return store->LoadJobs(ids, jobs);
+}
 
 JobRecord SampleJob() {
   JobRecord job;
@@ -186,6 +198,177 @@ TEST(SqliteJobStore, SeesChangesOfAnotherConnection) {
   ASSERT_EQ(second->InsertJob(SampleJob()), S_OK);
   ASSERT_EQ(first->CheckForeignChanges(&changed), S_OK);
   EXPECT_TRUE(changed);
+}
+
+// ---- Reading without a trace ----
+
+// Every file of a directory and its bytes, to show that a reader changed nothing.
+std::map<std::string, std::string> Snapshot(const TemporaryDirectory& directory) {
+  std::map<std::string, std::string> files;
+  for (const std::string& name : DirectoryEntries(directory.path())) {
+    files[name] = ReadFile(directory.Join(name));
+  }
+  return files;
+}
+
+// A closed store holding SampleJob(): all of it in the file, no -wal or -shm beside it.
+void MakeClosedStore(const std::string& path) {
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+  ASSERT_EQ(store->InsertJob(SampleJob()), S_OK);
+}
+
+// The ids of the listed jobs, read through ReadSqliteJobStore.
+HRESULT ReadListed(const std::string& path, std::vector<JobRecord>* jobs, int* reads = nullptr) {
+  return ReadSqliteJobStore(path, [&](JobStore* store) {
+    if (reads != nullptr) ++*reads;
+    return LoadListed(store, jobs);
+  });
+}
+
+TEST(ReadSqliteJobStore, NoFileOrAnEmptyOneIsNoStoreAndStaysSo) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  int reads = 0;
+  std::vector<JobRecord> jobs;
+  EXPECT_EQ(ReadListed(path, &jobs, &reads), S_FALSE);
+  EXPECT_TRUE(DirectoryEntries(directory.path()).empty());
+  // The file as a store is created before it is given its schema.
+  ASSERT_TRUE(ReplaceFile(path, ""));
+  EXPECT_EQ(ReadListed(path, &jobs, &reads), S_FALSE);
+  EXPECT_EQ(reads, 0);
+  EXPECT_EQ(Snapshot(directory), (std::map<std::string, std::string>{{"jobs.sqlite", ""}}));
+}
+
+TEST(ReadSqliteJobStore, ReadsAClosedStoreWithoutCreatingOrChangingAFile) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  MakeClosedStore(path);
+  const auto before = Snapshot(directory);
+  ASSERT_EQ(before.size(), 1u);
+  HRESULT write = S_OK;
+  EXPECT_EQ(ReadSqliteJobStore(path,
+                               [&](JobStore* store) {
+                                 std::vector<JobRecord> jobs;
+                                 EXPECT_EQ(LoadListed(store, &jobs), S_OK);
+                                 EXPECT_EQ(jobs, std::vector<JobRecord>{SampleJob()});
+                                 JobRecord other = SampleJob();
+                                 other.id.Data1 = 1;
+                                 write = store->InsertJob(other);
+                                 return S_OK;
+                               }),
+            S_OK);
+  EXPECT_EQ(write, E_ACCESSDENIED);
+  EXPECT_EQ(Snapshot(directory), before);
+}
+
+TEST(ReadSqliteJobStore, ReadsWhatALiveWriterHasOnlyInItsLog) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  std::unique_ptr<JobStore> writer;
+  ASSERT_EQ(OpenSqliteJobStore(path, &writer), S_OK);
+  ASSERT_EQ(writer->InsertJob(SampleJob()), S_OK);
+  const auto before = Snapshot(directory);
+  ASSERT_TRUE(before.count("jobs.sqlite-wal"));
+  std::vector<JobRecord> jobs;
+  EXPECT_EQ(ReadListed(path, &jobs), S_OK);
+  EXPECT_EQ(jobs, std::vector<JobRecord>{SampleJob()});
+  // The shared-memory index is SQLite's own bookkeeping, which every reader writes.
+  auto after = Snapshot(directory);
+  EXPECT_EQ(after["jobs.sqlite"], before.at("jobs.sqlite"));
+  EXPECT_EQ(after["jobs.sqlite-wal"], before.at("jobs.sqlite-wal"));
+  EXPECT_EQ(after.size(), before.size());
+}
+
+TEST(ReadSqliteJobStore, AWriterThatClosesDuringTheReadLeavesTheFileAsItWas) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  MakeClosedStore(path);
+  const std::string file_before = ReadFile(path);
+  int reads = 0;
+  std::vector<JobRecord> seen;
+  EXPECT_EQ(ReadSqliteJobStore(path,
+                               [&](JobStore* store) {
+                                 ++reads;
+                                 // Its last close would copy its log into the file under the
+                                 // read: the reader's lock keeps it from doing so.
+                                 std::unique_ptr<JobStore> writer;
+                                 EXPECT_EQ(OpenSqliteJobStore(path, &writer), S_OK);
+                                 JobRecord other = SampleJob();
+                                 other.id.Data1 = 2;
+                                 other.creation_time = 1;
+                                 EXPECT_EQ(writer->InsertJob(other), S_OK);
+                                 writer.reset();
+                                 return LoadListed(store, &seen);
+                               }),
+            S_OK);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(ReadFile(path), file_before);
+  std::vector<JobRecord> jobs;
+  EXPECT_EQ(ReadListed(path, &jobs), S_OK);
+  EXPECT_EQ(jobs.size(), 2u);
+}
+
+TEST(ReadSqliteJobStore, ReadsAgainWhenTheFileChangesUnderIt) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  MakeClosedStore(path);
+  int reads = 0;
+  std::vector<JobRecord> jobs;
+  EXPECT_EQ(ReadSqliteJobStore(path,
+                               [&](JobStore* store) {
+                                 ++reads;
+                                 // As a write into the file would: a new modification time.
+                                 const timespec times[2] = {{0, UTIME_OMIT}, {reads, 0}};
+                                 EXPECT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+                                 return LoadListed(store, &jobs);
+                               }),
+            S_OK);
+  // Twice as it is, then once through SQLite's own locks, which need no check.
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(jobs.size(), 1u);
+}
+
+TEST(ReadSqliteJobStore, RefusesWhatIsNotAJobStoreOfThisUserAndLeavesIt) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  const struct {
+    const char* what;
+    std::function<void()> make;
+    HRESULT result;
+  } cases[] = {
+      {"not a database", [&] { ASSERT_TRUE(ReplaceFile(path, std::string(8192, 'x'))); },
+       kStoreCorrupt},
+      {"another program's database",
+       [&] { RunSql(path, "CREATE TABLE other (x); PRAGMA user_version = 1;"); },
+       kStoreMissingTables},
+      {"a newer version's store",
+       [&] {
+         MakeClosedStore(path);
+         RunSql(path, "PRAGMA user_version = 99;");
+       },
+       kStoreNewerVersion},
+      {"a symbolic link to a store",
+       [&] {
+         MakeClosedStore(directory.Join("elsewhere.sqlite"));
+         ASSERT_EQ(symlink("elsewhere.sqlite", path.c_str()), 0);
+       },
+       E_ACCESSDENIED},
+  };
+  for (const auto& given : cases) {
+    SCOPED_TRACE(given.what);
+    for (const std::string& name : DirectoryEntries(directory.path())) {
+      std::remove(directory.Join(name).c_str());
+    }
+    given.make();
+    const auto before = Snapshot(directory);
+    int reads = 0;
+    std::vector<JobRecord> jobs;
+    EXPECT_EQ(ReadListed(path, &jobs, &reads), given.result);
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(Snapshot(directory), before);
+  }
 }
 
 }  // namespace

@@ -82,4 +82,20 @@ TEST_F(StoreDirectory, ADirectoryThatCannotBeMadeIsNamed) {
       << detail_;
 }
 
+TEST_F(StoreDirectory, FindsTheStoreWithoutCreatingAnything) {
+  std::string store_file;
+  EXPECT_EQ(FindStoreFile(&store_file, &detail_), S_FALSE);
+  EXPECT_EQ(store_file, Directory() + "/jobs.sqlite");
+  EXPECT_TRUE(DirectoryEntries(state_.path()).empty());
+  ASSERT_EQ(Prepare(&store_file), S_OK);
+  store_file.clear();
+  EXPECT_EQ(FindStoreFile(&store_file, &detail_), S_OK);
+  EXPECT_EQ(store_file, Directory() + "/jobs.sqlite");
+  EXPECT_EQ(DirectoryEntries(Directory()), std::vector<std::string>{});
+  // Refused as the store refuses it, and named so that a message can point at it.
+  ASSERT_EQ(chmod(Directory().c_str(), 0755), 0);
+  EXPECT_EQ(FindStoreFile(&store_file, &detail_), E_ACCESSDENIED);
+  EXPECT_EQ(store_file, Directory() + "/jobs.sqlite");
+}
+
 }  // namespace
