@@ -57,11 +57,26 @@ template <typename Send>
 HRESULT ServiceClient::Deliver(const Send& send, std::string* why) {
   why->clear();
   const auto deadline = Clock::now() + call_timeout_;
-  std::unique_lock lock(mutex_, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
-    *why = "another call to the service did not end within " + Milliseconds(call_timeout_);
-    return RPC_E_DISCONNECTED;
+  {
+    std::unique_lock lock(mutex_);
+    if (!turn_ended_.wait_until(lock, deadline, [this] { return !in_turn_; })) {
+      *why = "another call to the service did not end within " + Milliseconds(call_timeout_);
+      return RPC_E_DISCONNECTED;
+    }
+    in_turn_ = true;
   }
+  const HRESULT result = DeliverInTurn(send, deadline, why);
+  {
+    std::lock_guard lock(mutex_);
+    in_turn_ = false;
+  }
+  turn_ended_.notify_one();
+  return result;
+}
+
+template <typename Send>
+HRESULT ServiceClient::DeliverInTurn(const Send& send, Clock::time_point deadline,
+                                     std::string* why) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (connection_ == nullptr) {
       if (HRESULT result = Reach(deadline, why); FAILED(result)) return result;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,14 +56,22 @@ class ServiceClient {
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Sends with `send` on a connection, reaching the service first when there is none.
+  // Waits for the turn to use the connection, then sends with `send` on it.
   template <typename Send>
   HRESULT Deliver(const Send& send, std::string* why);
 
-  // Connects connection_, starting the service when nobody listens. Called with mutex_ held.
+  // Sends on the connection, reaching the service first when there is none. In turn only.
+  template <typename Send>
+  HRESULT DeliverInTurn(const Send& send, Clock::time_point deadline, std::string* why);
+
+  // Connects connection_, starting the service when nobody listens. In turn only.
   HRESULT Reach(Clock::time_point deadline, std::string* why);
 
   const std::chrono::milliseconds call_timeout_;
-  std::timed_mutex mutex_;
-  std::unique_ptr<ServiceConnection> connection_;  // guarded by mutex_
+  // One call at a time has the turn. A flag and a condition rather than a timed mutex: the
+  // wait is bounded by the steady clock, and ThreadSanitizer sees this kind of wait.
+  std::mutex mutex_;
+  std::condition_variable turn_ended_;
+  bool in_turn_ = false;                           // guarded by mutex_
+  std::unique_ptr<ServiceConnection> connection_;  // used by the call in turn only
 };

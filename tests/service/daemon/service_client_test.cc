@@ -292,6 +292,25 @@ TEST_F(ServiceClientTest, KeepsItsConnectionAndRenewsItWhenTheServiceChanged) {
   EXPECT_EQ(host_.wakes(), 3);
 }
 
+TEST_F(ServiceClientTest, AServiceThatDoesNotAnswerHoldsNoCallerPastTheTimeout) {
+  // Listening, never accepting: connections are made, and no answer ever comes.
+  ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
+  ASSERT_EQ(SocketListener::Listen(*runtime_, kServiceSocketName, &listener_), S_OK);
+  ServiceClient client(milliseconds(300));
+  HRESULT results[2];
+  std::string whys[2];
+  std::thread other([&] { results[1] = client.Wake(&whys[1]); });
+  results[0] = client.Wake(&whys[0]);
+  other.join();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(results[i], RPC_E_DISCONNECTED) << whys[i];
+    // The one that waited for the other's turn gave up when its own time was out.
+    EXPECT_TRUE(whys[i] == "the service closed the connection or did not answer within 300 ms" ||
+                whys[i] == "another call to the service did not end within 300 ms")
+        << whys[i];
+  }
+}
+
 TEST_F(ServiceClientTest, ServesCallsFromManyThreads) {
   StartLoop();
   constexpr int kThreads = 8;
