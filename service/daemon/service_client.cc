@@ -131,7 +131,7 @@ HRESULT ServiceClient::Reach(Clock::time_point deadline, std::string* why) {
   std::string program;
   if (HRESULT result = FindServiceProgram(&program, why); FAILED(result)) return result;
 
-  // A full backlog is a live service: it is waited for, not started again.
+  // A full backlog is a live service: it is waited for a while before another is started.
   auto next_start = connected == RPC_E_DISCONNECTED ? Clock::now() : Clock::now() + kRestartAfter;
   milliseconds retry = kFirstRetry;
   for (;;) {

@@ -24,8 +24,8 @@
 // wake-up or the same credentials twice without harm. Many clients that start the service
 // at once leave one: the instance lock decides, and the other starts end quietly.
 //
-// On failure the result says what happened and *why, in words for the log or the error's
-// text (never with a credential), says why, so that the caller can transfer by itself:
+// On failure the result says what happened and *why says it in words for the log or the
+// error's text (never with a credential), so that the caller can transfer by itself:
 //   E_ACCESSDENIED, other directory failures  no usable state or runtime directory, or the
 //                                             socket is another user's
 //   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)  the service executable is missing
