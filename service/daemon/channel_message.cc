@@ -68,6 +68,11 @@ std::string Frame(MessageKind kind, std::string_view payload) {
 
 std::string EncodeMessage(MessageKind kind) { return Frame(kind, {}); }
 
+bool CanCarryCredentials(std::string_view url) {
+  return !url.empty() && url.size() <= kMaxRemoteUrlBytes &&
+         url.find('\0') == std::string_view::npos;
+}
+
 std::string EncodeCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) {
   std::string payload;
   PutBigEndian(&payload, job.Data1, 4);

@@ -41,8 +41,11 @@ struct ChannelMessage {
 // The bytes of a message without payload (a wake-up, an answer), header included.
 std::string EncodeMessage(MessageKind kind);
 
-// The bytes of a credentials message. `url` must have 1 to kMaxRemoteUrlBytes bytes and no
-// NUL: ChannelReader refuses any other.
+// Whether `url` can travel in a credentials message: 1 to kMaxRemoteUrlBytes bytes, no NUL.
+// ChannelReader refuses any other.
+bool CanCarryCredentials(std::string_view url);
+
+// The bytes of a credentials message; `url` must be one that CanCarryCredentials.
 std::string EncodeCredentials(const GUID& job, std::uint32_t file_index, std::string_view url);
 
 // Takes the bytes of one direction of a connection as they arrive and gives the messages in

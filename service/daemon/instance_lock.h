@@ -18,6 +18,10 @@ class InstanceLock {
   // *lock is destroyed or the process ends; it is not passed to programs the process runs.
   static HRESULT TryAcquire(const PrivateDirectory& state, std::unique_ptr<InstanceLock>* lock);
 
+  // Opens the lock file as TryAcquire does, without locking it: the failure a service would
+  // meet, for a client to tell before it starts one. Never disturbs a holder or a taker.
+  static HRESULT CheckOpens(const PrivateDirectory& state);
+
  private:
   explicit InstanceLock(UniqueFd file) : file_(std::move(file)) {}
 

@@ -39,19 +39,20 @@ HRESULT ServiceConnection::Connect(const PrivateDirectory& runtime,
   return S_OK;
 }
 
-HRESULT ServiceConnection::Wake() { return Exchange(EncodeMessage(MessageKind::kWake)); }
-
-HRESULT ServiceConnection::SendCredentials(const GUID& job, std::uint32_t file_index,
-                                           std::string_view url) {
-  if (url.empty() || url.size() > kMaxRemoteUrlBytes || url.find('\0') != std::string_view::npos) {
-    return E_INVALIDARG;
-  }
-  return Exchange(EncodeCredentials(job, file_index, url));
+HRESULT ServiceConnection::Wake(std::chrono::milliseconds timeout) {
+  return Exchange(EncodeMessage(MessageKind::kWake), timeout);
 }
 
-HRESULT ServiceConnection::Exchange(const std::string& message) {
+HRESULT ServiceConnection::SendCredentials(const GUID& job, std::uint32_t file_index,
+                                           std::string_view url,
+                                           std::chrono::milliseconds timeout) {
+  if (!CanCarryCredentials(url)) return E_INVALIDARG;
+  return Exchange(EncodeCredentials(job, file_index, url), timeout);
+}
+
+HRESULT ServiceConnection::Exchange(const std::string& message, std::chrono::milliseconds timeout) {
   if (!socket_.valid()) return RPC_E_DISCONNECTED;
-  const auto deadline = Clock::now() + kAnswerTimeout;
+  const auto deadline = Clock::now() + timeout;
   const auto fail = [this] {
     socket_.Reset();
     return RPC_E_DISCONNECTED;

@@ -13,11 +13,12 @@
 
 // One connection, used by one thread at a time. Each call returns once the service has
 // confirmed that it took the message in. RPC_E_DISCONNECTED when the service closed the
-// connection or did not answer within kAnswerTimeout: it may not have taken the message in,
-// and the connection is closed (a client then starts the service, or transfers by itself).
+// connection or did not answer within `timeout`: it may not have taken the message in, and
+// the connection is closed (a client then starts the service, or transfers by itself).
+// ServiceClient keeps one, starts the service and reconnects.
 class ServiceConnection {
  public:
-  // How long a call waits for the service's answer.
+  // How long a call waits for the service's answer unless told otherwise.
   static constexpr std::chrono::milliseconds kAnswerTimeout{5000};
 
   // Connects to the service's socket in `runtime`. RPC_E_DISCONNECTED when no service
@@ -26,17 +27,18 @@ class ServiceConnection {
                          std::unique_ptr<ServiceConnection>* connection);
 
   // Asks the service to look at the store now.
-  HRESULT Wake();
+  HRESULT Wake(std::chrono::milliseconds timeout = kAnswerTimeout);
 
   // Gives the service `url`, the URL with its user part of file `file_index` of job `job`.
   // E_INVALIDARG, nothing sent, for an empty URL, one with a NUL or one past
   // kMaxRemoteUrlBytes.
-  HRESULT SendCredentials(const GUID& job, std::uint32_t file_index, std::string_view url);
+  HRESULT SendCredentials(const GUID& job, std::uint32_t file_index, std::string_view url,
+                          std::chrono::milliseconds timeout = kAnswerTimeout);
 
  private:
   explicit ServiceConnection(UniqueFd socket) : socket_(std::move(socket)) {}
 
-  HRESULT Exchange(const std::string& message);
+  HRESULT Exchange(const std::string& message, std::chrono::milliseconds timeout);
 
   UniqueFd socket_;
 };

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "service/daemon/private_directory.h"
@@ -108,4 +112,47 @@ bool ServiceAnswers() {
   return SUCCEEDED(PrivateDirectory::OpenRuntime(&runtime)) &&
          SUCCEEDED(ServiceConnection::Connect(*runtime, &connection)) &&
          SUCCEEDED(connection->Wake());
+}
+
+std::vector<pid_t> LoggedServicePids(const std::string& log) {
+  std::vector<pid_t> pids;
+  static const std::regex started("started, pid ([0-9]+)");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), started);
+       it != std::sregex_iterator(); ++it) {
+    pids.push_back(std::stoi((*it)[1]));
+  }
+  return pids;
+}
+
+namespace {
+
+// The children of this process, from /proc/PID/stat (its parent is the field after the
+// state, which follows the command's closing parenthesis).
+std::vector<pid_t> Children() {
+  std::vector<pid_t> children;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile(entry.path().string() + "/stat");
+    const std::size_t end = stat.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream fields(stat.substr(end + 1));
+    char state = '?';
+    pid_t parent = 0;
+    if (fields >> state >> parent && parent == getpid()) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+}  // namespace
+
+void EndAdoptedChildren() {
+  for (pid_t child : Children()) {
+    kill(child, SIGKILL);
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
 }

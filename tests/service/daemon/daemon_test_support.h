@@ -81,3 +81,11 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 // True when a service answers a wake-up on the test's socket.
 bool ServiceAnswers();
+
+// The pids that services named in the log's "started" lines, in order.
+std::vector<pid_t> LoggedServicePids(const std::string& log);
+
+// For a test whose process is the subreaper of its descendants (PR_SET_CHILD_SUBREAPER), so
+// that detached services come back to it: kills every child of this process by its pid with
+// SIGKILL and reaps it, and reaps those that have ended.
+void EndAdoptedChildren();

@@ -1,0 +1,156 @@
+#include "service/daemon/service_client.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "service/daemon/channel_message.h"
+#include "service/daemon/instance_lock.h"
+#include "service/daemon/private_directory.h"
+#include "service/daemon/service_launcher.h"
+#include "service/daemon/service_log.h"
+#include "service/daemon/service_program.h"
+#include "service/daemon/unix_socket.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The first wait for a service just started, doubled after each miss up to the longest:
+// a service that starts in a few milliseconds is met at once, a slow one is not polled hard.
+constexpr milliseconds kFirstRetry(2);
+constexpr milliseconds kLongestRetry(64);
+
+// A started service may meet the one before it still holding the lock as it ends (idle, in
+// the moment between removing its socket and ending); it then ends quietly, and is started
+// again after this long without a socket.
+constexpr milliseconds kRestartAfter(500);
+
+std::string Milliseconds(milliseconds time) { return std::to_string(time.count()) + " ms"; }
+
+std::string SocketOf(const PrivateDirectory& runtime) {
+  return runtime.path() + "/" + kServiceSocketName;
+}
+
+}  // namespace
+
+HRESULT ServiceClient::Wake(std::string* why) {
+  return Deliver(
+      [](ServiceConnection& connection, milliseconds timeout) { return connection.Wake(timeout); },
+      why);
+}
+
+HRESULT ServiceClient::SendCredentials(const GUID& job, std::uint32_t file_index,
+                                       std::string_view url, std::string* why) {
+  why->clear();
+  if (!CanCarryCredentials(url)) {
+    *why = "a URL that cannot be given to the service (empty, too long or with a NUL)";
+    return E_INVALIDARG;
+  }
+  return Deliver(
+      [&](ServiceConnection& connection, milliseconds timeout) {
+        return connection.SendCredentials(job, file_index, url, timeout);
+      },
+      why);
+}
+
+template <typename Send>
+HRESULT ServiceClient::Deliver(const Send& send, std::string* why) {
+  why->clear();
+  const auto deadline = Clock::now() + call_timeout_;
+  {
+    std::unique_lock lock(mutex_);
+    if (!turn_ended_.wait_until(lock, deadline, [this] { return !in_turn_; })) {
+      *why = "another call to the service did not end within " + Milliseconds(call_timeout_);
+      return RPC_E_DISCONNECTED;
+    }
+    in_turn_ = true;
+  }
+  const HRESULT result = DeliverInTurn(send, deadline, why);
+  {
+    std::lock_guard lock(mutex_);
+    in_turn_ = false;
+  }
+  turn_ended_.notify_one();
+  return result;
+}
+
+template <typename Send>
+HRESULT ServiceClient::DeliverInTurn(const Send& send, Clock::time_point deadline,
+                                     std::string* why) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (connection_ == nullptr) {
+      if (HRESULT result = Reach(deadline, why); FAILED(result)) return result;
+    }
+    const auto left = std::chrono::ceil<milliseconds>(deadline - Clock::now());
+    const HRESULT result = send(*connection_, std::max(left, milliseconds(0)));
+    if (SUCCEEDED(result)) {
+      why->clear();
+      return result;
+    }
+    connection_.reset();
+  }
+  *why =
+      "the service closed the connection or did not answer within " + Milliseconds(call_timeout_);
+  return RPC_E_DISCONNECTED;
+}
+
+HRESULT ServiceClient::Reach(Clock::time_point deadline, std::string* why) {
+  // Opened anew each time: the session's manager may have removed and made again the runtime
+  // directory that the service the client last met was in.
+  std::unique_ptr<PrivateDirectory> runtime;
+  std::string detail;
+  if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime, &detail); FAILED(result)) {
+    *why = "no usable place for the service's socket: " + detail;
+    return result;
+  }
+  const auto connect = [&]() -> HRESULT {
+    const HRESULT result = ServiceConnection::Connect(*runtime, &connection_);
+    if (result == E_ACCESSDENIED) {
+      *why = "the socket " + SocketOf(*runtime) + " is another user's";
+    } else if (FAILED(result)) {
+      *why = "cannot connect to " + SocketOf(*runtime);
+    }
+    return result;
+  };
+  HRESULT connected = connect();
+  if (connected != RPC_E_DISCONNECTED && connected != HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)) {
+    return connected;
+  }
+
+  // Nobody listens. What the service would fail on first is told here, in words, rather than
+  // found after the wait in a log that it may not have had the chance to write.
+  std::unique_ptr<PrivateDirectory> state;
+  if (HRESULT result = PrivateDirectory::OpenState(&state, &detail); FAILED(result)) {
+    *why = "no usable state directory for the service: " + detail;
+    return result;
+  }
+  if (HRESULT result = InstanceLock::CheckOpens(*state); FAILED(result)) {
+    *why = "the service cannot take its lock " + state->path() + "/" + kInstanceLockName;
+    return result;
+  }
+  std::string program;
+  if (HRESULT result = FindServiceProgram(&program, why); FAILED(result)) return result;
+
+  // A full backlog is a live service: it is waited for a while before another is started.
+  auto next_start = connected == RPC_E_DISCONNECTED ? Clock::now() : Clock::now() + kRestartAfter;
+  milliseconds retry = kFirstRetry;
+  for (;;) {
+    if (Clock::now() >= next_start) {
+      if (HRESULT result = LaunchService(program, {}, why); FAILED(result)) return result;
+      next_start = Clock::now() + kRestartAfter;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<Clock::duration>(retry, deadline - now));
+    retry = std::min(retry * 2, kLongestRetry);
+    connected = connect();
+    if (connected != RPC_E_DISCONNECTED &&
+        connected != HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)) {
+      return connected;
+    }
+  }
+  *why = "the service " + program + " was started but did not answer on " + SocketOf(*runtime) +
+         " within " + Milliseconds(call_timeout_) + "; its log " + state->path() + "/" +
+         kServiceLogName + " may say why";
+  return RPC_E_DISCONNECTED;
+}
