@@ -6,18 +6,18 @@
 #include <random>
 #include <utility>
 
-#include "service/store/clocks.h"
-#include "service/transfer/file_transfer_engine.h"
-#include "service/notify/notifier.h"
-#include "service/store/process_identity.h"
+#include "service/files/temporary_file.h"
 #include "service/names/refusal_note.h"
 #include "service/names/remote_url.h"
+#include "service/notify/notifier.h"
 #include "service/scheduling/scheduler.h"
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
-#include "service/transfer/temporary_file.h"
-#include "service/transfer/transfer_engines.h"
 #include "service/text/wide_text.h"
+#include "service/transfer/file_transfer_engine.h"
+#include "service/transfer/transfer_engines.h"
 
 namespace {
 

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <utility>
 
-#include "service/store/clocks.h"
-#include "service/notify/notifier.h"
-#include "service/store/process_identity.h"
-#include "service/names/remote_url.h"
-#include "service/transfer/temporary_file.h"
+#include "service/files/temporary_file.h"
 #include "service/jobs/transfer_service.h"
+#include "service/names/remote_url.h"
+#include "service/notify/notifier.h"
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
 #include "service/text/wide_text.h"
 
 namespace {
