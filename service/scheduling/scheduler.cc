@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "service/files/temporary_file.h"
-#include "service/jobs/transfer_service.h"
 #include "service/names/remote_url.h"
 #include "service/notify/notifier.h"
 #include "service/store/clocks.h"
@@ -22,7 +21,6 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 // Progress reaches the store at most this often: often enough that a crash loses little,
 // rarely enough that a fast transfer does not write per chunk.
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
-constexpr std::int64_t kMinimumRetryDelaySeconds = 5;
 
 std::vector<std::string> HeaderLines(const std::optional<std::u16string>& headers) {
   std::vector<std::string> lines;
@@ -124,8 +122,13 @@ class Scheduler::FileObserver final : public TransferObserver {
   ActiveJob* const job_;
 };
 
-Scheduler::Scheduler(TransferService* service, std::vector<std::unique_ptr<TransferEngine>> engines)
-    : service_(service), engines_(std::move(engines)) {}
+Scheduler::Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
+                     Notifier* notifier, std::vector<std::unique_ptr<TransferEngine>> engines)
+    : store_(*store),
+      moves_(*moves),
+      credentials_(*credentials),
+      notifier_(*notifier),
+      engines_(std::move(engines)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -176,7 +179,7 @@ void Scheduler::Loop() {
       woken = woken_;
       woken_ = false;
     }
-    std::uint64_t generation = service_->Generation();
+    std::uint64_t generation = store_.Generation();
     if (woken || generation != seen_generation_) {
       seen_generation_ = generation;
       Synchronize();
@@ -195,7 +198,7 @@ void Scheduler::Loop() {
         }
       }
     }
-    if (std::int64_t due = service_->notifier().Flush(now); due != 0) {
+    if (std::int64_t due = notifier_.Flush(now); due != 0) {
       deadline = std::min(deadline, due);
     }
     RunEngines(deadline);
@@ -204,15 +207,7 @@ void Scheduler::Loop() {
   for (auto& [id, job] : jobs_) {
     if (job->in_flight) Checkpoint(job.get(), true);
     StopTransfer(job.get());
-    service_->Write([&](JobStore* store) -> HRESULT {
-      JobRecord stored;
-      if (FAILED(store->LoadJob(id, &stored)) || stored.transferrer != CurrentProcess()) {
-        return S_FALSE;
-      }
-      if (IsActiveState(stored.state)) stored.state = BG_JOB_STATE_QUEUED;
-      stored.transferrer = ProcessIdentity();
-      return store->UpdateJob(stored);
-    });
+    moves_.Release(id);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   jobs_.clear();
@@ -220,7 +215,7 @@ void Scheduler::Loop() {
 
 void Scheduler::Synchronize() {
   std::vector<JobRecord> claimed;
-  HRESULT hr = service_->Read(
+  HRESULT hr = store_.Read(
       [&](JobStore* store) { return store->LoadJobsClaimedBy(CurrentProcess(), &claimed); });
   if (FAILED(hr)) return;
   std::map<GUID, JobRecord, GuidLess> current;
@@ -233,7 +228,7 @@ void Scheduler::Synchronize() {
   for (const GUID& id : released) {
     ActiveJob* job = jobs_[id].get();
     JobRecord stored;
-    bool final = FAILED(service_->LoadJob(id, &stored)) || IsFinalState(stored.state);
+    bool final = FAILED(LoadJob(id, &stored)) || IsFinalState(stored.state);
     if (job->in_flight && !final) Checkpoint(job, true);
     StopTransfer(job);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -264,10 +259,10 @@ void Scheduler::Synchronize() {
 }
 
 void Scheduler::WatchForeignChanges() {
-  for (const GUID& id : service_->notifier().WatchedJobs()) {
+  for (const GUID& id : notifier_.WatchedJobs()) {
     if (jobs_.count(id) != 0) continue;
     JobRecord record;
-    if (FAILED(service_->LoadJob(id, &record))) continue;
+    if (FAILED(LoadJob(id, &record))) continue;
     auto [seen, first_look] = watched_.try_emplace(id, record);
     const std::uint64_t modified_before = seen->second.modification_time;
     seen->second = record;
@@ -275,14 +270,14 @@ void Scheduler::WatchForeignChanges() {
     // whatever states it passed through since the last: the notifier tells each move once,
     // however many paths report it.
     if (record.state == BG_JOB_STATE_TRANSFERRED) {
-      service_->notifier().JobTransferred(record);
+      notifier_.JobTransferred(record);
     } else if (record.state == BG_JOB_STATE_ERROR) {
-      service_->notifier().JobFailed(record);
+      notifier_.JobFailed(record);
     } else if (IsFinalState(record.state)) {
-      service_->notifier().Unregister(id);
+      notifier_.Unregister(id);
       watched_.erase(id);
     } else if (!first_look && modified_before != record.modification_time) {
-      service_->notifier().JobModified(record);
+      notifier_.JobModified(record);
     }
   }
 }
@@ -298,7 +293,7 @@ void Scheduler::Advance(ActiveJob* job) {
     job->started = false;
     HandleStarted(job);
   }
-  if (progressed && job->in_flight) service_->notifier().JobModified(job->record);
+  if (progressed && job->in_flight) notifier_.JobModified(job->record);
   // Also without new progress: the last bytes before a stall must reach the store too, or a
   // process that dies during the stall loses them.
   Checkpoint(job, false);
@@ -310,30 +305,17 @@ void Scheduler::Advance(ActiveJob* job) {
   std::int64_t now = MonotonicNanoseconds();
   if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
     if (std::int64_t end = NoProgressDeadline(job->record); end != 0 && now >= end) {
-      TransferOutcome outcome;
-      outcome.code = job->record.failure.code;
-      outcome.context = job->record.failure.context;
-      outcome.protocol = job->record.failure.protocol;
-      outcome.detail = job->record.failure.detail;
-      outcome.transient = false;
-      Fail(job, outcome, job->record.failure.file_index);
+      // The last failure, told again as final: the job gave up waiting, nothing new failed.
+      Fail(job, job->record.failure, false);
       return;
     }
     if (now < job->record.retry_at) return;
     JobRecord after;
-    HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-      if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-      if (after.transferrer != CurrentProcess() || after.state != BG_JOB_STATE_TRANSIENT_ERROR) {
-        return BG_E_INVALID_STATE;
-      }
-      after.state = BG_JOB_STATE_QUEUED;
-      after.modification_time = FileTimeNow();
-      return store->UpdateJob(after);
-    });
-    if (FAILED(hr)) return;
+    if (FAILED(moves_.Retry(job->id, &after))) return;
     job->record = after;
+    // A retry starts at the first file not yet in: a file that failed half-way goes on from
+    // its saved bytes.
     job->next_file = 0;
-    service_->notifier().JobModified(after);
   }
   if (IsActiveState(job->record.state) && !job->in_flight) StartNextFile(job);
 }
@@ -341,7 +323,7 @@ void Scheduler::Advance(ActiveJob* job) {
 void Scheduler::StartNextFile(ActiveJob* job) {
   FileRecord file;
   for (;;) {
-    HRESULT hr = service_->Read(
+    HRESULT hr = store_.Read(
         [&](JobStore* store) { return store->LoadFile(job->id, job->next_file, &file); });
     if (hr == BG_E_NOT_FOUND) break;
     if (FAILED(hr)) return;  // the store is busy: try again on the next round
@@ -351,18 +333,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   if (file.index != job->next_file || file.transferred) {
     // Every file is in: the job is transferred.
     JobRecord after;
-    HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-      if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-      if (after.transferrer != CurrentProcess() || !IsActiveState(after.state)) {
-        return BG_E_INVALID_STATE;
-      }
-      after.state = BG_JOB_STATE_TRANSFERRED;
-      after.transferrer = ProcessIdentity();
-      after.completion_time = after.modification_time = FileTimeNow();
-      after.no_progress_since = 0;
-      return store->UpdateJob(after);
-    });
-    if (SUCCEEDED(hr)) service_->notifier().JobTransferred(after);
+    moves_.Transferred(job->id, &after);
     Release(job);
     return;
   }
@@ -374,7 +345,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
          file.index);
     return;
   }
-  std::string url = service_->TransferUrl(job->id, file);
+  std::string url = credentials_.TransferUrl(job->id, file);
   TransferEngine* engine = EngineFor(url);
   if (engine == nullptr) {
     TransferOutcome outcome;
@@ -404,24 +375,13 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     file.validator.clear();
   }
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    if (after.transferrer != CurrentProcess() || !IsActiveState(after.state)) {
-      return BG_E_INVALID_STATE;
-    }
-    if (HRESULT update = store->UpdateFile(job->id, file); FAILED(update)) return update;
-    if (after.state == BG_JOB_STATE_CONNECTING) return S_OK;
-    after.state = BG_JOB_STATE_CONNECTING;
-    after.modification_time = FileTimeNow();
-    return store->UpdateJob(after);
-  });
-  if (FAILED(hr)) {
+  if (FAILED(moves_.Connect(job->id, file, &after))) {
+    // Let go meanwhile: a temporary file that the store never named would be left behind.
     close(fd);
     if (created) RemoveTemporaryFile(file.temporary_name, local_name);
     return;
   }
   job->record = after;
-  service_->notifier().JobModified(after);
 
   TransferRequest request;
   request.url = url;
@@ -454,21 +414,11 @@ void Scheduler::StartNextFile(ActiveJob* job) {
 
 void Scheduler::HandleStarted(ActiveJob* job) {
   job->file.validator = job->start_validator;
+  FileRecord file = job->file;
+  file.filled = job->start_offset;
+  file.bytes_total = job->start_total;
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    if (after.transferrer != CurrentProcess() || !IsActiveState(after.state)) {
-      return BG_E_INVALID_STATE;
-    }
-    FileRecord file = job->file;
-    file.filled = job->start_offset;
-    file.bytes_total = job->start_total;
-    if (HRESULT update = store->UpdateFile(job->id, file); FAILED(update)) return update;
-    after.state = BG_JOB_STATE_TRANSFERRING;
-    after.modification_time = FileTimeNow();
-    return store->UpdateJob(after);
-  });
-  if (FAILED(hr)) return;
+  if (FAILED(moves_.StartFile(job->id, file, &after))) return;
   job->file.filled = job->start_offset;
   job->file.bytes_total = job->start_total;
   {
@@ -477,7 +427,6 @@ void Scheduler::HandleStarted(ActiveJob* job) {
     job->stored_total = job->start_total;
   }
   job->record = after;
-  service_->notifier().JobModified(after);
 }
 
 void Scheduler::HandleFinished(ActiveJob* job) {
@@ -500,64 +449,23 @@ void Scheduler::HandleFinished(ActiveJob* job) {
   file.bytes_total = filled;
   file.transferred = true;
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    if (after.transferrer != CurrentProcess() || !IsActiveState(after.state)) {
-      return BG_E_INVALID_STATE;
-    }
-    if (after.no_progress_since != 0) {
-      after.no_progress_since = 0;
-      if (HRESULT update = store->UpdateJob(after); FAILED(update)) return update;
-    }
-    return store->UpdateFile(job->id, file);
-  });
-  if (FAILED(hr)) return;
+  if (FAILED(moves_.FinishFile(job->id, file, &after))) return;
   job->record = after;
   ++job->next_file;
-  service_->notifier().FileTransferred(after, index);
   StartNextFile(job);
 }
 
 void Scheduler::Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_t file_index) {
+  Fail(job, {outcome.code, outcome.context, file_index, outcome.protocol, outcome.detail},
+       outcome.transient);
+}
+
+void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) {
   StopTransfer(job);
-  std::int64_t now = MonotonicNanoseconds();
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    if (after.transferrer != CurrentProcess() ||
-        (!IsActiveState(after.state) && after.state != BG_JOB_STATE_TRANSIENT_ERROR)) {
-      return BG_E_INVALID_STATE;
-    }
-    bool was_waiting = after.state == BG_JOB_STATE_TRANSIENT_ERROR;
-    if (!was_waiting) ++after.error_count;
-    after.failure = {outcome.code, outcome.context, file_index, outcome.protocol, outcome.detail};
-    std::int64_t timeout =
-        static_cast<std::int64_t>(after.no_progress_timeout_seconds) * kNanosecondsPerSecond;
-    std::int64_t delay =
-        std::max<std::int64_t>(after.retry_delay_seconds, kMinimumRetryDelaySeconds) *
-        kNanosecondsPerSecond;
-    if (after.no_progress_since == 0) after.no_progress_since = now;
-    bool retry = outcome.transient && !was_waiting && timeout > 0 && delay <= timeout &&
-                 now - after.no_progress_since < timeout;
-    if (retry) {
-      after.state = BG_JOB_STATE_TRANSIENT_ERROR;
-      after.retry_at = now + delay;
-    } else {
-      after.state = BG_JOB_STATE_ERROR;
-      after.transferrer = ProcessIdentity();
-      after.retry_at = 0;
-    }
-    after.modification_time = FileTimeNow();
-    return store->UpdateJob(after);
-  });
-  if (FAILED(hr)) return;
+  if (FAILED(moves_.Fail(job->id, failure, transient, &after))) return;
   job->record = after;
-  if (after.state == BG_JOB_STATE_ERROR) {
-    service_->notifier().JobFailed(after);
-    Release(job);
-  } else {
-    service_->notifier().JobModified(after);
-  }
+  if (after.state == BG_JOB_STATE_ERROR) Release(job);
 }
 
 void Scheduler::Checkpoint(ActiveJob* job, bool force) {
@@ -579,20 +487,7 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   file.filled = filled;
   file.bytes_total = total;
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    // A job nobody transfers may still take our bytes; one another process took over may not.
-    if (!after.transferrer.empty() && after.transferrer != CurrentProcess()) {
-      return BG_E_INVALID_STATE;
-    }
-    if (IsFinalState(after.state)) return BG_E_INVALID_STATE;
-    if (filled > job->stored_filled && after.no_progress_since != 0) {
-      after.no_progress_since = 0;
-      if (HRESULT update = store->UpdateJob(after); FAILED(update)) return update;
-    }
-    return store->UpdateFile(job->id, file);
-  });
-  if (FAILED(hr)) return;
+  if (FAILED(moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after))) return;
   job->record.no_progress_since = after.no_progress_since;
   std::lock_guard<std::mutex> lock(mutex_);
   job->stored_filled = filled;
@@ -633,6 +528,10 @@ void Scheduler::RunEngines(std::int64_t deadline) {
   // With several engines at work none may sleep: each gets a turn without waiting.
   if (busy.size() > 1) wait = std::chrono::milliseconds(0);
   for (TransferEngine* engine : busy) engine->Run(wait);
+}
+
+HRESULT Scheduler::LoadJob(const GUID& id, JobRecord* record) {
+  return store_.Read([&](JobStore* store) { return store->LoadJob(id, record); });
 }
 
 TransferEngine* Scheduler::EngineFor(const std::string& url) {
