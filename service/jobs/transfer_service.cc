@@ -88,6 +88,8 @@ bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) cons
   return transfers_ && transfers_->Overlay(id, overlay);
 }
 
+// A claim outlives a process that was killed: the row still says CONNECTING or TRANSFERRING.
+// Readers see what is true instead, QUEUED, until a Resume takes the claim over.
 BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) const {
   if (!IsActiveState(record.state)) return record.state;
   if (record.transferrer == CurrentProcess()) return record.state;
@@ -104,6 +106,8 @@ HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TY
   job.display_name = display_name;
   job.owner = OwnerName();
   job.creation_time = job.modification_time = FileTimeNow();
+  // Counted inside the transaction that inserts: two processes creating at the limit cannot
+  // both pass.
   HRESULT hr = store_.Write([&](JobStore* store) {
     std::int64_t listed = 0;
     if (HRESULT count = store->CountListedJobs(&listed); FAILED(count)) return count;
@@ -133,6 +137,8 @@ HRESULT TransferService::ModifyJob(const GUID& id, const std::function<HRESULT(J
       id, [&](JobRecord* job, JobStore*) { return change(job); }, after);
 }
 
+// Every property change is one read-change-write transaction, so that a change made by
+// another process in between is never overwritten with an older copy of the row.
 HRESULT TransferService::ModifyJobInStore(
     const GUID& id, const std::function<HRESULT(JobRecord*, JobStore*)>& change, JobRecord* after) {
   JobRecord job;
@@ -155,6 +161,7 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
     if (job->file_count + static_cast<std::int64_t>(files.size()) > limits_.files_per_job) {
       return BG_E_TOO_MANY_FILES_IN_JOB;
     }
+    // The indexes follow the job's count as stored now, whatever another process added.
     first_index = job->file_count;
     for (std::size_t i = 0; i < files.size(); ++i) {
       FileRecord file;
@@ -167,6 +174,7 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
     return S_OK;
   });
   if (FAILED(hr)) return hr;
+  // Only after the commit: the indexes are final then.
   RememberFullUrls(id, first_index, files);
   return S_OK;
 }
@@ -185,6 +193,8 @@ void TransferService::RememberFullUrls(const GUID& id, std::int64_t first_index,
 }
 
 HRESULT TransferService::Resume(const GUID& id) {
+  // The transfers look at once only when this process took the claim; a job that another
+  // live process transfers goes on there.
   bool claimed = false;
   HRESULT hr = moves_.Resume(id, &claimed);
   if (claimed) Wake();
@@ -192,6 +202,7 @@ HRESULT TransferService::Resume(const GUID& id) {
 }
 
 HRESULT TransferService::Suspend(const GUID& id) {
+  // A job suspended already is no change: no wake, no event.
   HRESULT hr = moves_.Suspend(id);
   if (FAILED(hr)) return hr;
   if (hr == S_OK) Wake();
@@ -210,6 +221,8 @@ HRESULT TransferService::Complete(const GUID& id) {
   return hr;
 }
 
+// The job ended: its credentials are dropped from memory and its callback released; the wake
+// makes the transfers let go of its temporary file now rather than at the next poll.
 void TransferService::Finished(const GUID& id) {
   credentials_.ForgetJob(id);
   notifier_.Unregister(id);
@@ -223,6 +236,8 @@ void TransferService::Wake() {
 HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* files) {
   HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadFiles(id, files); });
   if (FAILED(hr)) return hr;
+  // The store has the file in flight as of its last checkpoint; readers here see its live
+  // bytes. Readers in other processes see the checkpoints only.
   FileProgressOverlay overlay;
   if (Overlay(id, &overlay) && overlay.index >= 0 &&
       overlay.index < static_cast<std::int64_t>(files->size())) {
@@ -250,7 +265,9 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
   if (FAILED(hr)) return hr;
   FileProgressOverlay overlay;
   if (Overlay(id, &overlay)) {
-    // The overlay replaces the stored values of the one file in flight.
+    // The overlay replaces the stored values of the one file in flight. The sums come from
+    // one query over the job's files, which is what makes GetProgress cheap on a large
+    // job; the file is taken out of them and put back with its live values.
     stored.bytes_filled += overlay.live_filled - overlay.stored_filled;
     if (overlay.stored_total == BG_SIZE_UNKNOWN) {
       --stored.files_of_unknown_size;
@@ -263,6 +280,7 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
       stored.bytes_total += overlay.live_total;
     }
   }
+  // One file of unknown size leaves the job's size unknown.
   progress->BytesTotal = stored.files_of_unknown_size > 0 ? BG_SIZE_UNKNOWN : stored.bytes_total;
   progress->BytesTransferred = stored.bytes_filled;
   progress->FilesTotal = static_cast<ULONG>(stored.files);
@@ -272,6 +290,7 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
 
 HRESULT TransferService::SetRemoteNames(
     const GUID& id, const std::vector<std::pair<std::int64_t, NewFile>>& changes) {
+  // No write, so no modification event and no new modification time, for nothing.
   if (changes.empty()) return S_OK;
   HRESULT hr = ModifyJobInStore(id, [&](JobRecord*, JobStore* store) -> HRESULT {
     for (const auto& [index, remote] : changes) {
@@ -283,6 +302,7 @@ HRESULT TransferService::SetRemoteNames(
     return S_OK;
   });
   if (FAILED(hr)) return hr;
+  // A new URL replaces the old one's login too, or drops it when it has none.
   for (const auto& [index, remote] : changes) RememberFullUrls(id, index, {remote});
   return S_OK;
 }

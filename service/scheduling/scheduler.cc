@@ -54,6 +54,7 @@ TransferOutcome LocalFailure(HRESULT code, std::string detail) {
 
 }  // namespace
 
+// A job that this process claimed, as the service thread holds it between rounds.
 struct Scheduler::ActiveJob {
   GUID id = GUID_NULL;
   JobRecord record;            // as last read from or written to the store
@@ -67,7 +68,9 @@ struct Scheduler::ActiveJob {
   int fd = -1;
   std::unique_ptr<FileObserver> observer;
 
-  // Events of the observer, handled after the engines' Run.
+  // Events of the observer, handled after the engines' Run: callbacks come from inside an
+  // engine's step, where writing the store (and waiting on its lock) would stall every
+  // other transfer of the engine.
   bool started = false;
   UINT64 start_offset = 0;
   UINT64 start_total = BG_SIZE_UNKNOWN;
@@ -179,6 +182,9 @@ void Scheduler::Loop() {
       woken = woken_;
       woken_ = false;
     }
+    // The store is the truth about which jobs are ours, but reading every claimed job each
+    // round would cost a query per round: look again only when something here woke us or
+    // the generation says that a process (this one or another) wrote since the last look.
     std::uint64_t generation = store_.Generation();
     if (woken || generation != seen_generation_) {
       seen_generation_ = generation;
@@ -187,9 +193,12 @@ void Scheduler::Loop() {
     }
     std::int64_t now = MonotonicNanoseconds();
     std::int64_t deadline = now + kPollInterval;
+    // Advance may let a job go (Release erases it): walk a copy of the map's entries.
     std::vector<ActiveJob*> jobs;
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
     for (ActiveJob* job : jobs) Advance(job);
+    // The wait below ends at the first deadline that needs this thread: a retry that is due,
+    // a no-progress time that runs out, a held-back notification, or the next poll.
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
         deadline = std::min(deadline, job->record.retry_at);
@@ -203,7 +212,8 @@ void Scheduler::Loop() {
     }
     RunEngines(deadline);
   }
-  // Transfers stop where they are; their jobs read QUEUED and go on when resumed.
+  // Transfers stop where they are, their bytes saved; the jobs read QUEUED and nobody's, so
+  // that any process that resumes them goes on at once from those bytes.
   for (auto& [id, job] : jobs_) {
     if (job->in_flight) Checkpoint(job.get(), true);
     StopTransfer(job.get());
@@ -220,7 +230,9 @@ void Scheduler::Synchronize() {
   if (FAILED(hr)) return;
   std::map<GUID, JobRecord, GuidLess> current;
   for (JobRecord& record : claimed) current.emplace(record.id, std::move(record));
-  // Jobs let go of: suspended, cancelled, completed, or taken over.
+  // Jobs let go of: suspended, cancelled, completed, or taken over. jobs_ changes under the
+  // mutex, since Overlay reads it on other threads; this thread, its only writer, reads it
+  // without.
   std::vector<GUID> released;
   for (auto& [id, job] : jobs_) {
     if (current.find(id) == current.end()) released.push_back(id);
@@ -228,6 +240,8 @@ void Scheduler::Synchronize() {
   for (const GUID& id : released) {
     ActiveJob* job = jobs_[id].get();
     JobRecord stored;
+    // A suspended job keeps its bytes for the next Resume; a cancelled or completed one has
+    // had its temporary file removed or delivered, and its row must not be written again.
     bool final = FAILED(LoadJob(id, &stored)) || IsFinalState(stored.state);
     if (job->in_flight && !final) Checkpoint(job, true);
     StopTransfer(job);
@@ -260,6 +274,8 @@ void Scheduler::Synchronize() {
 
 void Scheduler::WatchForeignChanges() {
   for (const GUID& id : notifier_.WatchedJobs()) {
+    // A job this thread holds tells its own moves (job_state_machine.h); watching it too
+    // would tell each modification twice.
     if (jobs_.count(id) != 0) continue;
     JobRecord record;
     if (FAILED(LoadJob(id, &record))) continue;
@@ -293,6 +309,8 @@ void Scheduler::Advance(ActiveJob* job) {
     job->started = false;
     HandleStarted(job);
   }
+  // One modification per burst of progress; the notifier holds back what comes sooner than
+  // the job's minimum interval and sends the last one when it is due (Flush).
   if (progressed && job->in_flight) notifier_.JobModified(job->record);
   // Also without new progress: the last bytes before a stall must reach the store too, or a
   // process that dies during the stall loses them.
@@ -321,6 +339,8 @@ void Scheduler::Advance(ActiveJob* job) {
 }
 
 void Scheduler::StartNextFile(ActiveJob* job) {
+  // Files of a job go one after another, in their order; files already in (from before a
+  // restart or a retry) are passed over, not fetched again.
   FileRecord file;
   for (;;) {
     HRESULT hr = store_.Read(
@@ -337,6 +357,8 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     Release(job);
     return;
   }
+  // The folder may have gone since AddFile: that is the user's to fix, not a transient
+  // failure of the source, and it names the folder rather than the URL.
   std::string local_name = Utf16ToUtf8(file.local_name);
   if (HRESULT hr = CheckLocalDirectory(local_name); FAILED(hr)) {
     Fail(job,
@@ -354,6 +376,9 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     Fail(job, outcome, file.index);
     return;
   }
+  // Restart point: the temporary file named in the store is reopened and cut to the bytes
+  // the store counts as good (a crash may have left more on disk, written after the last
+  // checkpoint); the engine then resumes from there if the source is still that version.
   int fd = -1;
   bool created = false;
   HRESULT opened = file.temporary_name.empty()
@@ -412,6 +437,9 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   job->transfer = engine->Start(request, job->observer.get());
 }
 
+// The engine has chosen where the file starts (the resume offset when the source is the same
+// version, 0 when it restarts): from here on the store's bytes and validator are this
+// version's.
 void Scheduler::HandleStarted(ActiveJob* job) {
   job->file.validator = job->start_validator;
   FileRecord file = job->file;
@@ -433,6 +461,7 @@ void Scheduler::HandleFinished(ActiveJob* job) {
   TransferOutcome outcome = job->outcome;
   std::int64_t index = job->file.index;
   if (FAILED(outcome.code)) {
+    // The bytes that made it before the failure count: the retry resumes after them.
     Checkpoint(job, true);
     StopTransfer(job);
     Fail(job, outcome, index);
@@ -468,6 +497,9 @@ void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) 
   if (after.state == BG_JOB_STATE_ERROR) Release(job);
 }
 
+// Checkpoints bound what a crash loses (at most kCheckpointInterval of progress) without a
+// write per chunk. `force` at the moments where the bytes must be in the store before the next
+// step: the transfer stops, fails, or its job is taken elsewhere.
 void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   if (!job->in_flight) return;
   std::int64_t now = MonotonicNanoseconds();
@@ -478,6 +510,8 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
     filled = job->live_filled;
     total = job->live_total;
   }
+  // Nothing new to save, unless the job counts time without progress: then bytes that came
+  // since must end that count, which only the store can tell every process.
   if (filled == job->stored_filled && total == job->stored_total &&
       job->record.no_progress_since == 0) {
     return;
@@ -534,6 +568,7 @@ HRESULT Scheduler::LoadJob(const GUID& id, JobRecord* record) {
   return store_.Read([&](JobStore* store) { return store->LoadJob(id, record); });
 }
 
+// The first engine, in the order of transfer_engines.h, that carries the URL's scheme.
 TransferEngine* Scheduler::EngineFor(const std::string& url) {
   RemoteUrl parsed;
   if (FAILED(ParseRemoteUrl(url, &parsed))) return nullptr;
