@@ -56,8 +56,8 @@ class JobStateMachine {
   // A job already waiting in TRANSIENT_ERROR fails for good.
   HRESULT Fail(const GUID& id, const JobFailure& failure, bool allowed, JobRecord* after);
   // The bytes of `file` in flight so far; `progressed` when more than the store had, which
-  // ends the job's no-progress count. *after is as before the call when the job has been let
-  // go meanwhile but its bytes may still be kept (see the comment inside).
+  // ends the job's no-progress count. Looser than the claim: also for a job that nobody
+  // transfers any more (suspended, failed), whose next transfer resumes after these bytes.
   HRESULT SaveProgress(const GUID& id, const FileRecord& file, bool progressed, JobRecord* after);
   // The service thread stops: the job reads QUEUED, nobody's, and goes on where any process
   // resumes it.
