@@ -6,8 +6,8 @@
 
 #include "platform/bits.h"
 #include "platform/com/class_table.h"
-#include "service/objects/service_event_objects.h"
 #include "service/objects/manager.h"
+#include "service/objects/service_event_objects.h"
 #include "service/scheduling/scheduler.h"
 #include "service/store/clocks.h"
 #include "service/store/sqlite_job_store.h"
@@ -53,7 +53,7 @@ std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store,
       TransferService::Create(std::move(store), limits, objects);
   objects->Bind(service);
   service->StartTransfers(std::make_unique<Scheduler>(&service->store(), &service->moves(),
-                                                      &service->credentials(), &service->notifier(),
+                                                      &service->credentials(), &service->watch(),
                                                       MakeTransferEngines()));
   return service;
 }

@@ -71,7 +71,8 @@ TransferService::TransferService(std::unique_ptr<JobStore> store, ServiceLimits 
     : limits_(limits),
       store_(std::move(store)),
       notifier_(std::move(objects)),
-      moves_(&store_, &notifier_, limits) {}
+      moves_(&store_, &notifier_, limits),
+      watch_(&store_, &notifier_) {}
 
 TransferService::~TransferService() { Shutdown(); }
 

@@ -18,6 +18,7 @@
 
 #include "service/jobs/credential_book.h"
 #include "service/jobs/job_state_machine.h"
+#include "service/jobs/job_watch.h"
 #include "service/jobs/locked_job_store.h"
 #include "service/jobs/service_limits.h"
 #include "service/jobs/transfers.h"
@@ -112,6 +113,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   JobStateMachine& moves() { return moves_; }
   CredentialBook& credentials() { return credentials_; }
   Notifier& notifier() { return notifier_; }
+  JobWatch& watch() { return watch_; }
   const ServiceLimits& limits() const { return limits_; }
 
  private:
@@ -135,5 +137,6 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   CredentialBook credentials_;
   Notifier notifier_;
   JobStateMachine moves_;
+  JobWatch watch_;
   std::unique_ptr<Transfers> transfers_;  // set once, before the service is shared
 };

@@ -8,7 +8,6 @@
 
 #include "service/files/temporary_file.h"
 #include "service/names/remote_url.h"
-#include "service/notify/notifier.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/text/wide_text.h"
@@ -126,11 +125,11 @@ class Scheduler::FileObserver final : public TransferObserver {
 };
 
 Scheduler::Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
-                     Notifier* notifier, std::vector<std::unique_ptr<TransferEngine>> engines)
+                     JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines)
     : store_(*store),
       moves_(*moves),
       credentials_(*credentials),
-      notifier_(*notifier),
+      watch_(*watch),
       engines_(std::move(engines)) {}
 
 Scheduler::~Scheduler() { Stop(); }
@@ -189,7 +188,7 @@ void Scheduler::Loop() {
     if (woken || generation != seen_generation_) {
       seen_generation_ = generation;
       Synchronize();
-      WatchForeignChanges();
+      watch_.LookAtOthers([&](const GUID& id) { return jobs_.count(id) != 0; });
     }
     std::int64_t now = MonotonicNanoseconds();
     std::int64_t deadline = now + kPollInterval;
@@ -207,7 +206,7 @@ void Scheduler::Loop() {
         }
       }
     }
-    if (std::int64_t due = notifier_.Flush(now); due != 0) {
+    if (std::int64_t due = watch_.Flush(now); due != 0) {
       deadline = std::min(deadline, due);
     }
     RunEngines(deadline);
@@ -272,32 +271,6 @@ void Scheduler::Synchronize() {
   }
 }
 
-void Scheduler::WatchForeignChanges() {
-  for (const GUID& id : notifier_.WatchedJobs()) {
-    // A job this thread holds tells its own moves (job_state_machine.h); watching it too
-    // would tell each modification twice.
-    if (jobs_.count(id) != 0) continue;
-    JobRecord record;
-    if (FAILED(LoadJob(id, &record))) continue;
-    auto [seen, first_look] = watched_.try_emplace(id, record);
-    const std::uint64_t modified_before = seen->second.modification_time;
-    seen->second = record;
-    // A job in TRANSFERRED or ERROR is reported at every look, the first included, and
-    // whatever states it passed through since the last: the notifier tells each move once,
-    // however many paths report it.
-    if (record.state == BG_JOB_STATE_TRANSFERRED) {
-      notifier_.JobTransferred(record);
-    } else if (record.state == BG_JOB_STATE_ERROR) {
-      notifier_.JobFailed(record);
-    } else if (IsFinalState(record.state)) {
-      notifier_.Unregister(id);
-      watched_.erase(id);
-    } else if (!first_look && modified_before != record.modification_time) {
-      notifier_.JobModified(record);
-    }
-  }
-}
-
 void Scheduler::Advance(ActiveJob* job) {
   bool progressed;
   {
@@ -311,7 +284,7 @@ void Scheduler::Advance(ActiveJob* job) {
   }
   // One modification per burst of progress; the notifier holds back what comes sooner than
   // the job's minimum interval and sends the last one when it is due (Flush).
-  if (progressed && job->in_flight) notifier_.JobModified(job->record);
+  if (progressed && job->in_flight) watch_.Progressed(job->record);
   // Also without new progress: the last bytes before a stall must reach the store too, or a
   // process that dies during the stall loses them.
   Checkpoint(job, false);

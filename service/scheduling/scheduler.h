@@ -1,7 +1,7 @@
 // The service thread of one process: it transfers the jobs this process claimed (by Resume),
 // one file of a job after another, through the transfer engines; it moves their states by
-// the state machine (job_state_machine.h) only, and watches the store for changes that other
-// processes make to jobs with a callback here.
+// the state machine (job_state_machine.h) only, and between rounds drives the watch on the
+// other events of this process's callbacks (job_watch.h).
 //
 // Threads: Start, Stop, Wake and Overlay may be called from any thread; everything else runs
 // on the service thread. Engines are driven only there.
@@ -16,9 +16,9 @@
 
 #include "service/jobs/credential_book.h"
 #include "service/jobs/job_state_machine.h"
+#include "service/jobs/job_watch.h"
 #include "service/jobs/locked_job_store.h"
 #include "service/jobs/transfers.h"
-#include "service/notify/notifier.h"
 #include "service/store/job_record.h"
 #include "service/transfer/transfer_engine.h"
 
@@ -28,7 +28,7 @@ class Scheduler final : public Transfers {
   // outlive the scheduler: the service owns it and stops it before they go. It holds no
   // reference on the service, so that the service is never destroyed on the service thread.
   Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
-            Notifier* notifier, std::vector<std::unique_ptr<TransferEngine>> engines);
+            JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines);
   ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -57,7 +57,6 @@ class Scheduler final : public Transfers {
   void StopTransfer(ActiveJob* job);
   void Release(ActiveJob* job);
   void RunEngines(std::int64_t deadline);
-  void WatchForeignChanges();
   TransferEngine* EngineFor(const std::string& url);
   HRESULT LoadJob(const GUID& id, JobRecord* record);
 
@@ -65,7 +64,7 @@ class Scheduler final : public Transfers {
   LockedJobStore& store_;
   JobStateMachine& moves_;
   CredentialBook& credentials_;
-  Notifier& notifier_;
+  JobWatch& watch_;
   std::vector<std::unique_ptr<TransferEngine>> engines_;
 
   mutable std::mutex mutex_;  // guards everything below, and each ActiveJob's live fields
@@ -77,5 +76,4 @@ class Scheduler final : public Transfers {
 
   // Service thread only.
   std::uint64_t seen_generation_ = 0;
-  std::map<GUID, JobRecord, GuidLess> watched_;
 };
