@@ -8,6 +8,7 @@
 #include "service/daemon/queue_table.h"
 #include "service/store/store_directory.h"
 #include "service/store/store_errors.h"
+#include "service/text/store_result_text.h"
 #include "service/text/wide_text.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "bits/job_state_names.h"
-#include "service/jobs/transfer_service.h"
+#include "service/jobs/service_limits.h"
 #include "service/names/remote_url.h"
 #include "service/objects/copy_error.h"
 #include "service/store/job_store.h"

@@ -6,25 +6,13 @@
 #include <random>
 #include <utility>
 
-#include "service/store/clocks.h"
-#include "service/transfer/file_transfer_engine.h"
-#include "service/notify/notifier.h"
-#include "service/store/process_identity.h"
 #include "service/names/refusal_note.h"
 #include "service/names/remote_url.h"
-#include "service/scheduling/scheduler.h"
-#include "service/store/sqlite_job_store.h"
-#include "service/store/store_directory.h"
-#include "service/transfer/temporary_file.h"
-#include "service/transfer/transfer_engines.h"
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
 #include "service/text/wide_text.h"
 
 namespace {
-
-// How stale a reader's view of other processes' changes may be.
-constexpr std::int64_t kForeignCheckInterval = 20 * kNanosecondsPerMillisecond;
-// Final jobs stay readable (through objects still held) this long before they are purged.
-constexpr std::uint64_t kTombstoneLifetime = 24ULL * 3600 * 10'000'000;
 
 GUID NewJobId() {
   std::random_device random;
@@ -47,18 +35,6 @@ std::u16string OwnerName() {
   }
   return Utf8ToUtf16(std::to_string(geteuid()));
 }
-
-// The services of this process's stores, kept until the process ends. At exit each service
-// thread is stopped and joined here, whoever still holds the service (objects a client never
-// released, say): no service thread may run on while the process takes itself apart.
-struct ServiceRegistry {
-  ~ServiceRegistry() {
-    for (auto& [path, service] : services) service->Shutdown();
-  }
-
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<TransferService>> services;
-};
 
 }  // namespace
 
@@ -83,77 +59,38 @@ HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
   return S_OK;
 }
 
-HRESULT TransferService::ForCurrentUser(std::shared_ptr<TransferService>* service,
-                                        std::string* failure) {
-  service->reset();
-  std::string store_file;
-  if (HRESULT hr = PrepareStoreDirectory(&store_file, failure); FAILED(hr)) return hr;
-  // One service per store for the life of the process. Made on first use, so destroyed at
-  // exit before every static object that was there when the first service started.
-  static ServiceRegistry registry;
-  std::lock_guard<std::mutex> lock(registry.mutex);
-  auto found = registry.services.find(store_file);
-  if (found != registry.services.end()) {
-    *service = found->second;
-    return S_OK;
-  }
-  std::unique_ptr<JobStore> store;
-  HRESULT hr = OpenSqliteJobStore(store_file, &store);
-  if (SUCCEEDED(hr)) hr = store->PurgeFinalJobs(FileTimeNow() - kTombstoneLifetime);
-  if (FAILED(hr)) {
-    *failure = "The store is the file " + store_file + ".";
-    return hr;
-  }
-  *service = Create(std::move(store), ServiceLimits());
-  registry.services.emplace(store_file, *service);
-  return S_OK;
-}
-
 std::shared_ptr<TransferService> TransferService::Create(std::unique_ptr<JobStore> store,
-                                                         ServiceLimits limits) {
-  std::shared_ptr<TransferService> service(new TransferService(std::move(store), limits));
-  service->scheduler_->Start();
-  return service;
+                                                         ServiceLimits limits,
+                                                         std::shared_ptr<EventObjects> objects) {
+  return std::shared_ptr<TransferService>(
+      new TransferService(std::move(store), limits, std::move(objects)));
 }
 
-TransferService::TransferService(std::unique_ptr<JobStore> store, ServiceLimits limits)
+TransferService::TransferService(std::unique_ptr<JobStore> store, ServiceLimits limits,
+                                 std::shared_ptr<EventObjects> objects)
     : limits_(limits),
-      store_path_(store->path()),
       store_(std::move(store)),
-      notifier_(std::make_unique<Notifier>(this)),
-      scheduler_(std::make_unique<Scheduler>(this, MakeTransferEngines())) {}
+      notifier_(std::move(objects)),
+      moves_(&store_, &notifier_, limits),
+      watch_(&store_, &notifier_) {}
 
 TransferService::~TransferService() { Shutdown(); }
 
-void TransferService::Shutdown() { scheduler_->Stop(); }
-
-HRESULT TransferService::Write(const std::function<HRESULT(JobStore*)>& work) {
-  HRESULT hr;
-  {
-    std::lock_guard<std::mutex> lock(store_mutex_);
-    hr = store_->Write([&] { return work(store_.get()); });
-  }
-  // Counted even for a rollback: cheaper than telling which writes reached the store.
-  generation_.fetch_add(1);
-  return hr;
+void TransferService::StartTransfers(std::unique_ptr<Transfers> transfers) {
+  transfers_ = std::move(transfers);
+  transfers_->Start();
 }
 
-HRESULT TransferService::Read(const std::function<HRESULT(JobStore*)>& work) {
-  std::lock_guard<std::mutex> lock(store_mutex_);
-  return work(store_.get());
+void TransferService::Shutdown() {
+  if (transfers_) transfers_->Stop();
 }
 
-std::uint64_t TransferService::Generation() {
-  std::int64_t now = MonotonicNanoseconds();
-  std::lock_guard<std::mutex> lock(store_mutex_);
-  if (now - last_foreign_check_ >= kForeignCheckInterval) {
-    last_foreign_check_ = now;
-    bool changed = false;
-    if (FAILED(store_->CheckForeignChanges(&changed)) || changed) generation_.fetch_add(1);
-  }
-  return generation_.load();
+bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
+  return transfers_ && transfers_->Overlay(id, overlay);
 }
 
+// A claim outlives a process that was killed: the row still says CONNECTING or TRANSFERRING.
+// Readers see what is true instead, QUEUED, until a Resume takes the claim over.
 BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) const {
   return VisibleJobState(record);
 }
@@ -167,7 +104,9 @@ HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TY
   job.display_name = display_name;
   job.owner = OwnerName();
   job.creation_time = job.modification_time = FileTimeNow();
-  HRESULT hr = Write([&](JobStore* store) {
+  // Counted inside the transaction that inserts: two processes creating at the limit cannot
+  // both pass.
+  HRESULT hr = store_.Write([&](JobStore* store) {
     std::int64_t listed = 0;
     if (HRESULT count = store->CountListedJobs(&listed); FAILED(count)) return count;
     if (listed >= limits_.jobs_per_user) return BG_E_TOO_MANY_JOBS_PER_USER;
@@ -178,15 +117,16 @@ HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TY
 }
 
 HRESULT TransferService::ListJobs(std::vector<GUID>* ids) {
-  return Read([&](JobStore* store) { return store->LoadListedJobIds(limits_.jobs_per_user, ids); });
+  return store_.Read(
+      [&](JobStore* store) { return store->LoadListedJobIds(limits_.jobs_per_user, ids); });
 }
 
 HRESULT TransferService::LoadJob(const GUID& id, JobRecord* record) {
-  return Read([&](JobStore* store) { return store->LoadJob(id, record); });
+  return store_.Read([&](JobStore* store) { return store->LoadJob(id, record); });
 }
 
 HRESULT TransferService::LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) {
-  return Read([&](JobStore* store) { return store->LoadJobs(ids, records); });
+  return store_.Read([&](JobStore* store) { return store->LoadJobs(ids, records); });
 }
 
 HRESULT TransferService::ModifyJob(const GUID& id, const std::function<HRESULT(JobRecord*)>& change,
@@ -195,10 +135,12 @@ HRESULT TransferService::ModifyJob(const GUID& id, const std::function<HRESULT(J
       id, [&](JobRecord* job, JobStore*) { return change(job); }, after);
 }
 
+// Every property change is one read-change-write transaction, so that a change made by
+// another process in between is never overwritten with an older copy of the row.
 HRESULT TransferService::ModifyJobInStore(
     const GUID& id, const std::function<HRESULT(JobRecord*, JobStore*)>& change, JobRecord* after) {
   JobRecord job;
-  HRESULT hr = Write([&](JobStore* store) {
+  HRESULT hr = store_.Write([&](JobStore* store) {
     if (HRESULT load = store->LoadJob(id, &job); FAILED(load)) return load;
     if (IsFinalState(job.state)) return BG_E_INVALID_STATE;
     if (HRESULT changed = change(&job, store); FAILED(changed)) return changed;
@@ -206,7 +148,7 @@ HRESULT TransferService::ModifyJobInStore(
     return store->UpdateJob(job);
   });
   if (FAILED(hr)) return hr;
-  notifier_->JobModified(job);
+  notifier_.JobModified(job);
   if (after != nullptr) *after = job;
   return hr;
 }
@@ -217,6 +159,7 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
     if (job->file_count + static_cast<std::int64_t>(files.size()) > limits_.files_per_job) {
       return BG_E_TOO_MANY_FILES_IN_JOB;
     }
+    // The indexes follow the job's count as stored now, whatever another process added.
     first_index = job->file_count;
     for (std::size_t i = 0; i < files.size(); ++i) {
       FileRecord file;
@@ -229,171 +172,72 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
     return S_OK;
   });
   if (FAILED(hr)) return hr;
+  // Only after the commit: the indexes are final then.
   RememberFullUrls(id, first_index, files);
   return S_OK;
 }
 
 void TransferService::RememberFullUrls(const GUID& id, std::int64_t first_index,
                                        const std::vector<NewFile>& files) {
-  std::lock_guard<std::mutex> lock(urls_mutex_);
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::int64_t index = first_index + static_cast<std::int64_t>(i);
+    // Only a URL with a login differs from its stored form: the others need no keeping.
     if (files[i].full_url != Utf16ToUtf8(files[i].remote_name)) {
-      full_urls_[id][index] = files[i].full_url;
-    } else if (auto found = full_urls_.find(id); found != full_urls_.end()) {
-      found->second.erase(index);
+      credentials_.Remember(id, index, files[i].full_url);
+    } else {
+      credentials_.ForgetFile(id, index);
     }
   }
-}
-
-void TransferService::ForgetFullUrls(const GUID& id) {
-  std::lock_guard<std::mutex> lock(urls_mutex_);
-  full_urls_.erase(id);
-}
-
-std::string TransferService::TransferUrl(const GUID& id, const FileRecord& file) {
-  {
-    std::lock_guard<std::mutex> lock(urls_mutex_);
-    if (auto job = full_urls_.find(id); job != full_urls_.end()) {
-      if (auto url = job->second.find(file.index); url != job->second.end()) return url->second;
-    }
-  }
-  return Utf16ToUtf8(file.remote_name);
 }
 
 HRESULT TransferService::Resume(const GUID& id) {
+  // The transfers look at once only when this process took the claim; a job that another
+  // live process transfers goes on there.
   bool claimed = false;
-  JobRecord job;
-  HRESULT hr = Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(id, &job); FAILED(load)) return load;
-    if (IsFinalState(job.state)) return BG_E_INVALID_STATE;
-    if (job.file_count == 0) return BG_E_EMPTY;
-    if (IsActiveState(job.state) && job.transferrer == CurrentProcess()) return S_OK;
-    if (IsActiveState(job.state) && IsProcessAlive(job.transferrer)) return S_OK;
-    if (job.state == BG_JOB_STATE_TRANSFERRED) {
-      StoredProgress progress;
-      if (HRESULT read = store->LoadProgress(id, &progress); FAILED(read)) return read;
-      // Nothing new to transfer: the job stays as it is.
-      if (progress.files_transferred == progress.files) return S_OK;
-    }
-    job.state = BG_JOB_STATE_QUEUED;
-    job.transferrer = CurrentProcess();
-    job.retry_at = 0;
-    job.modification_time = FileTimeNow();
-    claimed = true;
-    return store->UpdateJob(job);
-  });
-  if (FAILED(hr) || !claimed) return hr;
-  scheduler_->Wake();
-  notifier_->JobModified(job);
+  HRESULT hr = moves_.Resume(id, &claimed);
+  if (claimed) Wake();
   return hr;
 }
 
 HRESULT TransferService::Suspend(const GUID& id) {
-  JobRecord job;
-  HRESULT hr = Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(id, &job); FAILED(load)) return load;
-    if (IsFinalState(job.state) || job.state == BG_JOB_STATE_TRANSFERRED) {
-      return BG_E_INVALID_STATE;
-    }
-    if (job.state == BG_JOB_STATE_SUSPENDED) return S_FALSE;
-    job.state = BG_JOB_STATE_SUSPENDED;
-    job.transferrer = ProcessIdentity();
-    job.retry_at = 0;
-    job.modification_time = FileTimeNow();
-    return store->UpdateJob(job);
-  });
+  // A job suspended already is no change: no wake, no event.
+  HRESULT hr = moves_.Suspend(id);
   if (FAILED(hr)) return hr;
-  if (hr == S_FALSE) return S_OK;
-  scheduler_->Wake();
-  notifier_->JobModified(job);
+  if (hr == S_OK) Wake();
   return S_OK;
 }
 
 HRESULT TransferService::Cancel(const GUID& id) {
-  bool undeleted = false;
-  HRESULT hr = Write([&](JobStore* store) -> HRESULT {
-    JobRecord job;
-    if (HRESULT load = store->LoadJob(id, &job); FAILED(load)) return load;
-    if (IsFinalState(job.state)) return BG_E_INVALID_STATE;
-    std::vector<FileRecord> files;
-    if (HRESULT read = store->LoadFiles(id, &files); FAILED(read)) return read;
-    for (FileRecord& file : files) {
-      if (file.temporary_name.empty()) continue;
-      if (FAILED(RemoveTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name)))) {
-        undeleted = true;
-        continue;
-      }
-      file.temporary_name.clear();
-      if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
-    }
-    job.state = BG_JOB_STATE_CANCELLED;
-    job.transferrer = ProcessIdentity();
-    job.modification_time = FileTimeNow();
-    return store->UpdateJob(job);
-  });
-  if (FAILED(hr)) return hr;
-  Finished(id);
-  return undeleted ? BG_S_UNABLE_TO_DELETE_FILES : S_OK;
+  HRESULT hr = moves_.Cancel(id);
+  if (SUCCEEDED(hr)) Finished(id);
+  return hr;
 }
 
 HRESULT TransferService::Complete(const GUID& id) {
-  HRESULT result = S_OK;
-  HRESULT hr = Write([&](JobStore* store) -> HRESULT {
-    JobRecord job;
-    if (HRESULT load = store->LoadJob(id, &job); FAILED(load)) return load;
-    if (IsFinalState(job.state)) return BG_E_INVALID_STATE;
-    if (job.type != BG_JOB_TYPE_DOWNLOAD && job.state != BG_JOB_STATE_TRANSFERRED) {
-      return BG_E_INVALID_STATE;
-    }
-    std::vector<FileRecord> files;
-    if (HRESULT read = store->LoadFiles(id, &files); FAILED(read)) return read;
-    bool partial = false;
-    bool undeleted = false;
-    for (FileRecord& file : files) {
-      if (file.completed) continue;
-      if (file.transferred) {
-        HRESULT delivered = DeliverTemporaryFile(
-            file.temporary_name, Utf16ToUtf8(file.local_name),
-            CopyPermissionLimit(Utf16ToUtf8(file.remote_name), file.validator));
-        if (FAILED(delivered)) {
-          // The files delivered so far stay delivered (and say so); the job stays as it is
-          // so that the caller can fix the cause and call Complete again.
-          result = delivered;
-          return S_OK;
-        }
-        file.completed = true;
-      } else {
-        partial = true;
-        if (FAILED(RemoveTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name)))) {
-          undeleted = true;
-        }
-      }
-      file.temporary_name.clear();
-      if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
-    }
-    job.state = BG_JOB_STATE_ACKNOWLEDGED;
-    job.transferrer = ProcessIdentity();
-    job.modification_time = FileTimeNow();
-    result = partial ? BG_S_PARTIAL_COMPLETE : undeleted ? BG_S_UNABLE_TO_DELETE_FILES : S_OK;
-    return store->UpdateJob(job);
-  });
-  if (FAILED(hr)) return hr;
-  if (SUCCEEDED(result)) Finished(id);
-  return result;
+  HRESULT hr = moves_.Complete(id);
+  if (SUCCEEDED(hr)) Finished(id);
+  return hr;
 }
 
+// The job ended: its credentials are dropped from memory and its callback released; the wake
+// makes the transfers let go of its temporary file now rather than at the next poll.
 void TransferService::Finished(const GUID& id) {
-  ForgetFullUrls(id);
-  notifier_->Unregister(id);
-  scheduler_->Wake();
+  credentials_.ForgetJob(id);
+  notifier_.Unregister(id);
+  Wake();
+}
+
+void TransferService::Wake() {
+  if (transfers_) transfers_->Wake();
 }
 
 HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* files) {
-  HRESULT hr = Read([&](JobStore* store) { return store->LoadFiles(id, files); });
+  HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadFiles(id, files); });
   if (FAILED(hr)) return hr;
+  // The store has the file in flight as of its last checkpoint; readers here see its live
+  // bytes. Readers in other processes see the checkpoints only.
   FileProgressOverlay overlay;
-  if (scheduler_->Overlay(id, &overlay) && overlay.index >= 0 &&
+  if (Overlay(id, &overlay) && overlay.index >= 0 &&
       overlay.index < static_cast<std::int64_t>(files->size())) {
     FileRecord& file = (*files)[overlay.index];
     file.bytes_total = overlay.live_total;
@@ -403,10 +247,10 @@ HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* file
 }
 
 HRESULT TransferService::LoadFile(const GUID& id, std::int64_t index, FileRecord* file) {
-  HRESULT hr = Read([&](JobStore* store) { return store->LoadFile(id, index, file); });
+  HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadFile(id, index, file); });
   if (FAILED(hr)) return hr;
   FileProgressOverlay overlay;
-  if (scheduler_->Overlay(id, &overlay) && overlay.index == index) {
+  if (Overlay(id, &overlay) && overlay.index == index) {
     file->bytes_total = overlay.live_total;
     file->filled = overlay.live_filled;
   }
@@ -415,11 +259,13 @@ HRESULT TransferService::LoadFile(const GUID& id, std::int64_t index, FileRecord
 
 HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) {
   StoredProgress stored;
-  HRESULT hr = Read([&](JobStore* store) { return store->LoadProgress(id, &stored); });
+  HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadProgress(id, &stored); });
   if (FAILED(hr)) return hr;
   FileProgressOverlay overlay;
-  if (scheduler_->Overlay(id, &overlay)) {
-    // The overlay replaces the stored values of the one file in flight.
+  if (Overlay(id, &overlay)) {
+    // The overlay replaces the stored values of the one file in flight. The sums come from
+    // one query over the job's files, which is what makes GetProgress cheap on a large
+    // job; the file is taken out of them and put back with its live values.
     stored.bytes_filled += overlay.live_filled - overlay.stored_filled;
     if (overlay.stored_total == BG_SIZE_UNKNOWN) {
       --stored.files_of_unknown_size;
@@ -432,6 +278,7 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
       stored.bytes_total += overlay.live_total;
     }
   }
+  // One file of unknown size leaves the job's size unknown.
   progress->BytesTotal = stored.files_of_unknown_size > 0 ? BG_SIZE_UNKNOWN : stored.bytes_total;
   progress->BytesTransferred = stored.bytes_filled;
   progress->FilesTotal = static_cast<ULONG>(stored.files);
@@ -441,6 +288,7 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
 
 HRESULT TransferService::SetRemoteNames(
     const GUID& id, const std::vector<std::pair<std::int64_t, NewFile>>& changes) {
+  // No write, so no modification event and no new modification time, for nothing.
   if (changes.empty()) return S_OK;
   HRESULT hr = ModifyJobInStore(id, [&](JobRecord*, JobStore* store) -> HRESULT {
     for (const auto& [index, remote] : changes) {
@@ -452,6 +300,7 @@ HRESULT TransferService::SetRemoteNames(
     return S_OK;
   });
   if (FAILED(hr)) return hr;
+  // A new URL replaces the old one's login too, or drops it when it has none.
   for (const auto& [index, remote] : changes) RememberFullUrls(id, index, {remote});
   return S_OK;
 }

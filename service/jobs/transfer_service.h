@@ -1,33 +1,30 @@
-// The service inside one process: the user's job store, the jobs' state machine, and the
-// service thread that transfers the jobs this process resumed.
+// The service inside one process, as its clients' objects see it: the user's job store, the
+// jobs' properties and state machine (job_state_machine.h), the notifications, and the
+// transfers of the jobs this process resumed, behind the Transfers seam (transfers.h).
 //
 // Threads: every method may be called from any thread; the store is used under one lock.
 // The COM objects (manager, jobs, files, enumerators, errors) are handles onto it and hold it
-// by shared_ptr; the service thread holds none, so the service is never destroyed there. The
-// user's service lives until the process ends (see ForCurrentUser).
+// by shared_ptr; the transfers hold none, so the service is never destroyed on their thread.
+// The user's service lives until the process ends (user_service.h).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/jobs/credential_book.h"
+#include "service/jobs/job_state_machine.h"
+#include "service/jobs/job_watch.h"
+#include "service/jobs/locked_job_store.h"
+#include "service/jobs/service_limits.h"
+#include "service/jobs/transfers.h"
+#include "service/notify/notifier.h"
 #include "service/store/job_record.h"
 #include "service/store/job_store.h"
-
-class Notifier;
-class Scheduler;
-
-struct ServiceLimits {
-  std::int64_t jobs_per_user = 100'000;
-  std::int64_t files_per_job = 10'000;
-};
 
 // A file for AddFile, checked and resolved (remote_url.h, local_name.h) but not yet stored.
 struct NewFile {
@@ -43,37 +40,25 @@ struct NewFile {
 // left as it was and the reason is noted for this thread (refusal_note.h).
 HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file);
 
-// What a job's files show to a reader in this process: the store's rows, with the live
-// progress of a file that this process is transferring.
-struct FileProgressOverlay {
-  std::int64_t index = -1;
-  UINT64 stored_total = BG_SIZE_UNKNOWN;
-  UINT64 stored_filled = 0;
-  UINT64 live_total = BG_SIZE_UNKNOWN;
-  UINT64 live_filled = 0;
-};
-
 class TransferService : public std::enable_shared_from_this<TransferService> {
  public:
-  // The service of the calling user's store (store_directory.h), opened on first use and kept
-  // until the process ends: at exit, before the static objects that were there when it
-  // started are destroyed, its service thread is stopped and joined (Shutdown), whoever still
-  // holds it. Fails with the failure of the store or its folder (store_errors.h,
-  // store_directory.h); *failure then says in words (UTF-8) what failed and names the store's
-  // file or folder, for the text after the code's. Empty on success.
-  static HRESULT ForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure);
-
-  // A service over `store`, with its own service thread. For the user's store use
-  // ForCurrentUser; tests build their own.
+  // A service over `store`; its notifications' objects are made by `objects`. It transfers
+  // nothing until it is given its transfers (StartTransfers). For the user's store use
+  // ServiceForCurrentUser (user_service.h), which puts every piece together.
   static std::shared_ptr<TransferService> Create(std::unique_ptr<JobStore> store,
-                                                 ServiceLimits limits);
+                                                 ServiceLimits limits,
+                                                 std::shared_ptr<EventObjects> objects);
+
+  // Starts `transfers`, which the service keeps and stops at Shutdown. Once, before the
+  // service is shared with another thread.
+  void StartTransfers(std::unique_ptr<Transfers> transfers);
 
   ~TransferService();
   TransferService(const TransferService&) = delete;
   TransferService& operator=(const TransferService&) = delete;
 
-  // Stops the service thread and joins it: transfers in flight stop where they are, their
-  // progress saved. Idempotent; not on the service thread.
+  // Stops the transfers and waits for them: transfers in flight stop where they are, their
+  // progress saved. Idempotent; not on a thread of the transfers.
   void Shutdown();
 
   // ---- Jobs ----
@@ -94,7 +79,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
 
   // Counts up whenever a job may have changed, in this process or another; readers reload
   // what they cached at an older value.
-  std::uint64_t Generation();
+  std::uint64_t Generation() { return store_.Generation(); }
 
   // Changes a job's properties in one transaction: `change` sees the stored record and may
   // refuse with a failure. BG_E_INVALID_STATE for final jobs. Stamps the modification time
@@ -106,7 +91,8 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // BG_E_TOO_MANY_FILES_IN_JOB past the limit.
   HRESULT AddFiles(const GUID& id, const std::vector<NewFile>& files);
 
-  // The state machine's moves; each returns what its method returns.
+  // The client's moves of the state machine (job_state_machine.h); each returns what its
+  // method returns.
   HRESULT Resume(const GUID& id);
   HRESULT Suspend(const GUID& id);
   HRESULT Cancel(const GUID& id);
@@ -122,45 +108,35 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   HRESULT SetRemoteNames(const GUID& id,
                          const std::vector<std::pair<std::int64_t, NewFile>>& changes);
 
-  // The URL to transfer a file from: the full URL given in this process, else the stored one.
-  std::string TransferUrl(const GUID& id, const FileRecord& file);
-
-  // ---- Used by the service thread ----
-  // One write transaction on the store; bumps the generation when it commits.
-  HRESULT Write(const std::function<HRESULT(JobStore*)>& work);
-  // A read on the store under its lock.
-  HRESULT Read(const std::function<HRESULT(JobStore*)>& work);
-
-  // The store's file, for texts that name it (store_errors.h).
-  const std::string& store_path() const { return store_path_; }
-
-  Notifier& notifier() { return *notifier_; }
-  Scheduler& scheduler() { return *scheduler_; }
+  // ---- Its pieces, for the job objects and the transfers of this process ----
+  LockedJobStore& store() { return store_; }
+  JobStateMachine& moves() { return moves_; }
+  CredentialBook& credentials() { return credentials_; }
+  Notifier& notifier() { return notifier_; }
+  JobWatch& watch() { return watch_; }
   const ServiceLimits& limits() const { return limits_; }
 
  private:
-  TransferService(std::unique_ptr<JobStore> store, ServiceLimits limits);
+  TransferService(std::unique_ptr<JobStore> store, ServiceLimits limits,
+                  std::shared_ptr<EventObjects> objects);
 
   HRESULT ModifyJobInStore(const GUID& id,
                            const std::function<HRESULT(JobRecord*, JobStore*)>& change,
                            JobRecord* after = nullptr);
   void RememberFullUrls(const GUID& id, std::int64_t first_index,
                         const std::vector<NewFile>& files);
-  void ForgetFullUrls(const GUID& id);
-  // After Cancel or Complete: the job's notifications end and the service thread lets go.
+  // After Cancel or Complete: the job's notifications end and the transfers let go.
   void Finished(const GUID& id);
+  // A job changed here: the transfers look at once.
+  void Wake();
+  // The live progress of job `id`'s file in flight; false when none is.
+  bool Overlay(const GUID& id, FileProgressOverlay* overlay) const;
 
   const ServiceLimits limits_;
-  const std::string store_path_;
-  std::mutex store_mutex_;
-  std::unique_ptr<JobStore> store_;      // guarded by store_mutex_
-  std::int64_t last_foreign_check_ = 0;  // guarded by store_mutex_
-  std::atomic<std::uint64_t> generation_{1};
-
-  std::mutex urls_mutex_;
-  // Full URLs (with credentials) by job and file index, never stored.
-  std::map<GUID, std::map<std::int64_t, std::string>, GuidLess> full_urls_;
-
-  std::unique_ptr<Notifier> notifier_;
-  std::unique_ptr<Scheduler> scheduler_;
+  LockedJobStore store_;
+  CredentialBook credentials_;
+  Notifier notifier_;
+  JobStateMachine moves_;
+  JobWatch watch_;
+  std::unique_ptr<Transfers> transfers_;  // set once, before the service is shared
 };

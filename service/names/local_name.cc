@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "service/transfer/temporary_file.h"
+#include "service/files/temporary_file.h"
 
 namespace {
 

@@ -4,10 +4,6 @@
 #include <utility>
 
 #include "service/store/clocks.h"
-#include "service/objects/copy_error.h"
-#include "service/objects/job.h"
-#include "service/objects/job_file.h"
-#include "service/jobs/transfer_service.h"
 
 namespace {
 
@@ -32,15 +28,14 @@ bool IsLive(ApartmentReference& reference) {
 
 }  // namespace
 
-void Notifier::Deliver(const std::shared_ptr<TransferService>& service, IUnknown* object,
-                       const GUID& id, Event event, const JobFailure& failure,
-                       std::int64_t file_index) {
+void Notifier::Deliver(EventObjects* objects, IUnknown* object, const GUID& id, Event event,
+                       const JobFailure& failure, std::int64_t file_index) {
   IBackgroundCopyJob* job = nullptr;
-  if (FAILED(JobObjectFor(service, id, &job))) return;
+  if (FAILED(objects->Job(id, &job))) return;
   HeldReference held_job(job);
   if (event == Event::kFile) {
     IBackgroundCopyFile* file = nullptr;
-    if (FAILED(MakeJobFile(service, id, file_index, &file))) return;
+    if (FAILED(objects->File(id, file_index, &file))) return;
     HeldReference held_file(file);
     // File events only reach objects that answer the second callback interface.
     IBackgroundCopyCallback2* callback = nullptr;
@@ -54,7 +49,7 @@ void Notifier::Deliver(const std::shared_ptr<TransferService>& service, IUnknown
     return;
   }
   IBackgroundCopyError* error = nullptr;
-  if (event == Event::kError && FAILED(MakeCopyError(service, id, failure, &error))) return;
+  if (event == Event::kError && FAILED(objects->Error(id, failure, &error))) return;
   HeldReference held_error(error);
   IBackgroundCopyCallback* callback = nullptr;
   if (FAILED(object->QueryInterface(IID_IBackgroundCopyCallback,
@@ -136,15 +131,6 @@ void Notifier::Unregister(const GUID& id) {
     registrations_.erase(found);
   }
   reference->Drop();
-}
-
-void Notifier::Clear() {
-  std::map<GUID, Registration, GuidLess> registrations;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    registrations.swap(registrations_);
-  }
-  for (auto& [id, registration] : registrations) registration.reference->Drop();
 }
 
 void Notifier::FlagsChanged(const JobRecord& job) {
@@ -269,12 +255,12 @@ void Notifier::Send(const std::shared_ptr<ApartmentReference>& reference, const 
                     Event event, const JobFailure& failure, std::int64_t file_index) {
   // The call's objects are made when it runs, in the callback's apartment. The sending thread
   // (the service thread, often) so never holds the service: the service is never destroyed
-  // on its own thread, and one that is going away sends nothing more.
-  std::weak_ptr<TransferService> weak_service = service_->weak_from_this();
-  bool posted = reference->Post([weak_service, id, event, failure, file_index](IUnknown* object) {
-    std::shared_ptr<TransferService> service = weak_service.lock();
-    if (service) Deliver(service, object, id, event, failure, file_index);
-  });
+  // on its own thread, and one that is going away sends nothing more (its objects cannot be
+  // made).
+  bool posted =
+      reference->Post([objects = objects_, id, event, failure, file_index](IUnknown* object) {
+        Deliver(objects.get(), object, id, event, failure, file_index);
+      });
   if (!posted) {
     // The apartment ended: its reference is gone with it.
     std::lock_guard<std::mutex> lock(mutex_);

@@ -3,8 +3,8 @@
 // Threads: Register, Registered and Unregister run on the caller's thread (Register on the
 // callback's apartment thread); the event methods run on any thread and post the calls to the
 // callback's apartment, where they run during that thread's waits. The job, error and file
-// objects of a call are made there when it runs, and released after it; the sending thread
-// takes no reference on the service.
+// objects of a call are made there when it runs (by the EventObjects given, event_objects.h),
+// and released after it; the sending thread takes no reference on the service.
 #pragma once
 
 #include <cstdint>
@@ -12,15 +12,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "platform/com/apartment.h"
+#include "service/notify/event_objects.h"
 #include "service/store/job_record.h"
-
-class TransferService;
 
 class Notifier {
  public:
-  explicit Notifier(TransferService* service) : service_(service) {}
+  explicit Notifier(std::shared_ptr<EventObjects> objects) : objects_(std::move(objects)) {}
 
   // Binds `callback` to the calling thread's apartment and makes it the job's callback,
   // dropping the one it replaces; null clears. CO_E_NOTINITIALIZED outside an apartment.
@@ -48,9 +49,6 @@ class Notifier {
   // The jobs that have a callback, for the service thread to watch for others' changes.
   std::vector<GUID> WatchedJobs();
 
-  // Drops every callback (the service shuts down).
-  void Clear();
-
  private:
   struct Registration {
     std::shared_ptr<ApartmentReference> reference;
@@ -70,9 +68,8 @@ class Notifier {
   void Send(const std::shared_ptr<ApartmentReference>& reference, const GUID& id, Event event,
             const JobFailure& failure, std::int64_t file_index);
   // Runs in the callback's apartment: makes the event's objects and calls `object`.
-  static void Deliver(const std::shared_ptr<TransferService>& service, IUnknown* object,
-                      const GUID& id, Event event, const JobFailure& failure,
-                      std::int64_t file_index);
+  static void Deliver(EventObjects* objects, IUnknown* object, const GUID& id, Event event,
+                      const JobFailure& failure, std::int64_t file_index);
   void SendPast(const JobRecord& job);
   // The job is in TRANSFERRED or ERROR: `event`, when `flag` is among the job's flags and the
   // move has not been told to this callback yet; each move is told once, however often and
@@ -83,7 +80,7 @@ class Notifier {
     return (flags & BG_NOTIFY_DISABLE) == 0 && (flags & flag) != 0;
   }
 
-  TransferService* const service_;
+  const std::shared_ptr<EventObjects> objects_;
   std::mutex mutex_;
   std::map<GUID, Registration, GuidLess> registrations_;
 };

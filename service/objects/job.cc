@@ -1,20 +1,22 @@
 #include "service/objects/job.h"
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
 
 #include "platform/com/task_memory.h"
-#include "service/store/clocks.h"
+#include "service/jobs/transfer_service.h"
+#include "service/names/local_name.h"
+#include "service/names/refusal_note.h"
+#include "service/notify/notifier.h"
 #include "service/objects/copy_error.h"
 #include "service/objects/enumerators.h"
-#include "service/store/job_record.h"
-#include "service/names/local_name.h"
-#include "service/notify/notifier.h"
 #include "service/objects/ref_count.h"
-#include "service/names/refusal_note.h"
-#include "service/jobs/transfer_service.h"
+#include "service/store/clocks.h"
+#include "service/store/job_record.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -22,7 +24,6 @@ namespace {
 constexpr std::size_t kMaxDescription = 1024;
 constexpr std::size_t kMaxCustomHeaders = 16383;  // 16,384 with the terminator
 constexpr std::size_t kMaxProxyList = 4000;
-constexpr ULONG kMinimumRetryDelay = 5;
 constexpr ULONG kKnownNotifyFlags = 0x3F;
 
 // Custom headers go on the wire line by line: a lone CR or LF, a NUL or a line without a
@@ -266,8 +267,13 @@ class Job final : public IBackgroundCopyJob5,
   }
 
   HRESULT SetMinimumRetryDelay(ULONG seconds) override {
+    // The service's bound in whole seconds: a shorter one (a test's) is kept by the service
+    // thread alone.
+    const auto least = static_cast<ULONG>(
+        std::chrono::duration_cast<std::chrono::seconds>(service_->limits().minimum_retry_delay)
+            .count());
     return Modify([&](JobRecord* job) {
-      job->retry_delay_seconds = std::max(seconds, kMinimumRetryDelay);
+      job->retry_delay_seconds = std::max(seconds, least);
       return S_OK;
     });
   }

@@ -1,19 +1,20 @@
-// The manager object, IBackgroundCopyManager, and its registration with the class table.
+#include "service/objects/manager.h"
+
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "platform/bits.h"
-#include "platform/com/class_table.h"
+#include "service/jobs/transfer_service.h"
+#include "service/names/refusal_note.h"
 #include "service/objects/copy_error.h"
 #include "service/objects/enumerators.h"
 #include "service/objects/job.h"
-#include "service/store/job_record.h"
 #include "service/objects/ref_count.h"
-#include "service/names/refusal_note.h"
-#include "service/text/result_texts.h"
+#include "service/store/job_record.h"
 #include "service/store/store_errors.h"
-#include "service/jobs/transfer_service.h"
+#include "service/text/result_texts.h"
+#include "service/text/store_result_text.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -81,7 +82,7 @@ class Manager final : public RefCountedObject<IBackgroundCopyManager, IID_IBackg
   ~Manager() override = default;
 
   std::u16string DescriptionOf(HRESULT code) const {
-    if (service_) return StoreResultText(code, service_->store_path());
+    if (service_) return StoreResultText(code, service_->store().path());
     if (code == failure_) return ResultText(code) + u" " + Utf8ToUtf16(failure_detail_);
     return ResultText(code);
   }
@@ -91,20 +92,13 @@ class Manager final : public RefCountedObject<IBackgroundCopyManager, IID_IBackg
   const std::string failure_detail_;  // UTF-8, names the store's file or folder
 };
 
-HRESULT CreateManager(REFIID riid, void** object) {
+}  // namespace
+
+HRESULT MakeManager(std::shared_ptr<TransferService> service, HRESULT failure,
+                    std::string failure_detail, REFIID riid, void** object) {
   *object = nullptr;
-  std::shared_ptr<TransferService> service;
-  std::string failure_detail;
-  // A store that cannot be opened still gives a manager, so that the caller can ask it in
-  // words what went wrong and where; its calls that need the store fail with the failure.
-  HRESULT failure = TransferService::ForCurrentUser(&service, &failure_detail);
   auto* manager = new Manager(std::move(service), failure, std::move(failure_detail));
   HRESULT hr = manager->QueryInterface(riid, object);
   manager->Release();
   return hr;
 }
-
-[[maybe_unused]] const bool kRegistered =
-    RegisterClassFactory(CLSID_BackgroundCopyManager, &CreateManager);
-
-}  // namespace

@@ -6,12 +6,10 @@
 #include <cerrno>
 #include <utility>
 
-#include "service/store/clocks.h"
-#include "service/notify/notifier.h"
-#include "service/store/process_identity.h"
+#include "service/files/temporary_file.h"
 #include "service/names/remote_url.h"
-#include "service/transfer/temporary_file.h"
-#include "service/jobs/transfer_service.h"
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -22,7 +20,6 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 // Progress reaches the store at most this often: often enough that a crash loses little,
 // rarely enough that a fast transfer does not write per chunk.
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
-constexpr std::int64_t kMinimumRetryDelaySeconds = 5;
 
 std::vector<std::string> HeaderLines(const std::optional<std::u16string>& headers) {
   std::vector<std::string> lines;
@@ -56,6 +53,7 @@ TransferOutcome LocalFailure(HRESULT code, std::string detail) {
 
 }  // namespace
 
+// A job that this process claimed, as the service thread holds it between rounds.
 struct Scheduler::ActiveJob {
   GUID id = GUID_NULL;
   JobRecord record;            // as last read from or written to the store
@@ -69,7 +67,9 @@ struct Scheduler::ActiveJob {
   int fd = -1;
   std::unique_ptr<FileObserver> observer;
 
-  // Events of the observer, handled after the engines' Run.
+  // Events of the observer, handled after the engines' Run: callbacks come from inside an
+  // engine's step, where writing the store (and waiting on its lock) would stall every
+  // other transfer of the engine.
   bool started = false;
   UINT64 start_offset = 0;
   UINT64 start_total = BG_SIZE_UNKNOWN;
@@ -124,8 +124,13 @@ class Scheduler::FileObserver final : public TransferObserver {
   ActiveJob* const job_;
 };
 
-Scheduler::Scheduler(TransferService* service, std::vector<std::unique_ptr<TransferEngine>> engines)
-    : service_(service), engines_(std::move(engines)) {}
+Scheduler::Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
+                     JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines)
+    : store_(*store),
+      moves_(*moves),
+      credentials_(*credentials),
+      watch_(*watch),
+      engines_(std::move(engines)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -176,17 +181,23 @@ void Scheduler::Loop() {
       woken = woken_;
       woken_ = false;
     }
-    std::uint64_t generation = service_->Generation();
+    // The store is the truth about which jobs are ours, but reading every claimed job each
+    // round would cost a query per round: look again only when something here woke us or
+    // the generation says that a process (this one or another) wrote since the last look.
+    std::uint64_t generation = store_.Generation();
     if (woken || generation != seen_generation_) {
       seen_generation_ = generation;
       Synchronize();
-      WatchForeignChanges();
+      watch_.LookAtOthers([&](const GUID& id) { return jobs_.count(id) != 0; });
     }
     std::int64_t now = MonotonicNanoseconds();
     std::int64_t deadline = now + kPollInterval;
+    // Advance may let a job go (Release erases it): walk a copy of the map's entries.
     std::vector<ActiveJob*> jobs;
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
     for (ActiveJob* job : jobs) Advance(job);
+    // The wait below ends at the first deadline that needs this thread: a retry that is due,
+    // a no-progress time that runs out, a held-back notification, or the next poll.
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
         deadline = std::min(deadline, job->record.retry_at);
@@ -195,24 +206,17 @@ void Scheduler::Loop() {
         }
       }
     }
-    if (std::int64_t due = service_->notifier().Flush(now); due != 0) {
+    if (std::int64_t due = watch_.Flush(now); due != 0) {
       deadline = std::min(deadline, due);
     }
     RunEngines(deadline);
   }
-  // Transfers stop where they are; their jobs read QUEUED and go on when resumed.
+  // Transfers stop where they are, their bytes saved; the jobs read QUEUED and nobody's, so
+  // that any process that resumes them goes on at once from those bytes.
   for (auto& [id, job] : jobs_) {
     if (job->in_flight) Checkpoint(job.get(), true);
     StopTransfer(job.get());
-    service_->Write([&](JobStore* store) -> HRESULT {
-      JobRecord stored;
-      if (FAILED(store->LoadJob(id, &stored)) || stored.transferrer != CurrentProcess()) {
-        return S_FALSE;
-      }
-      if (IsActiveState(stored.state)) stored.state = BG_JOB_STATE_QUEUED;
-      stored.transferrer = ProcessIdentity();
-      return store->UpdateJob(stored);
-    });
+    moves_.Release(id);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   jobs_.clear();
@@ -220,12 +224,14 @@ void Scheduler::Loop() {
 
 void Scheduler::Synchronize() {
   std::vector<JobRecord> claimed;
-  HRESULT hr = service_->Read(
+  HRESULT hr = store_.Read(
       [&](JobStore* store) { return store->LoadJobsClaimedBy(CurrentProcess(), &claimed); });
   if (FAILED(hr)) return;
   std::map<GUID, JobRecord, GuidLess> current;
   for (JobRecord& record : claimed) current.emplace(record.id, std::move(record));
-  // Jobs let go of: suspended, cancelled, completed, or taken over.
+  // Jobs let go of: suspended, cancelled, completed, or taken over. jobs_ changes under the
+  // mutex, since Overlay reads it on other threads; this thread, its only writer, reads it
+  // without.
   std::vector<GUID> released;
   for (auto& [id, job] : jobs_) {
     if (current.find(id) == current.end()) released.push_back(id);
@@ -233,7 +239,9 @@ void Scheduler::Synchronize() {
   for (const GUID& id : released) {
     ActiveJob* job = jobs_[id].get();
     JobRecord stored;
-    bool final = FAILED(service_->LoadJob(id, &stored)) || IsFinalState(stored.state);
+    // A suspended job keeps its bytes for the next Resume; a cancelled or completed one has
+    // had its temporary file removed or delivered, and its row must not be written again.
+    bool final = FAILED(LoadJob(id, &stored)) || IsFinalState(stored.state);
     if (job->in_flight && !final) Checkpoint(job, true);
     StopTransfer(job);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -263,30 +271,6 @@ void Scheduler::Synchronize() {
   }
 }
 
-void Scheduler::WatchForeignChanges() {
-  for (const GUID& id : service_->notifier().WatchedJobs()) {
-    if (jobs_.count(id) != 0) continue;
-    JobRecord record;
-    if (FAILED(service_->LoadJob(id, &record))) continue;
-    auto [seen, first_look] = watched_.try_emplace(id, record);
-    const std::uint64_t modified_before = seen->second.modification_time;
-    seen->second = record;
-    // A job in TRANSFERRED or ERROR is reported at every look, the first included, and
-    // whatever states it passed through since the last: the notifier tells each move once,
-    // however many paths report it.
-    if (record.state == BG_JOB_STATE_TRANSFERRED) {
-      service_->notifier().JobTransferred(record);
-    } else if (record.state == BG_JOB_STATE_ERROR) {
-      service_->notifier().JobFailed(record);
-    } else if (IsFinalState(record.state)) {
-      service_->notifier().Unregister(id);
-      watched_.erase(id);
-    } else if (!first_look && modified_before != record.modification_time) {
-      service_->notifier().JobModified(record);
-    }
-  }
-}
-
 void Scheduler::Advance(ActiveJob* job) {
   bool progressed;
   {
@@ -298,7 +282,9 @@ void Scheduler::Advance(ActiveJob* job) {
     job->started = false;
     HandleStarted(job);
   }
-  if (progressed && job->in_flight) service_->notifier().JobModified(job->record);
+  // One modification per burst of progress; the notifier holds back what comes sooner than
+  // the job's minimum interval and sends the last one when it is due (Flush).
+  if (progressed && job->in_flight) watch_.Progressed(job->record);
   // Also without new progress: the last bytes before a stall must reach the store too, or a
   // process that dies during the stall loses them.
   Checkpoint(job, false);
@@ -310,38 +296,27 @@ void Scheduler::Advance(ActiveJob* job) {
   std::int64_t now = MonotonicNanoseconds();
   if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
     if (std::int64_t end = NoProgressDeadline(job->record); end != 0 && now >= end) {
-      TransferOutcome outcome;
-      outcome.code = job->record.failure.code;
-      outcome.context = job->record.failure.context;
-      outcome.protocol = job->record.failure.protocol;
-      outcome.detail = job->record.failure.detail;
-      outcome.transient = false;
-      Fail(job, outcome, job->record.failure.file_index);
+      // The last failure, told again as final: the job gave up waiting, nothing new failed.
+      Fail(job, job->record.failure, false);
       return;
     }
     if (now < job->record.retry_at) return;
     JobRecord after;
-    HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-      if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-      if (after.transferrer != CurrentProcess() || after.state != BG_JOB_STATE_TRANSIENT_ERROR) {
-        return BG_E_INVALID_STATE;
-      }
-      after.state = BG_JOB_STATE_QUEUED;
-      after.modification_time = FileTimeNow();
-      return store->UpdateJob(after);
-    });
-    if (FAILED(hr)) return;
+    if (FAILED(moves_.Retry(job->id, &after))) return;
     job->record = after;
+    // A retry starts at the first file not yet in: a file that failed half-way goes on from
+    // its saved bytes.
     job->next_file = 0;
-    service_->notifier().JobModified(after);
   }
   if (IsActiveState(job->record.state) && !job->in_flight) StartNextFile(job);
 }
 
 void Scheduler::StartNextFile(ActiveJob* job) {
+  // Files of a job go one after another, in their order; files already in (from before a
+  // restart or a retry) are passed over, not fetched again.
   FileRecord file;
   for (;;) {
-    HRESULT hr = service_->Read(
+    HRESULT hr = store_.Read(
         [&](JobStore* store) { return store->LoadFile(job->id, job->next_file, &file); });
     if (hr == BG_E_NOT_FOUND) break;
     if (FAILED(hr)) return;  // the store is busy: try again on the next round
@@ -351,21 +326,12 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   if (file.index != job->next_file || file.transferred) {
     // Every file is in: the job is transferred.
     JobRecord after;
-    HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-      if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-      if (after.transferrer != CurrentProcess() || !IsActiveState(after.state)) {
-        return BG_E_INVALID_STATE;
-      }
-      after.state = BG_JOB_STATE_TRANSFERRED;
-      after.transferrer = ProcessIdentity();
-      after.completion_time = after.modification_time = FileTimeNow();
-      after.no_progress_since = 0;
-      return store->UpdateJob(after);
-    });
-    if (SUCCEEDED(hr)) service_->notifier().JobTransferred(after);
+    moves_.Transferred(job->id, &after);
     Release(job);
     return;
   }
+  // The folder may have gone since AddFile: that is the user's to fix, not a transient
+  // failure of the source, and it names the folder rather than the URL.
   std::string local_name = Utf16ToUtf8(file.local_name);
   if (HRESULT hr = CheckLocalDirectory(local_name); FAILED(hr)) {
     Fail(job,
@@ -374,7 +340,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
          file.index);
     return;
   }
-  std::string url = service_->TransferUrl(job->id, file);
+  std::string url = credentials_.TransferUrl(job->id, file);
   TransferEngine* engine = EngineFor(url);
   if (engine == nullptr) {
     TransferOutcome outcome;
@@ -383,6 +349,9 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     Fail(job, outcome, file.index);
     return;
   }
+  // Restart point: the temporary file named in the store is reopened and cut to the bytes
+  // the store counts as good (a crash may have left more on disk, written after the last
+  // checkpoint); the engine then resumes from there if the source is still that version.
   int fd = -1;
   bool created = false;
   HRESULT opened = file.temporary_name.empty()
@@ -404,24 +373,13 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     file.validator.clear();
   }
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    if (after.transferrer != CurrentProcess() || !IsActiveState(after.state)) {
-      return BG_E_INVALID_STATE;
-    }
-    if (HRESULT update = store->UpdateFile(job->id, file); FAILED(update)) return update;
-    if (after.state == BG_JOB_STATE_CONNECTING) return S_OK;
-    after.state = BG_JOB_STATE_CONNECTING;
-    after.modification_time = FileTimeNow();
-    return store->UpdateJob(after);
-  });
-  if (FAILED(hr)) {
+  if (FAILED(moves_.Connect(job->id, file, &after))) {
+    // Let go meanwhile: a temporary file that the store never named would be left behind.
     close(fd);
     if (created) RemoveTemporaryFile(file.temporary_name, local_name);
     return;
   }
   job->record = after;
-  service_->notifier().JobModified(after);
 
   TransferRequest request;
   request.url = url;
@@ -452,23 +410,16 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   job->transfer = engine->Start(request, job->observer.get());
 }
 
+// The engine has chosen where the file starts (the resume offset when the source is the same
+// version, 0 when it restarts): from here on the store's bytes and validator are this
+// version's.
 void Scheduler::HandleStarted(ActiveJob* job) {
   job->file.validator = job->start_validator;
+  FileRecord file = job->file;
+  file.filled = job->start_offset;
+  file.bytes_total = job->start_total;
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    if (after.transferrer != CurrentProcess() || !IsActiveState(after.state)) {
-      return BG_E_INVALID_STATE;
-    }
-    FileRecord file = job->file;
-    file.filled = job->start_offset;
-    file.bytes_total = job->start_total;
-    if (HRESULT update = store->UpdateFile(job->id, file); FAILED(update)) return update;
-    after.state = BG_JOB_STATE_TRANSFERRING;
-    after.modification_time = FileTimeNow();
-    return store->UpdateJob(after);
-  });
-  if (FAILED(hr)) return;
+  if (FAILED(moves_.StartFile(job->id, file, &after))) return;
   job->file.filled = job->start_offset;
   job->file.bytes_total = job->start_total;
   {
@@ -477,13 +428,13 @@ void Scheduler::HandleStarted(ActiveJob* job) {
     job->stored_total = job->start_total;
   }
   job->record = after;
-  service_->notifier().JobModified(after);
 }
 
 void Scheduler::HandleFinished(ActiveJob* job) {
   TransferOutcome outcome = job->outcome;
   std::int64_t index = job->file.index;
   if (FAILED(outcome.code)) {
+    // The bytes that made it before the failure count: the retry resumes after them.
     Checkpoint(job, true);
     StopTransfer(job);
     Fail(job, outcome, index);
@@ -500,66 +451,28 @@ void Scheduler::HandleFinished(ActiveJob* job) {
   file.bytes_total = filled;
   file.transferred = true;
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    if (after.transferrer != CurrentProcess() || !IsActiveState(after.state)) {
-      return BG_E_INVALID_STATE;
-    }
-    if (after.no_progress_since != 0) {
-      after.no_progress_since = 0;
-      if (HRESULT update = store->UpdateJob(after); FAILED(update)) return update;
-    }
-    return store->UpdateFile(job->id, file);
-  });
-  if (FAILED(hr)) return;
+  if (FAILED(moves_.FinishFile(job->id, file, &after))) return;
   job->record = after;
   ++job->next_file;
-  service_->notifier().FileTransferred(after, index);
   StartNextFile(job);
 }
 
 void Scheduler::Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_t file_index) {
-  StopTransfer(job);
-  std::int64_t now = MonotonicNanoseconds();
-  JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    if (after.transferrer != CurrentProcess() ||
-        (!IsActiveState(after.state) && after.state != BG_JOB_STATE_TRANSIENT_ERROR)) {
-      return BG_E_INVALID_STATE;
-    }
-    bool was_waiting = after.state == BG_JOB_STATE_TRANSIENT_ERROR;
-    if (!was_waiting) ++after.error_count;
-    after.failure = {outcome.code, outcome.context, file_index, outcome.protocol, outcome.detail};
-    std::int64_t timeout =
-        static_cast<std::int64_t>(after.no_progress_timeout_seconds) * kNanosecondsPerSecond;
-    std::int64_t delay =
-        std::max<std::int64_t>(after.retry_delay_seconds, kMinimumRetryDelaySeconds) *
-        kNanosecondsPerSecond;
-    if (after.no_progress_since == 0) after.no_progress_since = now;
-    bool retry = outcome.transient && !was_waiting && timeout > 0 && delay <= timeout &&
-                 now - after.no_progress_since < timeout;
-    if (retry) {
-      after.state = BG_JOB_STATE_TRANSIENT_ERROR;
-      after.retry_at = now + delay;
-    } else {
-      after.state = BG_JOB_STATE_ERROR;
-      after.transferrer = ProcessIdentity();
-      after.retry_at = 0;
-    }
-    after.modification_time = FileTimeNow();
-    return store->UpdateJob(after);
-  });
-  if (FAILED(hr)) return;
-  job->record = after;
-  if (after.state == BG_JOB_STATE_ERROR) {
-    service_->notifier().JobFailed(after);
-    Release(job);
-  } else {
-    service_->notifier().JobModified(after);
-  }
+  Fail(job, {outcome.code, outcome.context, file_index, outcome.protocol, outcome.detail},
+       outcome.transient);
 }
 
+void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) {
+  StopTransfer(job);
+  JobRecord after;
+  if (FAILED(moves_.Fail(job->id, failure, transient, &after))) return;
+  job->record = after;
+  if (after.state == BG_JOB_STATE_ERROR) Release(job);
+}
+
+// Checkpoints bound what a crash loses (at most kCheckpointInterval of progress) without a
+// write per chunk. `force` at the moments where the bytes must be in the store before the next
+// step: the transfer stops, fails, or its job is taken elsewhere.
 void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   if (!job->in_flight) return;
   std::int64_t now = MonotonicNanoseconds();
@@ -570,6 +483,8 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
     filled = job->live_filled;
     total = job->live_total;
   }
+  // Nothing new to save, unless the job counts time without progress: then bytes that came
+  // since must end that count, which only the store can tell every process.
   if (filled == job->stored_filled && total == job->stored_total &&
       job->record.no_progress_since == 0) {
     return;
@@ -579,20 +494,7 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   file.filled = filled;
   file.bytes_total = total;
   JobRecord after;
-  HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
-    if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;
-    // A job nobody transfers may still take our bytes; one another process took over may not.
-    if (!after.transferrer.empty() && after.transferrer != CurrentProcess()) {
-      return BG_E_INVALID_STATE;
-    }
-    if (IsFinalState(after.state)) return BG_E_INVALID_STATE;
-    if (filled > job->stored_filled && after.no_progress_since != 0) {
-      after.no_progress_since = 0;
-      if (HRESULT update = store->UpdateJob(after); FAILED(update)) return update;
-    }
-    return store->UpdateFile(job->id, file);
-  });
-  if (FAILED(hr)) return;
+  if (FAILED(moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after))) return;
   job->record.no_progress_since = after.no_progress_since;
   std::lock_guard<std::mutex> lock(mutex_);
   job->stored_filled = filled;
@@ -635,6 +537,11 @@ void Scheduler::RunEngines(std::int64_t deadline) {
   for (TransferEngine* engine : busy) engine->Run(wait);
 }
 
+HRESULT Scheduler::LoadJob(const GUID& id, JobRecord* record) {
+  return store_.Read([&](JobStore* store) { return store->LoadJob(id, record); });
+}
+
+// The first engine, in the order of transfer_engines.h, that carries the URL's scheme.
 TransferEngine* Scheduler::EngineFor(const std::string& url) {
   RemoteUrl parsed;
   if (FAILED(ParseRemoteUrl(url, &parsed))) return nullptr;

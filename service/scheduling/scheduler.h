@@ -1,6 +1,7 @@
 // The service thread of one process: it transfers the jobs this process claimed (by Resume),
-// one file of a job after another, through the transfer engines, and watches the store for
-// changes that other processes make to them.
+// one file of a job after another, through the transfer engines; it moves their states by
+// the state machine (job_state_machine.h) only, and between rounds drives the watch on the
+// other events of this process's callbacks (job_watch.h).
 //
 // Threads: Start, Stop, Wake and Overlay may be called from any thread; everything else runs
 // on the service thread. Engines are driven only there.
@@ -13,30 +14,30 @@
 #include <thread>
 #include <vector>
 
+#include "service/jobs/credential_book.h"
+#include "service/jobs/job_state_machine.h"
+#include "service/jobs/job_watch.h"
+#include "service/jobs/locked_job_store.h"
+#include "service/jobs/transfers.h"
 #include "service/store/job_record.h"
 #include "service/transfer/transfer_engine.h"
 
-class TransferService;
-struct FileProgressOverlay;
-
-class Scheduler {
+class Scheduler final : public Transfers {
  public:
-  Scheduler(TransferService* service, std::vector<std::unique_ptr<TransferEngine>> engines);
-  ~Scheduler();
+  // Transfers the jobs of one service (transfer_service.h), through its pieces, which must
+  // outlive the scheduler: the service owns it and stops it before they go. It holds no
+  // reference on the service, so that the service is never destroyed on the service thread.
+  Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
+            JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines);
+  ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  void Start();
-  // Stops every transfer, saving its progress, and joins the thread. Idempotent. Never on
-  // the service thread, which holds no reference on the service for that reason.
-  void Stop();
-
-  // A job changed in this process (claimed, suspended, cancelled, ...): the service thread
-  // looks at the jobs it holds at once rather than at its next poll.
-  void Wake();
-
-  // The live progress of the file this process transfers for job `id`; false when none.
-  bool Overlay(const GUID& id, FileProgressOverlay* overlay) const;
+  // Transfers (transfers.h). Stop joins the service thread.
+  void Start() override;
+  void Stop() override;
+  void Wake() override;
+  bool Overlay(const GUID& id, FileProgressOverlay* overlay) const override;
 
  private:
   struct ActiveJob;
@@ -48,15 +49,22 @@ class Scheduler {
   void StartNextFile(ActiveJob* job);
   void HandleStarted(ActiveJob* job);
   void HandleFinished(ActiveJob* job);
+  // Stops the job's transfer and records the failure (job_state_machine.h); a retry is
+  // allowed only for a transient one.
   void Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_t file_index);
+  void Fail(ActiveJob* job, const JobFailure& failure, bool transient);
   void Checkpoint(ActiveJob* job, bool force);
   void StopTransfer(ActiveJob* job);
   void Release(ActiveJob* job);
   void RunEngines(std::int64_t deadline);
-  void WatchForeignChanges();
   TransferEngine* EngineFor(const std::string& url);
+  HRESULT LoadJob(const GUID& id, JobRecord* record);
 
-  TransferService* const service_;
+  // The service's pieces that the thread works with.
+  LockedJobStore& store_;
+  JobStateMachine& moves_;
+  CredentialBook& credentials_;
+  JobWatch& watch_;
   std::vector<std::unique_ptr<TransferEngine>> engines_;
 
   mutable std::mutex mutex_;  // guards everything below, and each ActiveJob's live fields
@@ -68,5 +76,4 @@ class Scheduler {
 
   // Service thread only.
   std::uint64_t seen_generation_ = 0;
-  std::map<GUID, JobRecord, GuidLess> watched_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "service/files/source_version.h"
 #include "service/names/remote_url.h"
 #include "service/text/system_errors.h"
 
@@ -18,13 +19,6 @@ namespace {
 // Per transfer and Run: large enough to keep a disk busy, small enough that a Run returns
 // within a few milliseconds.
 constexpr std::size_t kChunkBytes = 1 << 20;
-
-// Names the version of a source file: a file of another size or modification time is
-// another version, and a resume from its predecessor would mix the two.
-std::string VersionOf(const struct stat& status) {
-  return std::to_string(status.st_size) + ":" + std::to_string(status.st_mtim.tv_sec) + "." +
-         std::to_string(status.st_mtim.tv_nsec);
-}
 
 TransferOutcome Failure(HRESULT code, BG_ERROR_CONTEXT context, bool transient,
                         std::string detail) {
@@ -169,7 +163,8 @@ class FileTransferEngine final : public TransferEngine {
     }
     transfer->source = source;
     transfer->total = static_cast<UINT64>(status.st_size);
-    std::string version = VersionOf(status);
+    // A resume from another version would mix the two.
+    std::string version = SourceVersion(status);
     bool same_version = !transfer->validator.empty() && transfer->validator == version &&
                         transfer->resume_offset <= transfer->total;
     transfer->filled = same_version ? transfer->resume_offset : 0;
@@ -201,12 +196,4 @@ class FileTransferEngine final : public TransferEngine {
 
 std::unique_ptr<TransferEngine> MakeFileTransferEngine() {
   return std::make_unique<FileTransferEngine>();
-}
-
-mode_t CopyPermissionLimit(const std::string& url, const std::string& validator) {
-  RemoteUrl parsed;
-  if (FAILED(ParseRemoteUrl(url, &parsed)) || parsed.scheme != "file") return 07777;
-  struct stat status {};
-  if (stat(parsed.path.c_str(), &status) != 0 || VersionOf(status) != validator) return 0600;
-  return status.st_mode & 07777;
 }

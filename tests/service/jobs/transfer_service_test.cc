@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "service/objects/job.h"
-#include "service/text/result_texts.h"
 #include "service/store/sqlite_job_store.h"
+#include "service/text/result_texts.h"
+#include "service/user_service.h"
 #include "tests/service/client_process.h"
 #include "tests/service/servers/test_files.h"
 #include "tests/service/service_test_support.h"
@@ -33,7 +34,7 @@ class ServiceLimitsTest : public ::testing::Test {
     ServiceLimits limits;
     limits.jobs_per_user = 3;
     limits.files_per_job = 2;
-    service_ = TransferService::Create(std::move(store), limits);
+    service_ = StartService(std::move(store), limits);
   }
   void TearDown() override { service_->Shutdown(); }
 
@@ -68,7 +69,7 @@ TEST_F(ServiceLimitsTest, JobsPastTheLimitAreRefusedUntilOneEnds) {
 // costs what a full queue costs, the oldest jobs first.
 TEST_F(ServiceLimitsTest, AStoreFilledPastTheLimitIsListedUpToItOldestFirst) {
   std::vector<GUID> oldest_first;
-  ASSERT_EQ(service_->Write([&](JobStore* store) -> HRESULT {
+  ASSERT_EQ(service_->store().Write([&](JobStore* store) -> HRESULT {
     for (std::uint32_t i = 0; i < 5; ++i) {
       JobRecord job;
       job.id.Data1 = 5 - i;  // stored in another order than they were made

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/com/task_memory.h"
-#include "service/store/sqlite_job_store.h"
 #include "service/jobs/transfer_service.h"
+#include "service/store/sqlite_job_store.h"
+#include "service/user_service.h"
 #include "tests/service/servers/test_files.h"
 
 namespace {
@@ -21,7 +22,7 @@ class JobEnumeratorTest : public ::testing::Test {
   void SetUp() override {
     std::unique_ptr<JobStore> store;
     ASSERT_EQ(OpenSqliteJobStore(directory_.Join("jobs.sqlite"), &store), S_OK);
-    service_ = TransferService::Create(std::move(store), ServiceLimits());
+    service_ = StartService(std::move(store), ServiceLimits());
   }
   void TearDown() override { service_->Shutdown(); }
 
@@ -52,7 +53,7 @@ TEST_F(JobEnumeratorTest, AJobGoneFromTheStoreBeforeItIsHandedOutIsPassedOver) {
   IEnumBackgroundCopyJobs* jobs = nullptr;
   ASSERT_EQ(MakeJobEnumerator(service_, ids, &jobs), S_OK);
   ASSERT_EQ(service_->Cancel(gone), S_OK);
-  ASSERT_EQ(service_->Write(
+  ASSERT_EQ(service_->store().Write(
                 [](JobStore* store) { return store->PurgeFinalJobs(std::uint64_t{1} << 62); }),
             S_OK);
 

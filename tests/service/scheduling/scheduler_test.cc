@@ -1,12 +1,17 @@
 // The service thread's handling of transient failures: the retry after the minimum retry
-// delay, and the no-progress timeout that turns waiting into an error. The delay cannot be
-// set below its five seconds, so these tests take that long; they bound times from below only.
+// delay, and the no-progress timeout that turns waiting into an error. The tests run a
+// service of their own whose minimum retry delay is 50 ms instead of five seconds, so that
+// they wait milliseconds, not seconds; they bound times from below only.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
 #include <string>
 
+#include "service/jobs/service_limits.h"
+#include "service/objects/manager.h"
+#include "service/store/sqlite_job_store.h"
+#include "service/user_service.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/service_test_support.h"
 
@@ -14,7 +19,46 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds kMinimumRetryDelay{5};
+constexpr std::chrono::milliseconds kMinimumRetryDelay{50};
+
+// A service over a store of the test's own with the short minimum retry delay, in the
+// environment's apartment, and its manager.
+class QuickRetryService {
+ public:
+  QuickRetryService() {
+    std::unique_ptr<JobStore> store;
+    EXPECT_EQ(OpenSqliteJobStore(environment_.files().Join("jobs.sqlite"), &store), S_OK);
+    if (!store) return;
+    ServiceLimits limits;
+    limits.minimum_retry_delay = kMinimumRetryDelay;
+    service_ = StartService(std::move(store), limits);
+    EXPECT_EQ(MakeManager(service_, S_OK, "", IID_IBackgroundCopyManager,
+                          reinterpret_cast<void**>(&manager_)),
+              S_OK);
+  }
+  ~QuickRetryService() {
+    if (manager_ != nullptr) manager_->Release();
+    if (service_) service_->Shutdown();
+  }
+
+  const TemporaryDirectory& files() const { return environment_.files(); }
+
+  // A new job with one file; the caller releases it.
+  IBackgroundCopyJob* CreateJobWithFile(const std::string& url, const std::string& local) {
+    GUID id;
+    IBackgroundCopyJob* job = nullptr;
+    if (manager_ == nullptr) return nullptr;
+    EXPECT_EQ(manager_->CreateJob(u"test job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+    if (job == nullptr) return nullptr;
+    EXPECT_EQ(job->AddFile(Wide(url).c_str(), Wide(local).c_str()), S_OK);
+    return job;
+  }
+
+ private:
+  ServiceTestEnvironment environment_;
+  std::shared_ptr<TransferService> service_;
+  IBackgroundCopyManager* manager_ = nullptr;
+};
 
 // Counts JobError calls on the test's thread.
 class ErrorCallback final : public IBackgroundCopyCallback {
@@ -60,7 +104,7 @@ ULONG ErrorCount(IBackgroundCopyJob* job) {
 }
 
 TEST(Scheduler, RetriesATransientErrorAfterTheRetryDelay) {
-  ServiceTestEnvironment environment;
+  QuickRetryService environment;
   std::string content = RandomContent(1 << 20, 8);
   ASSERT_TRUE(ReplaceFile(environment.files().Join("source"), content));
   std::unique_ptr<FaultServer> server = FaultServer::Start(environment.files().path());
@@ -96,7 +140,7 @@ TEST(Scheduler, ATransientErrorIsFinalWhenNoRetryFitsTheTimeout) {
     ULONG no_progress_timeout;
   };
   const Case cases[] = {{5, 0}, {60, 30}};
-  ServiceTestEnvironment environment;
+  QuickRetryService environment;
   RefusingPort refusing;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -120,15 +164,15 @@ TEST(Scheduler, ATransientErrorIsFinalWhenNoRetryFitsTheTimeout) {
 }
 
 TEST(Scheduler, TheNoProgressTimeoutEndsTheRetriesWithAnError) {
-  ServiceTestEnvironment environment;
+  QuickRetryService environment;
   RefusingPort refusing;
   IBackgroundCopyJob* job =
       environment.CreateJobWithFile("http://127.0.0.1:" + std::to_string(refusing.port()) + "/file",
                                     environment.files().Join("out"));
   ASSERT_NE(job, nullptr);
   ErrorCallback callback;
-  constexpr ULONG kTimeout = 9;
-  ASSERT_EQ(job->SetMinimumRetryDelay(5), S_OK);
+  constexpr ULONG kTimeout = 1;
+  ASSERT_EQ(job->SetMinimumRetryDelay(0), S_OK);
   ASSERT_EQ(job->SetNoProgressTimeout(kTimeout), S_OK);
   ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
   Clock::time_point resumed = Clock::now();
@@ -140,7 +184,7 @@ TEST(Scheduler, TheNoProgressTimeoutEndsTheRetriesWithAnError) {
   EXPECT_GE(Clock::now() - resumed, std::chrono::seconds(kTimeout));
   EXPECT_EQ(StateOf(job), BG_JOB_STATE_ERROR);
   EXPECT_EQ(callback.code, HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT));
-  // The first attempt and at least the retry after five seconds failed.
+  // The first attempt and at least one retry after the minimum delay failed.
   EXPECT_GE(ErrorCount(job), 2u);
   ASSERT_EQ(job->Cancel(), S_OK);
   job->Release();

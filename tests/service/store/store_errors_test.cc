@@ -13,6 +13,7 @@
 #include "platform/com/runtime.h"
 #include "platform/com/task_memory.h"
 #include "service/text/result_texts.h"
+#include "service/text/store_result_text.h"
 #include "tests/service/client_process.h"
 #include "tests/service/servers/test_files.h"
 #include "tests/service/service_test_support.h"

@@ -1,4 +1,4 @@
-#include "service/transfer/temporary_file.h"
+#include "service/files/temporary_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,5 +1,6 @@
-#include "service/store/store_errors.h"
+#include "service/text/store_result_text.h"
 
+#include "service/store/store_errors.h"
 #include "service/text/result_texts.h"
 #include "service/text/wide_text.h"
 

@@ -1,0 +1,299 @@
+#include "service/jobs/job_state_machine.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "service/files/source_version.h"
+#include "service/files/temporary_file.h"
+#include "service/names/remote_url.h"
+#include "service/notify/notifier.h"
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
+#include "service/text/wide_text.h"
+
+namespace {
+
+// The guard of every move of the service thread: the job is still this process's to move.
+// Another process takes the claim by resuming the job (after this one was thought dead, or
+// after a Suspend we had not seen) and drops it by suspending, cancelling or completing it;
+// from then on this process may not write the job's state, or two processes would move one
+// job. `waiting_too` lets a job waiting in TRANSIENT_ERROR pass as well as an active one.
+HRESULT LoadClaimed(JobStore* store, const GUID& id, bool waiting_too, JobRecord* job) {
+  if (HRESULT load = store->LoadJob(id, job); FAILED(load)) return load;
+  if (job->transferrer != CurrentProcess()) return BG_E_INVALID_STATE;
+  if (IsActiveState(job->state)) return S_OK;
+  if (waiting_too && job->state == BG_JOB_STATE_TRANSIENT_ERROR) return S_OK;
+  return BG_E_INVALID_STATE;
+}
+
+// Loads a job that is not final, for the client's moves.
+HRESULT LoadOpen(JobStore* store, const GUID& id, JobRecord* job) {
+  if (HRESULT load = store->LoadJob(id, job); FAILED(load)) return load;
+  return IsFinalState(job->state) ? BG_E_INVALID_STATE : S_OK;
+}
+
+// The permission bits that the delivered copy of `file` may have at most: a copy of a local
+// source never more open than the source, any other download whatever the umask allows.
+mode_t DeliveryPermissions(const FileRecord& file) {
+  RemoteUrl source;
+  if (FAILED(ParseRemoteUrl(Utf16ToUtf8(file.remote_name), &source)) || source.scheme != "file") {
+    return 07777;
+  }
+  return CopyPermissionLimit(source.path, file.validator);
+}
+
+}  // namespace
+
+HRESULT JobStateMachine::Resume(const GUID& id, bool* claimed) {
+  *claimed = false;
+  JobRecord job;
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
+    if (job.file_count == 0) return BG_E_EMPTY;
+    // Transferring already, here or in a live process: that process goes on with it. The
+    // claim of a dead process is taken over, and the transfer goes on from the saved bytes.
+    if (IsActiveState(job.state) && job.transferrer == CurrentProcess()) return S_OK;
+    if (IsActiveState(job.state) && IsProcessAlive(job.transferrer)) return S_OK;
+    if (job.state == BG_JOB_STATE_TRANSFERRED) {
+      StoredProgress progress;
+      if (HRESULT read = store->LoadProgress(id, &progress); FAILED(read)) return read;
+      // Nothing new to transfer: the job stays as it is.
+      if (progress.files_transferred == progress.files) return S_OK;
+    }
+    job.state = BG_JOB_STATE_QUEUED;
+    job.transferrer = CurrentProcess();
+    job.retry_at = 0;
+    job.modification_time = FileTimeNow();
+    *claimed = true;
+    return store->UpdateJob(job);
+  });
+  if (FAILED(hr)) *claimed = false;
+  if (*claimed) notifier_->JobModified(job);
+  return hr;
+}
+
+HRESULT JobStateMachine::Suspend(const GUID& id) {
+  JobRecord job;
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
+    if (job.state == BG_JOB_STATE_TRANSFERRED) return BG_E_INVALID_STATE;
+    if (job.state == BG_JOB_STATE_SUSPENDED) return S_FALSE;
+    // Dropping the claim is what stops the transfer, in whichever process it runs.
+    job.state = BG_JOB_STATE_SUSPENDED;
+    job.transferrer = ProcessIdentity();
+    job.retry_at = 0;
+    job.modification_time = FileTimeNow();
+    return store->UpdateJob(job);
+  });
+  if (hr == S_OK) notifier_->JobModified(job);
+  return hr;
+}
+
+HRESULT JobStateMachine::Cancel(const GUID& id) {
+  bool undeleted = false;
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    JobRecord job;
+    if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
+    std::vector<FileRecord> files;
+    if (HRESULT read = store->LoadFiles(id, &files); FAILED(read)) return read;
+    for (FileRecord& file : files) {
+      if (file.temporary_name.empty()) continue;
+      // A file that stays is still named in the store, so that a later look can find it.
+      if (FAILED(RemoveTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name)))) {
+        undeleted = true;
+        continue;
+      }
+      file.temporary_name.clear();
+      if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    }
+    job.state = BG_JOB_STATE_CANCELLED;
+    job.transferrer = ProcessIdentity();
+    job.modification_time = FileTimeNow();
+    return store->UpdateJob(job);
+  });
+  if (FAILED(hr)) return hr;
+  return undeleted ? BG_S_UNABLE_TO_DELETE_FILES : S_OK;
+}
+
+HRESULT JobStateMachine::Complete(const GUID& id) {
+  HRESULT result = S_OK;
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    JobRecord job;
+    if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
+    if (job.type != BG_JOB_TYPE_DOWNLOAD && job.state != BG_JOB_STATE_TRANSFERRED) {
+      return BG_E_INVALID_STATE;
+    }
+    std::vector<FileRecord> files;
+    if (HRESULT read = store->LoadFiles(id, &files); FAILED(read)) return read;
+    bool partial = false;
+    bool undeleted = false;
+    for (FileRecord& file : files) {
+      if (file.completed) continue;
+      if (file.transferred) {
+        HRESULT delivered = DeliverTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name),
+                                                 DeliveryPermissions(file));
+        if (FAILED(delivered)) {
+          // The files delivered so far stay delivered (and say so); the job stays as it is
+          // so that the caller can fix the cause and call Complete again.
+          result = delivered;
+          return S_OK;
+        }
+        file.completed = true;
+      } else {
+        partial = true;
+        if (FAILED(RemoveTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name)))) {
+          undeleted = true;
+        }
+      }
+      file.temporary_name.clear();
+      if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    }
+    job.state = BG_JOB_STATE_ACKNOWLEDGED;
+    job.transferrer = ProcessIdentity();
+    job.modification_time = FileTimeNow();
+    result = partial ? BG_S_PARTIAL_COMPLETE : undeleted ? BG_S_UNABLE_TO_DELETE_FILES : S_OK;
+    return store->UpdateJob(job);
+  });
+  if (FAILED(hr)) return hr;
+  return result;
+}
+
+HRESULT JobStateMachine::Retry(const GUID& id, JobRecord* after) {
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, true, after); FAILED(load)) return load;
+    if (after->state != BG_JOB_STATE_TRANSIENT_ERROR) return BG_E_INVALID_STATE;
+    after->state = BG_JOB_STATE_QUEUED;
+    after->modification_time = FileTimeNow();
+    return store->UpdateJob(*after);
+  });
+  if (SUCCEEDED(hr)) notifier_->JobModified(*after);
+  return hr;
+}
+
+HRESULT JobStateMachine::Connect(const GUID& id, const FileRecord& file, JobRecord* after) {
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
+    // The temporary file is named in the store before a byte goes into it, so that whoever
+    // cancels the job, here or in another process, finds it.
+    if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    if (after->state == BG_JOB_STATE_CONNECTING) return S_OK;
+    after->state = BG_JOB_STATE_CONNECTING;
+    after->modification_time = FileTimeNow();
+    return store->UpdateJob(*after);
+  });
+  if (SUCCEEDED(hr)) notifier_->JobModified(*after);
+  return hr;
+}
+
+HRESULT JobStateMachine::StartFile(const GUID& id, const FileRecord& file, JobRecord* after) {
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
+    // The validator goes in with the offset: bytes on disk are only ever resumed against the
+    // version they came from.
+    if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    after->state = BG_JOB_STATE_TRANSFERRING;
+    after->modification_time = FileTimeNow();
+    return store->UpdateJob(*after);
+  });
+  if (SUCCEEDED(hr)) notifier_->JobModified(*after);
+  return hr;
+}
+
+HRESULT JobStateMachine::FinishFile(const GUID& id, const FileRecord& file, JobRecord* after) {
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
+    // A whole file is progress: the no-progress count of earlier errors ends.
+    if (after->no_progress_since != 0) {
+      after->no_progress_since = 0;
+      if (HRESULT update = store->UpdateJob(*after); FAILED(update)) return update;
+    }
+    return store->UpdateFile(id, file);
+  });
+  if (SUCCEEDED(hr)) notifier_->FileTransferred(*after, file.index);
+  return hr;
+}
+
+HRESULT JobStateMachine::Transferred(const GUID& id, JobRecord* after) {
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
+    after->state = BG_JOB_STATE_TRANSFERRED;
+    after->transferrer = ProcessIdentity();
+    after->completion_time = after->modification_time = FileTimeNow();
+    after->no_progress_since = 0;
+    return store->UpdateJob(*after);
+  });
+  if (SUCCEEDED(hr)) notifier_->JobTransferred(*after);
+  return hr;
+}
+
+HRESULT JobStateMachine::Fail(const GUID& id, const JobFailure& failure, bool allowed,
+                              JobRecord* after) {
+  const std::int64_t now = MonotonicNanoseconds();
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, true, after); FAILED(load)) return load;
+    // A failure while waiting (the no-progress time ran out, a local check failed) is not
+    // another attempt: it is not counted, and it ends the waiting.
+    const bool was_waiting = after->state == BG_JOB_STATE_TRANSIENT_ERROR;
+    if (!was_waiting) ++after->error_count;
+    after->failure = failure;
+    const std::int64_t timeout =
+        static_cast<std::int64_t>(after->no_progress_timeout_seconds) * kNanosecondsPerSecond;
+    const std::int64_t delay = std::max<std::int64_t>(
+        after->retry_delay_seconds * kNanosecondsPerSecond, limits_.minimum_retry_delay.count());
+    if (after->no_progress_since == 0) after->no_progress_since = now;
+    // A retry that would come after the timeout could only fail for good then: fail now.
+    const bool retry = allowed && !was_waiting && timeout > 0 && delay <= timeout &&
+                       now - after->no_progress_since < timeout;
+    if (retry) {
+      after->state = BG_JOB_STATE_TRANSIENT_ERROR;
+      after->retry_at = now + delay;
+    } else {
+      after->state = BG_JOB_STATE_ERROR;
+      after->transferrer = ProcessIdentity();
+      after->retry_at = 0;
+    }
+    after->modification_time = FileTimeNow();
+    return store->UpdateJob(*after);
+  });
+  if (FAILED(hr)) return hr;
+  if (after->state == BG_JOB_STATE_ERROR) {
+    notifier_->JobFailed(*after);
+  } else {
+    notifier_->JobModified(*after);
+  }
+  return hr;
+}
+
+HRESULT JobStateMachine::SaveProgress(const GUID& id, const FileRecord& file, bool progressed,
+                                      JobRecord* after) {
+  return store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = store->LoadJob(id, after); FAILED(load)) return load;
+    // Looser than the claim: bytes on disk are good whoever moves the job next, so a job
+    // that nobody transfers (suspended, failed, released meanwhile) still takes them; only
+    // one that another process took over (it writes the file itself now) or that ended may
+    // not.
+    if (!after->transferrer.empty() && after->transferrer != CurrentProcess()) {
+      return BG_E_INVALID_STATE;
+    }
+    if (IsFinalState(after->state)) return BG_E_INVALID_STATE;
+    if (progressed && after->no_progress_since != 0) {
+      after->no_progress_since = 0;
+      if (HRESULT update = store->UpdateJob(*after); FAILED(update)) return update;
+    }
+    return store->UpdateFile(id, file);
+  });
+}
+
+HRESULT JobStateMachine::Release(const GUID& id) {
+  return store_->Write([&](JobStore* store) -> HRESULT {
+    JobRecord stored;
+    if (FAILED(store->LoadJob(id, &stored)) || stored.transferrer != CurrentProcess()) {
+      return S_FALSE;
+    }
+    // QUEUED and nobody's: the next Resume, in any process, takes the claim at once instead
+    // of waiting for this process to be seen dead.
+    if (IsActiveState(stored.state)) stored.state = BG_JOB_STATE_QUEUED;
+    stored.transferrer = ProcessIdentity();
+    return store->UpdateJob(stored);
+  });
+}

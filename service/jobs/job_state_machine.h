@@ -1,0 +1,70 @@
+// Every move of a job's state over the store, and the event each move raises. A move is one
+// write transaction: it reads the job, checks that the move is allowed from what it finds
+// (whatever another process did since this one last looked), writes, and tells the
+// callback (notifier.h) once the write is in.
+//
+// The client's moves (Resume, Suspend, Cancel, Complete) may be made by any process. The
+// service thread's moves (the rest) are made only while this process holds the job's claim,
+// the transferrer that Resume writes: a job that another process cancelled, completed,
+// suspended or resumed (taking the claim) since is left as that process left it, and the
+// move fails with BG_E_INVALID_STATE.
+//
+// Threads: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "service/jobs/locked_job_store.h"
+#include "service/jobs/service_limits.h"
+#include "service/store/job_record.h"
+
+class Notifier;
+
+class JobStateMachine {
+ public:
+  JobStateMachine(LockedJobStore* store, Notifier* notifier, ServiceLimits limits)
+      : store_(store), notifier_(notifier), limits_(limits) {}
+
+  // ---- Moves of the client, each returning what its method returns ----
+  // Claims the job for this process and queues it. *claimed is false when nothing moved: the
+  // job is already transferring here or in another live process, or TRANSFERRED with
+  // nothing new.
+  HRESULT Resume(const GUID& id, bool* claimed);
+  // S_FALSE when the job was suspended already.
+  HRESULT Suspend(const GUID& id);
+  // Removes the temporary files; BG_S_UNABLE_TO_DELETE_FILES when one could not be.
+  HRESULT Cancel(const GUID& id);
+  // Delivers the transferred files and ends the job; a failed delivery leaves the job as it
+  // was, with the files delivered so far delivered, and is returned.
+  HRESULT Complete(const GUID& id);
+
+  // ---- Moves of the service thread, over this process's claim ----
+  // On success *after is the job as stored.
+  //
+  // A TRANSIENT_ERROR job whose retry delay is over: back to QUEUED.
+  HRESULT Retry(const GUID& id, JobRecord* after);
+  // `file` gets its temporary file and the job is CONNECTING for it.
+  HRESULT Connect(const GUID& id, const FileRecord& file, JobRecord* after);
+  // The source answered for `file` (its offset, size and validator set): TRANSFERRING.
+  HRESULT StartFile(const GUID& id, const FileRecord& file, JobRecord* after);
+  // Every byte of `file` is in its temporary file.
+  HRESULT FinishFile(const GUID& id, const FileRecord& file, JobRecord* after);
+  // Every file of the job is in: TRANSFERRED, and the claim is let go.
+  HRESULT Transferred(const GUID& id, JobRecord* after);
+  // An attempt failed: TRANSIENT_ERROR, to retry after the retry delay, while a retry is
+  // `allowed` and fits the no-progress timeout; ERROR otherwise, and the claim is let go.
+  // A job already waiting in TRANSIENT_ERROR fails for good.
+  HRESULT Fail(const GUID& id, const JobFailure& failure, bool allowed, JobRecord* after);
+  // The bytes of `file` in flight so far; `progressed` when more than the store had, which
+  // ends the job's no-progress count. Looser than the claim: also for a job that nobody
+  // transfers any more (suspended, failed), whose next transfer resumes after these bytes.
+  HRESULT SaveProgress(const GUID& id, const FileRecord& file, bool progressed, JobRecord* after);
+  // The service thread stops: the job reads QUEUED, nobody's, and goes on where any process
+  // resumes it.
+  HRESULT Release(const GUID& id);
+
+ private:
+  LockedJobStore* const store_;
+  Notifier* const notifier_;
+  const ServiceLimits limits_;
+};

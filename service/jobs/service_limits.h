@@ -1,0 +1,14 @@
+// The service's bounds. The defaults are the real ones; tests give a service of their own
+// smaller ones so that they reach a bound in milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+struct ServiceLimits {
+  std::int64_t jobs_per_user = 100'000;
+  std::int64_t files_per_job = 10'000;
+  // No job retries sooner after a transient error, whatever its retry delay says: a failing
+  // server is not hammered. SetMinimumRetryDelay stores no less in whole seconds.
+  std::chrono::nanoseconds minimum_retry_delay = std::chrono::seconds(5);
+};

@@ -1,0 +1,38 @@
+// What the jobs side asks of whatever transfers the jobs that this process claimed (the
+// service thread, scheduler.h): the jobs side knows no transfer, so that the transfers can
+// move into a process of their own behind this seam.
+//
+// Threads: every method may be called from any thread.
+#pragma once
+
+#include <cstdint>
+
+#include "service/store/job_record.h"
+
+// The live progress of the one file of a job in flight, beside what the store holds for it:
+// readers in this process see the bytes that have not reached the store yet.
+struct FileProgressOverlay {
+  std::int64_t index = -1;
+  UINT64 stored_total = BG_SIZE_UNKNOWN;
+  UINT64 stored_filled = 0;
+  UINT64 live_total = BG_SIZE_UNKNOWN;
+  UINT64 live_filled = 0;
+};
+
+class Transfers {
+ public:
+  virtual ~Transfers() = default;
+
+  // Begins transferring the jobs that this process claimed, now and from now on.
+  virtual void Start() = 0;
+  // Stops every transfer, saving its progress, and waits until they are stopped. Idempotent;
+  // never from a thread of the transfers themselves.
+  virtual void Stop() = 0;
+
+  // A job changed in this process (claimed, suspended, cancelled, ...): look at the jobs now
+  // rather than at the next poll.
+  virtual void Wake() = 0;
+
+  // The live progress of the file this process transfers for job `id`; false when none.
+  virtual bool Overlay(const GUID& id, FileProgressOverlay* overlay) const = 0;
+};

@@ -1,0 +1,13 @@
+// The texts of results for a caller that knows its store.
+#pragma once
+
+#include <string>
+
+#include "platform/com/hresult.h"
+
+// The text of `code` (result_texts.h) for a caller that knows its store: for the three
+// failures that only the store gives (corrupt, missing tables, newer version,
+// store/store_errors.h) it names the store file too, so that a user can find it. kStoreBusy
+// is shared with failures of other files and keeps its plain text. `store_path` is UTF-8;
+// empty gives the plain text.
+std::u16string StoreResultText(HRESULT code, const std::string& store_path);

@@ -1,0 +1,24 @@
+// The composition root: puts the default pieces of the service together (the job store,
+// the job objects that notifications hand out, the service thread and its engines) and
+// registers the manager class with the class table.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "service/jobs/service_limits.h"
+#include "service/jobs/transfer_service.h"
+#include "service/store/job_store.h"
+
+// The service of the calling user's store (store_directory.h), opened on first use and kept
+// until the process ends: at exit, before the static objects that were there when it started
+// are destroyed, its service thread is stopped and joined (Shutdown), whoever still holds
+// it. Fails with the failure of the store or its folder (store_errors.h,
+// store_directory.h); *failure then says in words (UTF-8) what failed and names the store's
+// file or folder, for the text after the code's. Empty on success.
+HRESULT ServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure);
+
+// A service over `store` with every default piece, its service thread started. For the
+// user's store use ServiceForCurrentUser; tests build their own.
+std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store,
+                                              ServiceLimits limits);
