@@ -159,6 +159,11 @@ void Scheduler::Wake() {
   for (auto& engine : engines_) engine->Wake();
 }
 
+bool Scheduler::Transferring(const GUID& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.count(id) != 0;
+}
+
 bool Scheduler::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = jobs_.find(id);
@@ -188,7 +193,6 @@ void Scheduler::Loop() {
     if (woken || generation != seen_generation_) {
       seen_generation_ = generation;
       Synchronize();
-      watch_.LookAtOthers([&](const GUID& id) { return jobs_.count(id) != 0; });
     }
     std::int64_t now = MonotonicNanoseconds();
     std::int64_t deadline = now + kPollInterval;
@@ -197,7 +201,7 @@ void Scheduler::Loop() {
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
     for (ActiveJob* job : jobs) Advance(job);
     // The wait below ends at the first deadline that needs this thread: a retry that is due,
-    // a no-progress time that runs out, a held-back notification, or the next poll.
+    // a no-progress time that runs out, or the next poll.
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
         deadline = std::min(deadline, job->record.retry_at);
@@ -205,9 +209,6 @@ void Scheduler::Loop() {
           deadline = std::min(deadline, end);
         }
       }
-    }
-    if (std::int64_t due = watch_.Flush(now); due != 0) {
-      deadline = std::min(deadline, due);
     }
     RunEngines(deadline);
   }

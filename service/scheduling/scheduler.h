@@ -1,7 +1,7 @@
 // The service thread of one process: it transfers the jobs this process claimed (by Resume),
 // one file of a job after another, through the transfer engines; it moves their states by
-// the state machine (job_state_machine.h) only, and between rounds drives the watch on the
-// other events of this process's callbacks (job_watch.h).
+// the state machine (job_state_machine.h) only, and tells the watch of their live progress
+// (job_watch.h).
 //
 // Threads: Start, Stop, Wake and Overlay may be called from any thread; everything else runs
 // on the service thread. Engines are driven only there.
@@ -38,6 +38,7 @@ class Scheduler final : public Transfers {
   void Stop() override;
   void Wake() override;
   bool Overlay(const GUID& id, FileProgressOverlay* overlay) const override;
+  bool Transferring(const GUID& id) const override;
 
  private:
   struct ActiveJob;
