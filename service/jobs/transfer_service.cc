@@ -62,7 +62,7 @@ struct ServiceRegistry {
 
 }  // namespace
 
-HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
+HRESULT CheckRemoteName(std::u16string_view remote_name, CheckedRemoteName* remote) {
   ClearRefusalNote();
   std::string url;
   if (!Utf16ToUtf8Exactly(remote_name, &url)) {
@@ -77,9 +77,8 @@ HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
     if (!why.empty()) NoteRefusal(hr, u"The URL was refused: " + Utf8ToUtf16(why) + u".");
     return hr;
   }
-  // Without credentials the name stays exactly as given.
-  file->remote_name = parsed.shown == url ? std::u16string(remote_name) : Utf8ToUtf16(parsed.shown);
-  file->full_url = std::move(url);
+  remote->shown = std::move(parsed.shown);
+  remote->full = std::move(url);
   return S_OK;
 }
 
@@ -224,28 +223,27 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
     for (std::size_t i = 0; i < files.size(); ++i) {
       FileRecord file;
       file.index = first_index + static_cast<std::int64_t>(i);
-      file.remote_name = files[i].remote_name;
-      file.local_name = files[i].local_name;
+      file.remote_name = Utf8ToUtf16(files[i].remote.shown);
+      file.local_name = Utf8ToUtf16(files[i].local_name);
       if (HRESULT insert = store->InsertFile(id, file); FAILED(insert)) return insert;
     }
     job->file_count += static_cast<std::int64_t>(files.size());
     return S_OK;
   });
   if (FAILED(hr)) return hr;
-  RememberFullUrls(id, first_index, files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    RememberFullUrl(id, first_index + static_cast<std::int64_t>(i), files[i].remote);
+  }
   return S_OK;
 }
 
-void TransferService::RememberFullUrls(const GUID& id, std::int64_t first_index,
-                                       const std::vector<NewFile>& files) {
+void TransferService::RememberFullUrl(const GUID& id, std::int64_t index,
+                                      const CheckedRemoteName& remote) {
   std::lock_guard<std::mutex> lock(urls_mutex_);
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::int64_t index = first_index + static_cast<std::int64_t>(i);
-    if (files[i].full_url != Utf16ToUtf8(files[i].remote_name)) {
-      full_urls_[id][index] = files[i].full_url;
-    } else if (auto found = full_urls_.find(id); found != full_urls_.end()) {
-      found->second.erase(index);
-    }
+  if (remote.full != remote.shown) {
+    full_urls_[id][index] = remote.full;
+  } else if (auto found = full_urls_.find(id); found != full_urls_.end()) {
+    found->second.erase(index);
   }
 }
 
@@ -443,18 +441,18 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
 }
 
 HRESULT TransferService::SetRemoteNames(
-    const GUID& id, const std::vector<std::pair<std::int64_t, NewFile>>& changes) {
+    const GUID& id, const std::vector<std::pair<std::int64_t, CheckedRemoteName>>& changes) {
   if (changes.empty()) return S_OK;
   HRESULT hr = ModifyJobInStore(id, [&](JobRecord*, JobStore* store) -> HRESULT {
     for (const auto& [index, remote] : changes) {
       FileRecord file;
       if (HRESULT load = store->LoadFile(id, index, &file); FAILED(load)) return load;
-      file.remote_name = remote.remote_name;
+      file.remote_name = Utf8ToUtf16(remote.shown);
       if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
     }
     return S_OK;
   });
   if (FAILED(hr)) return hr;
-  for (const auto& [index, remote] : changes) RememberFullUrls(id, index, {remote});
+  for (const auto& [index, remote] : changes) RememberFullUrl(id, index, remote);
   return S_OK;
 }

@@ -9,6 +9,7 @@
 #include "service/store/clocks.h"
 #include "service/notify/notifier.h"
 #include "service/store/process_identity.h"
+#include "service/names/custom_headers.h"
 #include "service/names/remote_url.h"
 #include "service/transfer/temporary_file.h"
 #include "service/jobs/transfer_service.h"
@@ -24,34 +25,12 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
 constexpr std::int64_t kMinimumRetryDelaySeconds = 5;
 
-std::vector<std::string> HeaderLines(const std::optional<std::u16string>& headers) {
-  std::vector<std::string> lines;
-  if (!headers) return lines;
-  std::string text = Utf16ToUtf8(*headers);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
-
 // When a job that is waiting after transient errors runs out of its no-progress time, in
 // monotonic ns; 0 when it is not counting (no error since its last progress).
 std::int64_t NoProgressDeadline(const JobRecord& job) {
   if (job.no_progress_since == 0) return 0;
   return job.no_progress_since +
          static_cast<std::int64_t>(job.no_progress_timeout_seconds) * kNanosecondsPerSecond;
-}
-
-TransferOutcome LocalFailure(HRESULT code, std::string detail) {
-  TransferOutcome outcome;
-  outcome.code = code;
-  outcome.context = BG_ERROR_CONTEXT_LOCAL_FILE;
-  outcome.detail = std::move(detail);
-  return outcome;
 }
 
 }  // namespace
@@ -310,13 +289,10 @@ void Scheduler::Advance(ActiveJob* job) {
   std::int64_t now = MonotonicNanoseconds();
   if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
     if (std::int64_t end = NoProgressDeadline(job->record); end != 0 && now >= end) {
-      TransferOutcome outcome;
-      outcome.code = job->record.failure.code;
-      outcome.context = job->record.failure.context;
-      outcome.protocol = job->record.failure.protocol;
-      outcome.detail = job->record.failure.detail;
-      outcome.transient = false;
-      Fail(job, outcome, job->record.failure.file_index);
+      const JobFailure& failure = job->record.failure;
+      Fail(job,
+           TransferFailed(failure.code, failure.context, false, failure.protocol, failure.detail),
+           failure.file_index);
       return;
     }
     if (now < job->record.retry_at) return;
@@ -369,18 +345,19 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   std::string local_name = Utf16ToUtf8(file.local_name);
   if (HRESULT hr = CheckLocalDirectory(local_name); FAILED(hr)) {
     Fail(job,
-         LocalFailure(hr == E_INVALIDARG ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr,
-                      "The folder for " + local_name + " is missing or cannot be written to."),
+         LocalFileFailure(hr == E_INVALIDARG ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr,
+                          "The folder for " + local_name + " is missing or cannot be written to."),
          file.index);
     return;
   }
-  std::string url = service_->TransferUrl(job->id, file);
-  TransferEngine* engine = EngineFor(url);
+  // Parsed here once, for this transfer: its parts choose the engine and go to it.
+  RemoteUrl url;
+  TransferEngine* engine = SUCCEEDED(ParseRemoteUrl(service_->TransferUrl(job->id, file), &url))
+                               ? EngineFor(url.scheme)
+                               : nullptr;
   if (engine == nullptr) {
-    TransferOutcome outcome;
-    outcome.code = E_NOTIMPL;
-    outcome.context = BG_ERROR_CONTEXT_GENERAL_TRANSPORT;
-    Fail(job, outcome, file.index);
+    Fail(job, TransferFailed(E_NOTIMPL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, false, {}, {}),
+         file.index);
     return;
   }
   int fd = -1;
@@ -392,10 +369,10 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     // Gone (or never made): the file starts over in a new temporary file.
     std::string path;
     if (HRESULT hr = CreateTemporaryFile(local_name, &path, &fd); FAILED(hr)) {
-      Fail(
-          job,
-          LocalFailure(hr, "No temporary file could be made in the folder for " + local_name + "."),
-          file.index);
+      Fail(job,
+           LocalFileFailure(
+               hr, "No temporary file could be made in the folder for " + local_name + "."),
+           file.index);
       return;
     }
     created = true;
@@ -424,12 +401,12 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   service_->notifier().JobModified(after);
 
   TransferRequest request;
-  request.url = url;
+  request.url = std::move(url);
   request.local_name = local_name;
   request.fd = fd;
   request.resume_offset = file.filled;
   request.validator = file.validator;
-  request.headers = HeaderLines(after.custom_headers);
+  request.headers = RequestHeaderLines(after.custom_headers);
   request.proxy_usage = after.proxy_usage;
   if (after.proxy_list) request.proxy_list = Utf16ToUtf8(*after.proxy_list);
   if (after.proxy_bypass_list) request.proxy_bypass_list = Utf16ToUtf8(*after.proxy_bypass_list);
@@ -635,11 +612,9 @@ void Scheduler::RunEngines(std::int64_t deadline) {
   for (TransferEngine* engine : busy) engine->Run(wait);
 }
 
-TransferEngine* Scheduler::EngineFor(const std::string& url) {
-  RemoteUrl parsed;
-  if (FAILED(ParseRemoteUrl(url, &parsed))) return nullptr;
+TransferEngine* Scheduler::EngineFor(std::string_view scheme) {
   for (auto& engine : engines_) {
-    if (engine->Handles(parsed.scheme)) return engine.get();
+    if (engine->Handles(scheme)) return engine.get();
   }
   return nullptr;
 }

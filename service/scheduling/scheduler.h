@@ -54,7 +54,7 @@ class Scheduler {
   void Release(ActiveJob* job);
   void RunEngines(std::int64_t deadline);
   void WatchForeignChanges();
-  TransferEngine* EngineFor(const std::string& url);
+  TransferEngine* EngineFor(std::string_view scheme);
 
   TransferService* const service_;
   std::vector<std::unique_ptr<TransferEngine>> engines_;
