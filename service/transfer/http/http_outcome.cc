@@ -204,8 +204,9 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
       return Remote(
           HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), false,
           "The request was redirected more than " + std::to_string(kMaximumRedirects) + " times.");
-    // A garbled or oversized reply is more often a proxy or a server in trouble than a server
-    // that always answers so: worth another try.
+    // A reply that cannot be read, or is not HTTP at all, may come from a proxy or a server in
+    // trouble as well as from the wrong kind of server; which one cannot be told from here, so
+    // a retry gets its chance.
     case TransportFailure::kMalformedResponse:
       return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
                     "The reply of " + server + " could not be understood.");
@@ -217,8 +218,8 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
       return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
                     "The reply of " + server + " has a header line longer than the " +
                         std::to_string(kLongestHeaderLineBytes / 1024) + " KiB accepted.");
-    // Bytes other than those asked for could mix two versions in the file; the same server
-    // would send them again, so it is fatal rather than retried.
+    // A server that sends another range than the one asked for would send it again: a retry
+    // cannot help, and taking the bytes could mix two versions in the file.
     case TransportFailure::kWrongRange:
       return Remote(BG_E_INVALID_SERVER_RESPONSE, false,
                     server + " sent a different part of the file than the one asked for.");
