@@ -38,7 +38,7 @@ std::u16string OwnerName() {
 
 }  // namespace
 
-HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
+HRESULT CheckRemoteName(std::u16string_view remote_name, CheckedRemoteName* remote) {
   ClearRefusalNote();
   std::string url;
   if (!Utf16ToUtf8Exactly(remote_name, &url)) {
@@ -53,9 +53,8 @@ HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
     if (!why.empty()) NoteRefusal(hr, u"The URL was refused: " + Utf8ToUtf16(why) + u".");
     return hr;
   }
-  // Without credentials the name stays exactly as given.
-  file->remote_name = parsed.shown == url ? std::u16string(remote_name) : Utf8ToUtf16(parsed.shown);
-  file->full_url = std::move(url);
+  remote->shown = std::move(parsed.shown);
+  remote->full = std::move(url);
   return S_OK;
 }
 
@@ -196,8 +195,8 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
     for (std::size_t i = 0; i < files.size(); ++i) {
       FileRecord file;
       file.index = first_index + static_cast<std::int64_t>(i);
-      file.remote_name = files[i].remote_name;
-      file.local_name = files[i].local_name;
+      file.remote_name = Utf8ToUtf16(files[i].remote.shown);
+      file.local_name = Utf8ToUtf16(files[i].local_name);
       if (HRESULT insert = store->InsertFile(id, file); FAILED(insert)) return insert;
     }
     job->file_count += static_cast<std::int64_t>(files.size());
@@ -205,20 +204,19 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
   });
   if (FAILED(hr)) return hr;
   // Only after the commit: the indexes are final then.
-  RememberFullUrls(id, first_index, files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    RememberFullUrl(id, first_index + static_cast<std::int64_t>(i), files[i].remote);
+  }
   return S_OK;
 }
 
-void TransferService::RememberFullUrls(const GUID& id, std::int64_t first_index,
-                                       const std::vector<NewFile>& files) {
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::int64_t index = first_index + static_cast<std::int64_t>(i);
-    // Only a URL with a login differs from its stored form: the others need no keeping.
-    if (files[i].full_url != Utf16ToUtf8(files[i].remote_name)) {
-      credentials_.Remember(id, index, files[i].full_url);
-    } else {
-      credentials_.ForgetFile(id, index);
-    }
+void TransferService::RememberFullUrl(const GUID& id, std::int64_t index,
+                                      const CheckedRemoteName& remote) {
+  // Only a URL with a login differs from its stored form: the others need no keeping.
+  if (remote.full != remote.shown) {
+    credentials_.Remember(id, index, remote.full);
+  } else {
+    credentials_.ForgetFile(id, index);
   }
 }
 
@@ -390,20 +388,20 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
 }
 
 HRESULT TransferService::SetRemoteNames(
-    const GUID& id, const std::vector<std::pair<std::int64_t, NewFile>>& changes) {
+    const GUID& id, const std::vector<std::pair<std::int64_t, CheckedRemoteName>>& changes) {
   // No write, so no modification event and no new modification time, for nothing.
   if (changes.empty()) return S_OK;
   HRESULT hr = ModifyJobInStore(id, [&](JobRecord*, JobStore* store) -> HRESULT {
     for (const auto& [index, remote] : changes) {
       FileRecord file;
       if (HRESULT load = store->LoadFile(id, index, &file); FAILED(load)) return load;
-      file.remote_name = remote.remote_name;
+      file.remote_name = Utf8ToUtf16(remote.shown);
       if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
     }
     return S_OK;
   });
   if (FAILED(hr)) return hr;
   // A new URL replaces the old one's login too, or drops it when it has none.
-  for (const auto& [index, remote] : changes) RememberFullUrls(id, index, {remote});
+  for (const auto& [index, remote] : changes) RememberFullUrl(id, index, remote);
   return S_OK;
 }

@@ -33,19 +33,25 @@
 #include "service/store/job_record.h"
 #include "service/store/job_store.h"
 
-// A file for AddFile, checked and resolved (remote_url.h, local_name.h) but not yet stored.
-struct NewFile {
-  std::u16string remote_name;  // without credentials
-  std::string full_url;        // UTF-8, credentials included; kept in this process only
-  std::u16string local_name;   // absolute
+// A remote name as a client gave it, checked (remote_url.h), in UTF-8.
+struct CheckedRemoteName {
+  // What the store holds and texts show: the name exactly as given, or parsed and rebuilt
+  // without its user name and password when it has them (remote_url.h).
+  std::string shown;
+  // As given, credentials included: kept in the memory of this process only.
+  std::string full;
 };
 
-// Checks a remote name as a client gave it (remote_url.h) and fills file->full_url and
-// file->remote_name: the name exactly as given, or parsed and rebuilt without its login when
-// it has one (remote_url.h). E_INVALIDARG too for a
-// name with a lone surrogate, which no UTF-8 URL can carry unchanged. On failure `file` is
-// left as it was and the reason is noted for this thread (refusal_note.h).
-HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file);
+// A file for AddFile, checked and resolved (remote_url.h, local_name.h) but not yet stored.
+struct NewFile {
+  CheckedRemoteName remote;
+  std::string local_name;  // absolute, UTF-8
+};
+
+// Checks a remote name as a client gave it (remote_url.h) and fills *remote. E_INVALIDARG too
+// for a name with a lone surrogate, which no UTF-8 URL can carry unchanged. On failure
+// *remote is left as it was and the reason is noted for this thread (refusal_note.h).
+HRESULT CheckRemoteName(std::u16string_view remote_name, CheckedRemoteName* remote);
 
 class TransferService : public std::enable_shared_from_this<TransferService> {
  public:
@@ -124,7 +130,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // each change pairs a file's index with its new name. BG_E_INVALID_STATE for final jobs;
   // no changes, no write.
   HRESULT SetRemoteNames(const GUID& id,
-                         const std::vector<std::pair<std::int64_t, NewFile>>& changes);
+                         const std::vector<std::pair<std::int64_t, CheckedRemoteName>>& changes);
 
   // ---- Its pieces, for the job objects and the transfers of this process ----
   LockedJobStore& store() { return store_; }
@@ -141,8 +147,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   HRESULT ModifyJobInStore(const GUID& id,
                            const std::function<HRESULT(JobRecord*, JobStore*)>& change,
                            JobRecord* after = nullptr);
-  void RememberFullUrls(const GUID& id, std::int64_t first_index,
-                        const std::vector<NewFile>& files);
+  void RememberFullUrl(const GUID& id, std::int64_t index, const CheckedRemoteName& remote);
   // After Cancel or Complete: the job's notifications end and the transfers let go.
   void Finished(const GUID& id);
   // A job changed here: the transfers look at once.

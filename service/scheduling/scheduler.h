@@ -58,7 +58,7 @@ class Scheduler final : public Transfers {
   void StopTransfer(ActiveJob* job);
   void Release(ActiveJob* job);
   void RunEngines(std::int64_t deadline);
-  TransferEngine* EngineFor(const std::string& url);
+  TransferEngine* EngineFor(std::string_view scheme);
   HRESULT LoadJob(const GUID& id, JobRecord* record);
 
   // The service's pieces that the thread works with.
