@@ -97,14 +97,14 @@ TEST(CrossProcess, JobsPersistAcrossProcesses) {
   ASSERT_EQ(job->SetDescription(u"changed here"), S_OK);
   ASSERT_EQ(job->Resume(), S_OK);
   ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
-  EXPECT_EQ(ClientProcess::Run({"show", JobIdText(id)}),
+  EXPECT_EQ(ClientProcess::Run({"show", JobIdHex(id)}),
             (std::vector<std::string>{"state 6", "name job of another process",
                                       "description changed here",
                                       "file " + FileUrl(source) + " " + local, "end"}));
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_EQ(ReadFile(local), "made elsewhere");
   // Ended: out of the queue for every process.
-  EXPECT_TRUE(ClientProcess::Run({"show", JobIdText(id)}).empty());
+  EXPECT_TRUE(ClientProcess::Run({"show", JobIdHex(id)}).empty());
   job->Release();
 }
 
@@ -132,7 +132,7 @@ TEST(CrossProcess, AnEndFromAnotherProcessStopsTheTransfer) {
         server->HttpUrl("/files/source?times=100&stall_after=" + kStallAfter), local);
     ASSERT_NE(job, nullptr);
     std::unique_ptr<ClientProcess> client =
-        ClientProcess::Start({"watch", JobIdText(IdOf(job)), "resume"});
+        ClientProcess::Start({"watch", JobIdHex(IdOf(job)), "resume"});
     ASSERT_NE(client, nullptr);
     std::string result;
     ASSERT_TRUE(client->Expect("resume ", &result));
@@ -169,7 +169,7 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
       server->HttpUrl("/files/source?stall_after=" + kStallAfter), local);
   ASSERT_NE(job, nullptr);
   GUID id = IdOf(job);
-  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdText(id), "resume"});
+  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdHex(id), "resume"});
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->Expect("state 2"));
   // Its progress reaches the store while its transfer waits for more bytes.
@@ -177,7 +177,7 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
   client->Kill();
 
   EXPECT_EQ(StateOf(job), BG_JOB_STATE_QUEUED);
-  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdText(id)});
+  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdHex(id)});
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown[0], "state 0");
   UINT64 filled = BytesTransferred(job);

@@ -12,8 +12,8 @@
 #include "platform/com/task_memory.h"
 #include "platform/win32/sleep.h"
 #include "service/store/job_record.h"
-#include "service/text/result_texts.h"
 #include "service/store/sqlite_job_store.h"
+#include "service/text/result_texts.h"
 #include "service/text/wide_text.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
@@ -253,7 +253,7 @@ TEST_F(FileTransfer, AMissingSourceIsARemoteFileError) {
   // The detail is kept with the failure in the store: another process gives the same text.
   GUID id;
   ASSERT_EQ(job->GetId(&id), S_OK);
-  EXPECT_THAT(ClientProcess::Run({"show", JobIdText(id)}),
+  EXPECT_THAT(ClientProcess::Run({"show", JobIdHex(id)}),
               Contains("error-description " + DescriptionOf(job)));
   job->Release();
 }
@@ -294,7 +294,7 @@ TEST_F(FileTransfer, ADestinationDirectoryThatBecameUnwritableIsALocalFileError)
     GUID id;
     ASSERT_EQ(job->GetId(&id), S_OK);
     std::unique_ptr<ClientProcess> client =
-        ClientProcess::Start({"--read-only", directory, "watch", JobIdText(id), "resume"});
+        ClientProcess::Start({"--read-only", directory, "watch", JobIdHex(id), "resume"});
     ASSERT_NE(client, nullptr);
     std::string error;
     if (!client->Expect("error ", &error)) {
