@@ -69,18 +69,17 @@ TEST(Manager, EnumeratorsFollowNextSkipResetClone) {
   IBackgroundCopyJob* handed[4] = {};
   ULONG fetched = 0;
   EXPECT_EQ(jobs->Next(2, handed, &fetched), S_OK);
-  auto got = AdoptAll(handed, fetched);
+  const auto got = AdoptAll(handed, fetched);
   EXPECT_EQ(fetched, 2u);
   // The same object as the one created: one object per job.
-  EXPECT_TRUE(got[0] == made[0] || got[0] == made[1] || got[0] == made[2]);
+  EXPECT_TRUE(handed[0] == made[0] || handed[0] == made[1] || handed[0] == made[2]);
   Owned<IEnumBackgroundCopyJobs> clone;
   ASSERT_EQ(jobs->Clone(clone.Out()), S_OK);
   EXPECT_EQ(jobs->Next(2, handed + 2, &fetched), S_FALSE);
-  for (Owned<IBackgroundCopyJob>& job : AdoptAll(handed + 2, fetched))
-    got.push_back(std::move(job));
+  const auto got_after = AdoptAll(handed + 2, fetched);
   EXPECT_EQ(fetched, 1u);
   // Every job listed once, each row of the listing read whole.
-  EXPECT_THAT((std::vector<IBackgroundCopyJob*>{got[0], got[1], got[2]}),
+  EXPECT_THAT((std::vector<IBackgroundCopyJob*>{handed[0], handed[1], handed[2]}),
               ::testing::UnorderedElementsAre(made[0].get(), made[1].get(), made[2].get()));
   EXPECT_EQ(jobs->Next(2, handed, nullptr), E_INVALIDARG);
   EXPECT_EQ(clone->Skip(1), S_OK);
@@ -88,7 +87,7 @@ TEST(Manager, EnumeratorsFollowNextSkipResetClone) {
   EXPECT_EQ(clone->Reset(), S_OK);
   Owned<IBackgroundCopyJob> first;
   EXPECT_EQ(clone->Next(1, first.Out(), nullptr), S_OK);
-  EXPECT_EQ(first, got[0]);
+  EXPECT_EQ(first, handed[0]);
 }
 
 TEST(Job, PropertiesPersist) {
