@@ -13,6 +13,7 @@
 #include "platform/com/task_memory.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/service_test_support.h"
 
@@ -29,24 +30,20 @@ GUID IdOf(IBackgroundCopyJob* job) {
 }
 
 std::string TemporaryNameOf(IBackgroundCopyJob* job) {
-  IEnumBackgroundCopyFiles* files = nullptr;
-  if (FAILED(job->EnumFiles(&files))) return {};
-  IBackgroundCopyFile* file = nullptr;
+  Owned<IEnumBackgroundCopyFiles> files;
+  if (FAILED(job->EnumFiles(files.Out()))) return {};
+  Owned<IBackgroundCopyFile> file;
   std::string name;
-  if (files->Next(1, &file, nullptr) == S_OK) {
-    IBackgroundCopyFile3* third = nullptr;
-    if (SUCCEEDED(
-            file->QueryInterface(IID_IBackgroundCopyFile3, reinterpret_cast<void**>(&third)))) {
+  if (files->Next(1, file.Out(), nullptr) == S_OK) {
+    Owned<IBackgroundCopyFile3> third;
+    if (SUCCEEDED(file->QueryInterface(IID_IBackgroundCopyFile3, third.OutUntyped()))) {
       LPWSTR text = nullptr;
       if (SUCCEEDED(third->GetTemporaryName(&text))) {
         name = std::string(text, text + std::char_traits<char16_t>::length(text));
         CoTaskMemFree(text);
       }
-      third->Release();
     }
-    file->Release();
   }
-  files->Release();
   return name;
 }
 
@@ -82,8 +79,8 @@ TEST(CrossProcess, JobsPersistAcrossProcesses) {
   ASSERT_NE(id, GUID_NULL);
 
   // The client has ended; its job is in the store.
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->GetJob(id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->GetJob(id, job.Out()), S_OK);
   LPWSTR text = nullptr;
   ASSERT_EQ(job->GetDisplayName(&text), S_OK);
   EXPECT_EQ(std::u16string(text), u"job of another process");
@@ -105,7 +102,6 @@ TEST(CrossProcess, JobsPersistAcrossProcesses) {
   EXPECT_EQ(ReadFile(local), "made elsewhere");
   // Ended: out of the queue for every process.
   EXPECT_TRUE(ClientProcess::Run({"show", JobIdText(id)}).empty());
-  job->Release();
 }
 
 // A Cancel or Complete here reaches the client that transfers the job: its transfer stops
@@ -128,8 +124,8 @@ TEST(CrossProcess, AnEndFromAnotherProcessStopsTheTransfer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string local = environment.files().Join(std::string("out-") + c.name);
-    IBackgroundCopyJob* job = environment.CreateJobWithFile(
-        server->HttpUrl("/files/source?times=100&stall_after=" + kStallAfter), local);
+    Owned<IBackgroundCopyJob> job(environment.CreateJobWithFile(
+        server->HttpUrl("/files/source?times=100&stall_after=" + kStallAfter), local));
     ASSERT_NE(job, nullptr);
     std::unique_ptr<ClientProcess> client =
         ClientProcess::Start({"watch", JobIdText(IdOf(job)), "resume"});
@@ -153,7 +149,6 @@ TEST(CrossProcess, AnEndFromAnotherProcessStopsTheTransfer) {
     RecordProperty(std::string(c.name) + "_stopped_after_ms", static_cast<int>(stopped.count()));
     EXPECT_NE(access(temporary.c_str(), F_OK), 0);
     EXPECT_NE(access(local.c_str(), F_OK), 0);
-    job->Release();
   }
 }
 
@@ -165,8 +160,8 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
   ASSERT_NE(server, nullptr);
   // Only the first request stalls.
   std::string local = environment.files().Join("out");
-  IBackgroundCopyJob* job = environment.CreateJobWithFile(
-      server->HttpUrl("/files/source?stall_after=" + kStallAfter), local);
+  Owned<IBackgroundCopyJob> job(environment.CreateJobWithFile(
+      server->HttpUrl("/files/source?stall_after=" + kStallAfter), local));
   ASSERT_NE(job, nullptr);
   GUID id = IdOf(job);
   std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdText(id), "resume"});
@@ -190,7 +185,6 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
   EXPECT_EQ(record.Header("Range"), "bytes=" + std::to_string(filled) + "-");
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content);
-  job->Release();
 }
 
 }  // namespace
