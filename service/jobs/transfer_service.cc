@@ -15,6 +15,7 @@
 #include "service/scheduling/scheduler.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
+#include "service/store/transfer_environment.h"
 #include "service/transfer/temporary_file.h"
 #include "service/transfer/transfer_engines.h"
 #include "service/text/wide_text.h"
@@ -278,6 +279,7 @@ HRESULT TransferService::Resume(const GUID& id) {
     }
     job.state = BG_JOB_STATE_QUEUED;
     job.transferrer = CurrentProcess();
+    job.environment = CaptureTransferEnvironment(id);
     job.retry_at = 0;
     job.modification_time = FileTimeNow();
     claimed = true;
@@ -385,6 +387,7 @@ HRESULT TransferService::Complete(const GUID& id) {
 
 void TransferService::Finished(const GUID& id) {
   ForgetFullUrls(id);
+  ForgetTransferEnvironment(id);
   notifier_->Unregister(id);
   scheduler_->Wake();
 }

@@ -139,3 +139,16 @@ HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why
   *parsed = std::move(result);
   return S_OK;
 }
+
+std::string ProxyWithoutLogin(std::string_view proxy) {
+  UrlHandle handle(curl_url());
+  const std::string text(proxy);
+  if (handle && text.find('\0') == std::string::npos &&
+      curl_url_set(handle.get(), CURLUPART_URL, text.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME | CURLU_GUESS_SCHEME) == CURLUE_OK) {
+    std::string shown;
+    if (SUCCEEDED(ShownUrl(handle.get(), text, &shown))) return shown;
+  }
+  const std::size_t at = text.rfind('@');
+  return at == std::string::npos ? text : text.substr(at + 1);
+}

@@ -9,6 +9,7 @@
 #include "service/store/clocks.h"
 #include "service/notify/notifier.h"
 #include "service/store/process_identity.h"
+#include "service/store/transfer_environment.h"
 #include "service/names/remote_url.h"
 #include "service/transfer/temporary_file.h"
 #include "service/jobs/transfer_service.h"
@@ -39,7 +40,7 @@ std::vector<std::string> HeaderLines(const std::optional<std::u16string>& header
 }
 
 // When a job that is waiting after transient errors runs out of its no-progress time, in
-// monotonic ns; 0 when it is not counting (no error since its last progress).
+// wall-clock ns; 0 when it is not counting (no error since its last progress).
 std::int64_t NoProgressDeadline(const JobRecord& job) {
   if (job.no_progress_since == 0) return 0;
   return job.no_progress_since +
@@ -189,9 +190,9 @@ void Scheduler::Loop() {
     for (ActiveJob* job : jobs) Advance(job);
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
-        deadline = std::min(deadline, job->record.retry_at);
+        deadline = std::min(deadline, MonotonicDeadline(job->record.retry_at));
         if (std::int64_t end = NoProgressDeadline(job->record); end != 0) {
-          deadline = std::min(deadline, end);
+          deadline = std::min(deadline, MonotonicDeadline(end));
         }
       }
     }
@@ -307,7 +308,7 @@ void Scheduler::Advance(ActiveJob* job) {
     HandleFinished(job);
     return;
   }
-  std::int64_t now = MonotonicNanoseconds();
+  std::int64_t now = WallClockNanoseconds();
   if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
     if (std::int64_t end = NoProgressDeadline(job->record); end != 0 && now >= end) {
       TransferOutcome outcome;
@@ -433,6 +434,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   request.proxy_usage = after.proxy_usage;
   if (after.proxy_list) request.proxy_list = Utf16ToUtf8(*after.proxy_list);
   if (after.proxy_bypass_list) request.proxy_bypass_list = Utf16ToUtf8(*after.proxy_bypass_list);
+  request.environment = TransferEnvironmentOf(after);
 
   job->observer = std::make_unique<FileObserver>(this, job);
   job->engine = engine;
@@ -520,7 +522,7 @@ void Scheduler::HandleFinished(ActiveJob* job) {
 
 void Scheduler::Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_t file_index) {
   StopTransfer(job);
-  std::int64_t now = MonotonicNanoseconds();
+  std::int64_t now = WallClockNanoseconds();
   JobRecord after;
   HRESULT hr = service_->Write([&](JobStore* store) -> HRESULT {
     if (HRESULT load = store->LoadJob(job->id, &after); FAILED(load)) return load;

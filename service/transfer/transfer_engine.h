@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/bits.h"
+#include "service/store/client_environment.h"
 
 struct TransferRequest {
   // As given to AddFile, UTF-8. It may carry credentials in its user part: never put it in a
@@ -33,6 +34,10 @@ struct TransferRequest {
   BG_JOB_PROXY_USAGE proxy_usage = BG_JOB_PROXY_USAGE_PRECONFIG;
   std::string proxy_list;
   std::string proxy_bypass_list;
+  // The client's proxy and certificate variables, which the engine reads in place of its own
+  // process's environment. A proxy in them may carry a login: never put one in a text, a log
+  // or the store.
+  ClientEnvironment environment;
   // No byte received for this long ends the transfer with a transient timeout.
   std::chrono::seconds stall_timeout{60};
 };

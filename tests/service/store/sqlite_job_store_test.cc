@@ -37,7 +37,9 @@ JobRecord SampleJob() {
   job.owner = u"someone";
   job.failure = {BG_E_HTTP_ERROR_404, BG_ERROR_CONTEXT_REMOTE_FILE, 0, "http",
                  "127.0.0.1 answered with HTTP status 404 (Not Found)."};
-  job.transferrer = {1234, 5678};
+  job.transferrer.token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  job.environment.variables = {{"https_proxy", "http://proxy.test:3128"},
+                               {"SSL_CERT_FILE", "/etc/\xFF/ca.pem"}};
   job.retry_at = 99;
   job.file_count = 1;
   return job;
