@@ -1,5 +1,6 @@
 #include "service/store/process_identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "service/store/store_directory.h"
@@ -157,6 +159,41 @@ int TakeLock(const std::string& path, HRESULT* result) {
   return -1;
 }
 
+// True while someone holds the lock file at `path`; one found without a holder is removed.
+bool ProbeLockFile(const std::string& path) {
+  // A fresh open file description, so that the probe's lock is its own; non-blocking, so that
+  // something other than a file planted at the name cannot hold the probe up.
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
+  struct stat status {};
+  bool alive = true;
+  if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
+    alive = false;  // no process of ours locks anything but its regular file
+  } else if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    // Shared, so that probers never take each other for the holder.
+    alive = false;
+    struct stat named {};
+    if (lstat(path.c_str(), &named) == 0 && SameFile(named, status)) unlink(path.c_str());
+  }
+  close(fd);
+  return alive;
+}
+
+// Removes the lock files of the processes that died with no claim left for a reader to
+// probe (a run whose job was transferred, say), so that they do not pile up: whoever takes a
+// lock first clears the folder of those without a holder.
+void RemoveDeadLocks(const std::string& folder) {
+  DIR* listing = opendir(folder.c_str());
+  if (listing == nullptr) return;
+  while (const dirent* entry = readdir(listing)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() == 2 * sizeof(ProcessIdentity::Token) + 5 && name.ends_with(".lock")) {
+      ProbeLockFile(folder + "/" + std::string(name));
+    }
+  }
+  closedir(listing);
+}
+
 }  // namespace
 
 std::string ProcessLockPath(const std::string& store_directory,
@@ -183,11 +220,10 @@ HRESULT HoldProcessLock(const std::string& store_directory) {
   std::lock_guard<std::mutex> lock(state.mutex);
   const ProcessIdentity::Token& token = TokenLocked(state);
   if (state.held.count(store_directory) != 0) return S_OK;
+  const std::string folder = store_directory + "/" + kLockFolder;
   std::string detail;
-  if (HRESULT hr = PreparePrivateDirectory(store_directory + "/" + kLockFolder, &detail);
-      FAILED(hr)) {
-    return hr;
-  }
+  if (HRESULT hr = PreparePrivateDirectory(folder, &detail); FAILED(hr)) return hr;
+  RemoveDeadLocks(folder);
   HRESULT result = E_FAIL;
   int fd = TakeLock(ProcessLockPath(store_directory, token), &result);
   if (fd < 0) return result;
@@ -201,23 +237,7 @@ bool IsProcessAlive(const ProcessIdentity& identity) {
   }
   if (identity == CurrentProcess()) return true;
   if (identity.store_directory.empty()) return false;
-  const std::string path = ProcessLockPath(identity.store_directory, identity.token);
-  // A fresh open file description, so that the probe's lock is its own; non-blocking, so that
-  // something other than a file planted at the name cannot hold the probe up.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno != ENOENT && errno != ENOTDIR && errno != ELOOP;
-  struct stat status {};
-  bool alive = true;
-  if (fstat(fd, &status) == 0 && !S_ISREG(status.st_mode)) {
-    alive = false;  // no process of ours locks anything but its regular file
-  } else if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    // Shared, so that probers never take each other for the holder.
-    alive = false;
-    struct stat named {};
-    if (lstat(path.c_str(), &named) == 0 && SameFile(named, status)) unlink(path.c_str());
-  }
-  close(fd);
-  return alive;
+  return ProbeLockFile(ProcessLockPath(identity.store_directory, identity.token));
 }
 
 BG_JOB_STATE VisibleJobState(const JobRecord& record) {

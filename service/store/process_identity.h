@@ -30,7 +30,8 @@ BG_JOB_STATE VisibleJobState(const JobRecord& record);
 
 // For the store, before it writes a claim of this process: makes sure the process holds the
 // lock of its identity in `store_directory` (the folder `transferrers/` made 0700 and refused
-// as the store's folder is, the file 0600). S_OK at once when it holds it already.
+// as the store's folder is, the file 0600), and first clears the folder of the files that no
+// process holds. S_OK at once when it holds it already.
 HRESULT HoldProcessLock(const std::string& store_directory);
 
 // The lock file of `token` in the store folder `store_directory`.

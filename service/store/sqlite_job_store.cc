@@ -540,6 +540,7 @@ class SqliteJobStore final : public JobStore {
   // process has given a schema yet.
   HRESULT OpenForReading(const std::string& path, bool immutable) {
     SetPath(path);
+    read_only_ = true;
     const std::string uri = FileUri(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
     int rc = sqlite3_open_v2(
         uri.c_str(), &database_,
@@ -750,7 +751,7 @@ class SqliteJobStore final : public JobStore {
   // Writes go to the current version only; a claim of this process is written only while
   // the process holds its lock here, so that no one who reads it takes the process for dead.
   HRESULT PrepareToWrite(const JobRecord& record) {
-    if (schema_version_ != kJobStoreSchemaVersion) return E_ACCESSDENIED;
+    if (read_only_ || schema_version_ != kJobStoreSchemaVersion) return E_ACCESSDENIED;
     if (record.transferrer.empty() || !(record.transferrer == CurrentProcess())) return S_OK;
     return HoldProcessLock(directory_);
   }
@@ -907,6 +908,7 @@ class SqliteJobStore final : public JobStore {
   std::string path_;
   std::string directory_;   // the folder of path_
   int schema_version_ = 0;  // of the store as opened: older ones are read only
+  bool read_only_ = false;  // opened by ReadSqliteJobStore
   sqlite3* database_ = nullptr;
   int write_depth_ = 0;
   bool write_failed_ = false;

@@ -288,6 +288,10 @@ TEST(CrossProcess, TheClientsProxyGoesWithTheJobAndItsPasswordNowhere) {
   ASSERT_NE(job, nullptr);
   const GUID id = IdOf(job);
   const std::string proxy = "127.0.0.1:" + std::to_string(server->http_port());
+  // Whatever the test's end, later jobs of this process are resumed without it.
+  struct Unset {
+    ~Unset() { unsetenv("http_proxy"); }
+  } unset;
   setenv("http_proxy", ("http://tester:pr0xy-secret@" + proxy).c_str(), 1);
   std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdText(id), "resume"});
   RefusingPort dead_proxy;
@@ -312,7 +316,6 @@ TEST(CrossProcess, TheClientsProxyGoesWithTheJobAndItsPasswordNowhere) {
     ASSERT_EQ(store->UpdateJob(record), S_OK);
   }
   ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
-  unsetenv("http_proxy");
   const FaultServer::PathRecord second = server->Record("/files/source");
   EXPECT_EQ(second.requests, 2);
   EXPECT_EQ(second.target, first.target);

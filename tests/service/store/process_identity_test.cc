@@ -2,8 +2,10 @@
 // The processes of other pid namespaces and the SIGKILLed ones are in cross_process_test.cc.
 #include "service/store/process_identity.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +96,27 @@ TEST(ProcessIdentity, ATokenWithoutAHolderIsDeadAndItsFileRemoved) {
   EXPECT_FALSE(Exists(lock));
   JobRecord job = TransferringJob(3, gone);
   EXPECT_EQ(VisibleJobState(job), BG_JOB_STATE_QUEUED);
+}
+
+// A process whose claims were all over when it died leaves a file that no reader will probe:
+// the next process to take a lock there clears it, and leaves those that are held.
+TEST(ProcessIdentity, TakingALockClearsTheFilesOfDeadProcesses) {
+  TemporaryDirectory directory;
+  ASSERT_EQ(mkdir(directory.Join("transferrers").c_str(), 0700), 0);
+  const std::string dead = ProcessLockPath(directory.path(), {0xDE, 0xAD});
+  const std::string held = ProcessLockPath(directory.path(), {0xAB, 0xCD});
+  ASSERT_TRUE(ReplaceFile(dead, ""));
+  ASSERT_TRUE(ReplaceFile(held, ""));
+  const int holder = open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(directory.Join("jobs.sqlite"), &store), S_OK);
+  ASSERT_EQ(store->InsertJob(TransferringJob(5, CurrentProcess())), S_OK);
+  EXPECT_FALSE(Exists(dead));
+  EXPECT_TRUE(Exists(held));
+  EXPECT_TRUE(Exists(ProcessLockPath(directory.path(), CurrentProcess().token)));
+  close(holder);
 }
 
 // A child made by fork is a process of its own: it names itself anew, and a grandchild that
