@@ -10,6 +10,7 @@
 #include "service/names/remote_url.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
+#include "service/store/transfer_environment.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -320,6 +321,7 @@ HRESULT TransferService::Complete(const GUID& id) {
 // makes the transfers let go of its temporary file now rather than at the next poll.
 void TransferService::Finished(const GUID& id) {
   credentials_.ForgetJob(id);
+  ForgetTransferEnvironment(id);
   {
     std::lock_guard<std::mutex> lock(handed_mutex_);
     handed_.erase(id);

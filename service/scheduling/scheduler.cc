@@ -8,6 +8,7 @@
 
 #include "service/files/temporary_file.h"
 #include "service/names/custom_headers.h"
+#include "service/store/transfer_environment.h"
 #include "service/names/remote_url.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
@@ -23,7 +24,7 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
 
 // When a job that is waiting after transient errors runs out of its no-progress time, in
-// monotonic ns; 0 when it is not counting (no error since its last progress).
+// wall-clock ns; 0 when it is not counting (no error since its last progress).
 std::int64_t NoProgressDeadline(const JobRecord& job) {
   if (job.no_progress_since == 0) return 0;
   return job.no_progress_since +
@@ -183,9 +184,9 @@ void Scheduler::Loop() {
     // a no-progress time that runs out, or the next poll.
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
-        deadline = std::min(deadline, job->record.retry_at);
+        deadline = std::min(deadline, MonotonicDeadline(job->record.retry_at));
         if (std::int64_t end = NoProgressDeadline(job->record); end != 0) {
-          deadline = std::min(deadline, end);
+          deadline = std::min(deadline, MonotonicDeadline(end));
         }
       }
     }
@@ -273,7 +274,7 @@ void Scheduler::Advance(ActiveJob* job) {
     HandleFinished(job);
     return;
   }
-  std::int64_t now = MonotonicNanoseconds();
+  std::int64_t now = WallClockNanoseconds();
   if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
     if (std::int64_t end = NoProgressDeadline(job->record); end != 0 && now >= end) {
       // The last failure, told again as final: the job gave up waiting, nothing new failed.
@@ -372,6 +373,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   request.proxy_usage = after.proxy_usage;
   if (after.proxy_list) request.proxy_list = Utf16ToUtf8(*after.proxy_list);
   if (after.proxy_bypass_list) request.proxy_bypass_list = Utf16ToUtf8(*after.proxy_bypass_list);
+  request.environment = TransferEnvironmentOf(after);
 
   job->observer = std::make_unique<FileObserver>(this, job);
   job->engine = engine;

@@ -129,15 +129,11 @@ bool Bypassed(std::string_view host, std::string_view no_proxy) {
   return false;
 }
 
-std::string_view Environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
-
 }  // namespace
 
 ProxyChoice ChooseProxy(BG_JOB_PROXY_USAGE usage, std::string_view url_scheme,
-                        std::string_view proxy_list, std::string_view bypass_list) {
+                        std::string_view proxy_list, std::string_view bypass_list,
+                        const ClientEnvironment& environment) {
   ProxyChoice choice;
   switch (usage) {
     case BG_JOB_PROXY_USAGE_NO_PROXY:
@@ -156,32 +152,23 @@ ProxyChoice ChooseProxy(BG_JOB_PROXY_USAGE usage, std::string_view url_scheme,
     case BG_JOB_PROXY_USAGE_AUTODETECT:
       break;
   }
+  choice.no_proxy = environment.Get("no_proxy");
+  if (choice.no_proxy.empty()) choice.no_proxy = environment.Get("NO_PROXY");
+  std::string name(url_scheme);
+  name += "_proxy";
+  choice.proxy = environment.Get(name);
+  // HTTP_PROXY may be set by whoever sends a CGI program a "Proxy:" header, so libcurl never
+  // reads it.
+  if (choice.proxy.empty() && name != "http_proxy") {
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    choice.proxy = environment.Get(name);
+  }
+  if (choice.proxy.empty()) choice.proxy = environment.Get("all_proxy");
+  if (choice.proxy.empty()) choice.proxy = environment.Get("ALL_PROXY");
   return choice;
 }
 
-std::string ProxyInUse(const ProxyChoice& choice, std::string_view url_scheme,
-                       std::string_view host) {
-  switch (choice.source) {
-    case ProxyChoice::Source::kNone:
-      return {};
-    case ProxyChoice::Source::kExplicit:
-      return Bypassed(host, choice.no_proxy) ? std::string() : choice.proxy;
-    case ProxyChoice::Source::kEnvironment:
-      break;
-  }
-  std::string_view no_proxy = Environment("no_proxy");
-  if (no_proxy.empty()) no_proxy = Environment("NO_PROXY");
-  if (Bypassed(host, no_proxy)) return {};
-  std::string name(url_scheme);
-  name += "_proxy";
-  std::string_view proxy = Environment(name);
-  // HTTP_PROXY may be set by whoever sends a CGI program a "Proxy:" header, so libcurl never
-  // reads it.
-  if (proxy.empty() && name != "http_proxy") {
-    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    proxy = Environment(name);
-  }
-  if (proxy.empty()) proxy = Environment("all_proxy");
-  if (proxy.empty()) proxy = Environment("ALL_PROXY");
-  return std::string(proxy);
+std::string ProxyInUse(const ProxyChoice& choice, std::string_view host) {
+  if (choice.source == ProxyChoice::Source::kNone) return {};
+  return Bypassed(host, choice.no_proxy) ? std::string() : choice.proxy;
 }

@@ -10,6 +10,8 @@
 
 #include "service/jobs/service_limits.h"
 #include "service/objects/manager.h"
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/user_service.h"
 #include "tests/service/servers/fault_server.h"
@@ -188,6 +190,58 @@ TEST(Scheduler, TheNoProgressTimeoutEndsTheRetriesWithAnError) {
   EXPECT_GE(ErrorCount(job), 2u);
   ASSERT_EQ(job->Cancel(), S_OK);
   job->Release();
+}
+
+// The store's deadlines are wall-clock times, so a job left waiting by a process before a
+// restart or a reboot keeps them: one whose retry time has passed goes on at once, and one
+// whose time without progress ran out meanwhile ends in an error, not after another wait.
+TEST(Scheduler, StoredDeadlinesAreWallClockTimes) {
+  struct Case {
+    const char* name;
+    std::int64_t retry_in_seconds;
+    std::int64_t no_progress_seconds_ago;
+    BG_JOB_STATE reached;
+  };
+  const Case cases[] = {
+      {"retry due", -1, 2, BG_JOB_STATE_TRANSFERRED},
+      {"no-progress time over", 3600, 700, BG_JOB_STATE_ERROR},
+  };
+  ServiceTestEnvironment environment;
+  ASSERT_TRUE(ReplaceFile(environment.files().Join("source"), "whole"));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(environment.files().path());
+  ASSERT_NE(server, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IBackgroundCopyJob* job = environment.CreateJobWithFile(server->HttpUrl("/files/source"),
+                                                            environment.files().Join(c.name));
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(job->SetNoProgressTimeout(600), S_OK);
+    GUID id;
+    ASSERT_EQ(job->GetId(&id), S_OK);
+    {
+      // As this process left it, and wrote it, before the clock went on.
+      std::unique_ptr<JobStore> store;
+      ASSERT_EQ(OpenSqliteJobStore(environment.state_home() + "/quillory/jobs.sqlite", &store),
+                S_OK);
+      JobRecord record;
+      ASSERT_EQ(store->LoadJob(id, &record), S_OK);
+      record.state = BG_JOB_STATE_TRANSIENT_ERROR;
+      record.transferrer = CurrentProcess();
+      record.failure = {HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT),
+                        BG_ERROR_CONTEXT_GENERAL_TRANSPORT, 0, "http", ""};
+      record.error_count = 1;
+      const std::int64_t now = WallClockNanoseconds();
+      record.retry_at = now + c.retry_in_seconds * kNanosecondsPerSecond;
+      record.no_progress_since = now - c.no_progress_seconds_ago * kNanosecondsPerSecond;
+      ASSERT_EQ(store->UpdateJob(record), S_OK);
+    }
+    const Clock::time_point written = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return StateOf(job) == c.reached; }));
+    // Well before the least time that a retry of this environment's service waits.
+    EXPECT_LT(Clock::now() - written, ServiceLimits().minimum_retry_delay);
+    ASSERT_EQ(job->Cancel(), S_OK);
+    job->Release();
+  }
 }
 
 }  // namespace
