@@ -107,9 +107,14 @@ bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) cons
 // Readers see what is true instead, QUEUED, until a process takes the claim over.
 BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) {
   const BG_JOB_STATE state = VisibleJobState(record);
-  if (!background_) return state;
   const bool waiting = IsActiveState(record.state) || record.state == BG_JOB_STATE_TRANSIENT_ERROR;
-  if (!waiting || record.transferrer == CurrentProcess()) return state;
+  if (waiting && record.transferrer == CurrentProcess()) {
+    // Claimed for this process, by whichever way the claim came into the store: transferred
+    // here.
+    StartTransfersHere();
+    return state;
+  }
+  if (!background_ || !waiting) return state;
   if (!record.transferrer.empty() && IsProcessAlive(record.transferrer)) return state;
   // Resumed here, handed to the service process, and nobody transfers it: that service is
   // gone (killed, say). The caller polls; its call starts the service again, at most once
