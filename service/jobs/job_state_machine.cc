@@ -346,6 +346,18 @@ HRESULT JobStateMachine::SaveProgress(const GUID& id, const FileRecord& file, bo
   });
 }
 
+HRESULT JobStateMachine::Requeue(const GUID& id, JobRecord* after) {
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
+    if (after->state == BG_JOB_STATE_QUEUED) return S_OK;
+    after->state = BG_JOB_STATE_QUEUED;
+    after->modification_time = FileTimeNow();
+    return store->UpdateJob(*after);
+  });
+  if (SUCCEEDED(hr)) notifier_->JobModified(*after);
+  return hr;
+}
+
 HRESULT JobStateMachine::Release(const GUID& id) {
   return store_->Write([&](JobStore* store) -> HRESULT {
     JobRecord stored;
