@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "service/transfer/http/ascii_case.h"
+
 namespace {
 
 std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
@@ -57,15 +59,6 @@ std::string BypassHosts(std::string_view bypass_list) {
     }
   }
   return hosts;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // An address in network byte order, 4 or 16 bytes; nullopt when `text` is not one.
@@ -120,9 +113,9 @@ bool Bypassed(std::string_view host, std::string_view no_proxy) {
     }
     if (token.back() == '.') token.remove_suffix(1);
     if (!token.empty() && token.front() == '.') token.remove_prefix(1);
-    if (token.size() == host.size() && EqualsIgnoringCase(token, host)) return true;
+    if (token.size() == host.size() && EqualsIgnoringAsciiCase(token, host)) return true;
     if (token.size() < host.size() && host[host.size() - token.size() - 1] == '.' &&
-        EqualsIgnoringCase(token, host.substr(host.size() - token.size()))) {
+        EqualsIgnoringAsciiCase(token, host.substr(host.size() - token.size()))) {
       return true;
     }
   }
