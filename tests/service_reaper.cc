@@ -5,6 +5,7 @@
 #include "tests/service_reaper.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -12,10 +13,23 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
+
+namespace {
+
+std::string ReadSmallFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buffer[4096];
+  const ssize_t length = read(fd, buffer, sizeof buffer);
+  close(fd);
+  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+}
+
+}  // namespace
 
 std::vector<pid_t> ServiceChildren() {
   std::vector<pid_t> found;
@@ -25,8 +39,9 @@ std::vector<pid_t> ServiceChildren() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // Read with read(2): a process that ends meanwhile fails the read (ESRCH), which a
+    // stream would throw for.
+    const std::string text = ReadSmallFile("/proc/" + std::string(entry->d_name) + "/stat");
     const std::size_t close = text.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
