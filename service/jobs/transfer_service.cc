@@ -72,17 +72,31 @@ TransferService::TransferService(std::unique_ptr<JobStore> store, ServiceLimits 
       store_(std::move(store)),
       notifier_(std::move(objects)),
       moves_(&store_, &notifier_, limits),
-      watch_(&store_, &notifier_) {}
+      watch_(&store_, &notifier_,
+             [this](const GUID& id) { return transfers_ && transfers_->Transferring(id); }) {}
 
 TransferService::~TransferService() { Shutdown(); }
 
-void TransferService::StartTransfers(std::unique_ptr<Transfers> transfers) {
+void TransferService::UseTransfers(std::unique_ptr<Transfers> transfers) {
   transfers_ = std::move(transfers);
-  transfers_->Start();
+}
+
+void TransferService::UseBackgroundService(std::unique_ptr<BackgroundService> background) {
+  background_ = std::move(background);
 }
 
 void TransferService::Shutdown() {
+  // The watch first: it asks the transfers which jobs tell their own moves.
+  watch_.Stop();
   if (transfers_) transfers_->Stop();
+}
+
+// A process that hands its jobs to the service process runs no service thread of its own
+// until it has to transfer one itself.
+void TransferService::StartTransfersHere() {
+  std::call_once(transfers_started_, [&] {
+    if (transfers_) transfers_->Start();
+  });
 }
 
 bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
@@ -90,9 +104,32 @@ bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) cons
 }
 
 // A claim outlives a process that was killed: the row still says CONNECTING or TRANSFERRING.
-// Readers see what is true instead, QUEUED, until a Resume takes the claim over.
-BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) const {
-  return VisibleJobState(record);
+// Readers see what is true instead, QUEUED, until a process takes the claim over.
+BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) {
+  const BG_JOB_STATE state = VisibleJobState(record);
+  const bool waiting = IsActiveState(record.state) || record.state == BG_JOB_STATE_TRANSIENT_ERROR;
+  if (waiting && record.transferrer == CurrentProcess()) {
+    // Claimed for this process, by whichever way the claim came into the store: transferred
+    // here.
+    StartTransfersHere();
+    return state;
+  }
+  if (!background_ || !waiting) return state;
+  if (!record.transferrer.empty() && IsProcessAlive(record.transferrer)) return state;
+  // Resumed here, handed to the service process, and nobody transfers it: that service is
+  // gone (killed, say). The caller polls; its call starts the service again, at most once
+  // a second however often it asks.
+  constexpr std::int64_t kHandOverInterval = kNanosecondsPerSecond;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    auto found = handed_.find(record.id);
+    if (found == handed_.end()) return state;
+    const std::int64_t now = MonotonicNanoseconds();
+    if (now - found->second < kHandOverInterval) return state;
+    found->second = now;
+  }
+  HandOver(record.id);
+  return state;
 }
 
 HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TYPE type,
@@ -192,9 +229,76 @@ void TransferService::RememberFullUrl(const GUID& id, std::int64_t index,
 HRESULT TransferService::Resume(const GUID& id) {
   // The transfers look at once only when this process took the claim; a job that another
   // live process transfers goes on there.
+  bool moved = false;
+  if (!background_) {
+    HRESULT hr = moves_.Resume(id, true, &moved);
+    if (moved) {
+      StartTransfersHere();
+      Wake();
+    }
+    return hr;
+  }
+  // The credentials go before the job reads resumed: a service that takes it over at once
+  // must have them. When they cannot go, the service cannot do the job as this process can.
+  std::string why;
+  std::vector<std::pair<std::int64_t, std::string>> urls = credentials_.FullUrls(id);
+  const HRESULT reached = urls.empty() ? S_OK : background_->SendCredentials(id, urls, &why);
+  HRESULT hr = moves_.Resume(id, FAILED(reached), &moved);
+  if (FAILED(hr)) return hr;
+  if (FAILED(reached)) {
+    if (moved) {
+      background_->LogFallback(id, why);
+      StartTransfersHere();
+      Wake();
+    }
+    return hr;
+  }
+  if (!moved) {
+    // Transferring already: here, or in a live process, which goes on with it.
+    if (!transfers_ || !transfers_->Transferring(id)) NoteHanded(id);
+    return hr;
+  }
+  if (HRESULT woken = background_->Wake(&why); FAILED(woken)) {
+    TransferHere(id, why);
+    return hr;
+  }
+  NoteHanded(id);
+  return hr;
+}
+
+void TransferService::NoteHanded(const GUID& id) {
+  std::lock_guard<std::mutex> lock(handed_mutex_);
+  handed_[id] = MonotonicNanoseconds();
+}
+
+void TransferService::HandOver(const GUID& id) {
+  std::string why;
+  std::vector<std::pair<std::int64_t, std::string>> urls = credentials_.FullUrls(id);
+  HRESULT hr = urls.empty() ? S_OK : background_->SendCredentials(id, urls, &why);
+  if (SUCCEEDED(hr)) hr = background_->Wake(&why);
+  if (FAILED(hr)) TransferHere(id, why);
+}
+
+// The job reads resumed and nobody's (or its process is gone): claimed here, unless the
+// service process (or another) took it meanwhile.
+void TransferService::TransferHere(const GUID& id, const std::string& why) {
   bool claimed = false;
-  HRESULT hr = moves_.Resume(id, &claimed);
-  if (claimed) Wake();
+  if (FAILED(moves_.TakeOver(id, &claimed)) || !claimed) return;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    handed_.erase(id);
+  }
+  background_->LogFallback(id, why);
+  StartTransfersHere();
+  Wake();
+}
+
+HRESULT TransferService::TakeOverResumed(std::vector<GUID>* taken, bool* resumed) {
+  HRESULT hr = moves_.TakeOverAll(taken, resumed);
+  if (SUCCEEDED(hr) && !taken->empty()) {
+    StartTransfersHere();
+    Wake();
+  }
   return hr;
 }
 
@@ -223,6 +327,10 @@ HRESULT TransferService::Complete(const GUID& id) {
 void TransferService::Finished(const GUID& id) {
   credentials_.ForgetJob(id);
   ForgetTransferEnvironment(id);
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    handed_.erase(id);
+  }
   notifier_.Unregister(id);
   Wake();
 }

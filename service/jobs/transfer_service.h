@@ -1,6 +1,10 @@
 // The service inside one process, as its clients' objects see it: the user's job store, the
 // jobs' properties and state machine (job_state_machine.h), the notifications, and the
-// transfers of the jobs this process resumed, behind the Transfers seam (transfers.h).
+// transfers of the jobs this process transfers, behind the Transfers seam (transfers.h).
+//
+// With a background service (background_service.h) a resumed job is handed to the user's
+// service process, and transferred here only when that cannot run (the fallback); without
+// one, this process transfers what it resumes.
 //
 // Threads: every method may be called from any thread; the store is used under one lock.
 // The COM objects (manager, jobs, files, enumerators, errors) are handles onto it and hold it
@@ -10,12 +14,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/jobs/background_service.h"
 #include "service/jobs/credential_book.h"
 #include "service/jobs/job_state_machine.h"
 #include "service/jobs/job_watch.h"
@@ -49,15 +56,17 @@ HRESULT CheckRemoteName(std::u16string_view remote_name, CheckedRemoteName* remo
 class TransferService : public std::enable_shared_from_this<TransferService> {
  public:
   // A service over `store`; its notifications' objects are made by `objects`. It transfers
-  // nothing until it is given its transfers (StartTransfers). For the user's store use
+  // nothing until it is given its transfers (UseTransfers). For the user's store use
   // ServiceForCurrentUser (user_service.h), which puts every piece together.
   static std::shared_ptr<TransferService> Create(std::unique_ptr<JobStore> store,
                                                  ServiceLimits limits,
                                                  std::shared_ptr<EventObjects> objects);
 
-  // Starts `transfers`, which the service keeps and stops at Shutdown. Once, before the
-  // service is shared with another thread.
-  void StartTransfers(std::unique_ptr<Transfers> transfers);
+  // Gives the service its transfers, which it keeps, starts when it first claims a job and
+  // stops at Shutdown. Once, before the service is shared with another thread.
+  void UseTransfers(std::unique_ptr<Transfers> transfers);
+  // Hands resumed jobs to `background` from now on. Once, before the service is shared.
+  void UseBackgroundService(std::unique_ptr<BackgroundService> background);
 
   ~TransferService();
   TransferService(const TransferService&) = delete;
@@ -80,8 +89,11 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // The stored jobs among `ids`, in no particular order; those not stored are left out.
   HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records);
 
-  // The state a reader sees: a job that a dead process was transferring reads QUEUED.
-  BG_JOB_STATE VisibleState(const JobRecord& record) const;
+  // The state a reader sees: a job that a dead process was transferring reads QUEUED. A job
+  // that this process handed to the service process and that nobody transfers now (the
+  // service was killed) is handed over again, at most once a second: the service restarts
+  // and goes on with it, or this process takes it.
+  BG_JOB_STATE VisibleState(const JobRecord& record);
 
   // Counts up whenever a job may have changed, in this process or another; readers reload
   // what they cached at an older value.
@@ -101,6 +113,12 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // method returns.
   HRESULT Resume(const GUID& id);
   HRESULT Suspend(const GUID& id);
+
+  // Takes every resumed job that nobody transfers (its process gone, or none) and transfers
+  // it here: what the service process does at start and whenever the store changes. *resumed
+  // says whether any job is resumed, whoever transfers it.
+  // *taken gets the ids of the jobs taken.
+  HRESULT TakeOverResumed(std::vector<GUID>* taken, bool* resumed);
   HRESULT Cancel(const GUID& id);
   HRESULT Complete(const GUID& id);
 
@@ -134,6 +152,15 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   void Finished(const GUID& id);
   // A job changed here: the transfers look at once.
   void Wake();
+  // This process claimed a job: its transfers run from now on.
+  void StartTransfersHere();
+  // Hands resumed job `id` to the service process again, or, when that cannot run, claims it
+  // here.
+  void HandOver(const GUID& id);
+  // The service process cannot take job `id` (`why`): this process transfers it.
+  void TransferHere(const GUID& id, const std::string& why);
+  // The job is the service process's now; VisibleState looks after it.
+  void NoteHanded(const GUID& id);
   // The live progress of job `id`'s file in flight; false when none is.
   bool Overlay(const GUID& id, FileProgressOverlay* overlay) const;
 
@@ -143,5 +170,12 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   Notifier notifier_;
   JobStateMachine moves_;
   JobWatch watch_;
-  std::unique_ptr<Transfers> transfers_;  // set once, before the service is shared
+  std::unique_ptr<Transfers> transfers_;           // set once, before the service is shared
+  std::unique_ptr<BackgroundService> background_;  // likewise; null: transfer here
+  std::once_flag transfers_started_;
+
+  std::mutex handed_mutex_;
+  // The jobs handed to the service process, and when each was last handed over
+  // (monotonic ns). Guarded by handed_mutex_.
+  std::map<GUID, std::int64_t, GuidLess> handed_;
 };

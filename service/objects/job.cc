@@ -241,7 +241,10 @@ class Job final : public IBackgroundCopyJob5,
     JobRecord job;
     if (HRESULT hr = Current(&job); FAILED(hr)) return hr;
     if (IsFinalState(job.state)) return BG_E_INVALID_STATE;
-    return service_->notifier().Register(job, value);
+    HRESULT hr = service_->notifier().Register(job, value);
+    // The changes that other processes make reach the callback through the watch.
+    if (SUCCEEDED(hr) && value != nullptr) service_->watch().Watch();
+    return hr;
   }
   HRESULT GetNotifyInterface(IUnknown** value) override {
     if (value == nullptr) return E_INVALIDARG;

@@ -8,10 +8,10 @@
 
 #include "service/files/temporary_file.h"
 #include "service/names/custom_headers.h"
-#include "service/store/transfer_environment.h"
 #include "service/names/remote_url.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
+#include "service/store/transfer_environment.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -38,6 +38,7 @@ struct Scheduler::ActiveJob {
   GUID id = GUID_NULL;
   JobRecord record;            // as last read from or written to the store
   std::int64_t next_file = 0;  // no file before it is left to transfer
+  bool waits_turn = false;     // another job transfers in its place (ChooseTurns)
 
   // The file in flight.
   bool in_flight = false;
@@ -139,6 +140,11 @@ void Scheduler::Wake() {
   for (auto& engine : engines_) engine->Wake();
 }
 
+bool Scheduler::Transferring(const GUID& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.count(id) != 0;
+}
+
 bool Scheduler::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = jobs_.find(id);
@@ -168,16 +174,16 @@ void Scheduler::Loop() {
     if (woken || generation != seen_generation_) {
       seen_generation_ = generation;
       Synchronize();
-      watch_.LookAtOthers([&](const GUID& id) { return jobs_.count(id) != 0; });
     }
     std::int64_t now = MonotonicNanoseconds();
     std::int64_t deadline = now + kPollInterval;
     // Advance may let a job go (Release erases it): walk a copy of the map's entries.
     std::vector<ActiveJob*> jobs;
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
+    ChooseTurns();
     for (ActiveJob* job : jobs) Advance(job);
     // The wait below ends at the first deadline that needs this thread: a retry that is due,
-    // a no-progress time that runs out, a held-back notification, or the next poll.
+    // a no-progress time that runs out, or the next poll.
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
         deadline = std::min(deadline, MonotonicDeadline(job->record.retry_at));
@@ -185,9 +191,6 @@ void Scheduler::Loop() {
           deadline = std::min(deadline, MonotonicDeadline(end));
         }
       }
-    }
-    if (std::int64_t due = watch_.Flush(now); due != 0) {
-      deadline = std::min(deadline, due);
     }
     RunEngines(deadline);
   }
@@ -288,7 +291,42 @@ void Scheduler::Advance(ActiveJob* job) {
     // its saved bytes.
     job->next_file = 0;
   }
-  if (IsActiveState(job->record.state) && !job->in_flight) StartNextFile(job);
+  if (IsActiveState(job->record.state) && !job->in_flight && !job->waits_turn) {
+    StartNextFile(job);
+  }
+}
+
+void Scheduler::ChooseTurns() {
+  ActiveJob* background = nullptr;
+  for (auto& [id, entry] : jobs_) {
+    ActiveJob* job = entry.get();
+    job->waits_turn = false;
+    // A job waiting for its retry holds no turn: the others go on meanwhile.
+    if (job->record.priority == BG_JOB_PRIORITY_FOREGROUND || !IsActiveState(job->record.state)) {
+      continue;
+    }
+    const auto ahead = [](const ActiveJob* a, const ActiveJob* b) {
+      // A lower value is a higher priority; among equals the one in flight keeps its turn.
+      if (a->record.priority != b->record.priority) return a->record.priority < b->record.priority;
+      if (a->in_flight != b->in_flight) return a->in_flight;
+      return a->record.creation_time < b->record.creation_time;
+    };
+    if (background == nullptr || ahead(job, background)) background = job;
+  }
+  for (auto& [id, entry] : jobs_) {
+    ActiveJob* job = entry.get();
+    if (job->record.priority == BG_JOB_PRIORITY_FOREGROUND || job == background ||
+        !IsActiveState(job->record.state)) {
+      continue;
+    }
+    job->waits_turn = true;
+    if (!job->in_flight) continue;
+    // Pre-empted: the bytes so far stay, and its next turn resumes after them.
+    Checkpoint(job, true);
+    StopTransfer(job);
+    JobRecord after;
+    if (SUCCEEDED(moves_.Requeue(job->id, &after))) job->record = after;
+  }
 }
 
 void Scheduler::StartNextFile(ActiveJob* job) {

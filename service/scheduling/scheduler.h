@@ -1,7 +1,8 @@
 // The service thread of one process: it transfers the jobs this process claimed (by Resume),
-// one file of a job after another, through the transfer engines; it moves their states by
-// the state machine (job_state_machine.h) only, and between rounds drives the watch on the
-// other events of this process's callbacks (job_watch.h).
+// one file of a job after another, through the transfer engines, the foreground jobs together
+// and alongside one background job; it moves their states by
+// the state machine (job_state_machine.h) only, and tells the watch of their live progress
+// (job_watch.h).
 //
 // Threads: Start, Stop, Wake and Overlay may be called from any thread; everything else runs
 // on the service thread. Engines are driven only there.
@@ -38,6 +39,7 @@ class Scheduler final : public Transfers {
   void Stop() override;
   void Wake() override;
   bool Overlay(const GUID& id, FileProgressOverlay* overlay) const override;
+  bool Transferring(const GUID& id) const override;
 
  private:
   struct ActiveJob;
@@ -45,6 +47,10 @@ class Scheduler final : public Transfers {
 
   void Loop();
   void Synchronize();
+  // Which jobs may transfer now: every foreground job, and one background job, the one of
+  // the highest priority (the one in flight among equals, else the oldest). The others wait
+  // their turn; one in flight gives way, its bytes saved.
+  void ChooseTurns();
   void Advance(ActiveJob* job);
   void StartNextFile(ActiveJob* job);
   void HandleStarted(ActiveJob* job);

@@ -122,14 +122,14 @@ TEST(CrossProcess, JobsPersistAcrossProcesses) {
   ASSERT_EQ(job->SetDescription(u"changed here"), S_OK);
   ASSERT_EQ(job->Resume(), S_OK);
   ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
-  EXPECT_EQ(ClientProcess::Run({"show", JobIdText(id)}),
+  EXPECT_EQ(ClientProcess::Run({"show", JobIdHex(id)}),
             (std::vector<std::string>{"state 6", "name job of another process",
                                       "description changed here",
                                       "file " + FileUrl(source) + " " + local, "end"}));
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_EQ(ReadFile(local), "made elsewhere");
   // Ended: out of the queue for every process.
-  EXPECT_TRUE(ClientProcess::Run({"show", JobIdText(id)}).empty());
+  EXPECT_TRUE(ClientProcess::Run({"show", JobIdHex(id)}).empty());
 }
 
 // A Cancel or Complete here reaches the client that transfers the job: its transfer stops
@@ -156,7 +156,7 @@ TEST(CrossProcess, AnEndFromAnotherProcessStopsTheTransfer) {
         server->HttpUrl("/files/source?times=100&stall_after=" + kStallAfter), local));
     ASSERT_NE(job, nullptr);
     std::unique_ptr<ClientProcess> client =
-        ClientProcess::Start({"watch", JobIdText(IdOf(job)), "resume"});
+        ClientProcess::Start({"watch", JobIdHex(IdOf(job)), "resume"});
     ASSERT_NE(client, nullptr);
     std::string result;
     ASSERT_TRUE(client->Expect("resume ", &result));
@@ -192,7 +192,7 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
       server->HttpUrl("/files/source?stall_after=" + kStallAfter), local));
   ASSERT_NE(job, nullptr);
   GUID id = IdOf(job);
-  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdText(id), "resume"});
+  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdHex(id), "resume"});
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->Expect("state 2"));
   // Its progress reaches the store while its transfer waits for more bytes.
@@ -204,7 +204,7 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
   // Dead at once, and whoever found it so cleared its lock file.
   EXPECT_EQ(StateOf(job), BG_JOB_STATE_QUEUED);
   EXPECT_FALSE(Exists(lock));
-  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdText(id)});
+  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdHex(id)});
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown[0], "state 0");
   UINT64 filled = BytesTransferred(job);
@@ -233,7 +233,7 @@ TEST(CrossProcess, AClaimFromAnotherPidNamespaceReadsAliveUntilItsProcessDies) {
   ASSERT_NE(job, nullptr);
   const GUID id = IdOf(job);
   std::unique_ptr<ChildProcess> unshare = ChildProcess::Start(
-      {"unshare", "--pid", "--fork", QUILLORY_SERVICE_CLIENT, "watch", JobIdText(id), "resume"});
+      {"unshare", "--pid", "--fork", QUILLORY_SERVICE_CLIENT, "watch", JobIdHex(id), "resume"});
   ASSERT_NE(unshare, nullptr);
   std::string line;
   std::vector<std::string> lines;
@@ -249,7 +249,7 @@ TEST(CrossProcess, AClaimFromAnotherPidNamespaceReadsAliveUntilItsProcessDies) {
   EXPECT_TRUE(Exists(lock));
   EXPECT_EQ(StateOf(job), BG_JOB_STATE_TRANSFERRING);
   // Looked at again by a reader in another process.
-  EXPECT_EQ(ClientProcess::Run({"show", JobIdText(id)}).at(0), "state 2");
+  EXPECT_EQ(ClientProcess::Run({"show", JobIdHex(id)}).at(0), "state 2");
 
   // Killing the first process of the namespace ends all of it, with no chance to clean up.
   const std::string children = ReadFile("/proc/" + std::to_string(unshare->pid()) + "/task/" +
@@ -287,7 +287,7 @@ TEST(CrossProcess, TheClientsProxyGoesWithTheJobAndItsPasswordNowhere) {
     ~Unset() { unsetenv("http_proxy"); }
   } unset;
   setenv("http_proxy", ("http://tester:pr0xy-secret@" + proxy).c_str(), 1);
-  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdText(id), "resume"});
+  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdHex(id), "resume"});
   RefusingPort dead_proxy;
   setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(dead_proxy.port())).c_str(), 1);
   ASSERT_NE(client, nullptr);
@@ -317,7 +317,7 @@ TEST(CrossProcess, TheClientsProxyGoesWithTheJobAndItsPasswordNowhere) {
   // This process has the store's form only, which has no login.
   EXPECT_FALSE(second.HasHeader("Proxy-Authorization"));
   EXPECT_TRUE(StoreFilesHolding(environment.state_home(), "pr0xy-secret").empty());
-  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdText(id)});
+  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdHex(id)});
   for (const std::string& text : shown) EXPECT_EQ(text.find("pr0xy-secret"), std::string::npos);
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content);

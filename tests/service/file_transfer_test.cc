@@ -247,7 +247,7 @@ TEST_F(FileTransfer, AMissingSourceIsARemoteFileError) {
   // The detail is kept with the failure in the store: another process gives the same text.
   GUID id;
   ASSERT_EQ(job->GetId(&id), S_OK);
-  EXPECT_THAT(ClientProcess::Run({"show", JobIdText(id)}),
+  EXPECT_THAT(ClientProcess::Run({"show", JobIdHex(id)}),
               Contains("error-description " + DescriptionOf(job)));
 }
 
@@ -286,7 +286,7 @@ TEST_F(FileTransfer, ADestinationDirectoryThatBecameUnwritableIsALocalFileError)
     GUID id;
     ASSERT_EQ(job->GetId(&id), S_OK);
     std::unique_ptr<ClientProcess> client =
-        ClientProcess::Start({"--read-only", directory, "watch", JobIdText(id), "resume"});
+        ClientProcess::Start({"--read-only", directory, "watch", JobIdHex(id), "resume"});
     ASSERT_NE(client, nullptr);
     std::string error;
     if (!client->Expect("error ", &error)) {

@@ -442,6 +442,7 @@ class TrustedHttpsTransfer : public ::testing::Test {
     ClearProxyEnvironment();
     ClearCertificateEnvironment();
     setenv("XDG_STATE_HOME", state_home_.path().c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority_));
     server_ =
         FaultServer::Start(root_.path(), authority_.server.certificate, authority_.server.key);

@@ -82,7 +82,7 @@ int Create(IBackgroundCopyManager* manager, const std::vector<std::string>& argu
   }
   job->Release();
   if (FAILED(hr)) return Failed("SetDescription or AddFile", hr);
-  std::printf("job %s\n", JobIdText(id).c_str());
+  std::printf("job %s\n", JobIdHex(id).c_str());
   return 0;
 }
 

@@ -424,7 +424,7 @@ TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
   texts.push_back(TakeText(text));
   GUID id;
   ASSERT_EQ(refused->GetId(&id), S_OK);
-  std::vector<std::string> lines = ClientProcess::Run({"show", JobIdText(id)});
+  std::vector<std::string> lines = ClientProcess::Run({"show", JobIdHex(id)});
   EXPECT_FALSE(lines.empty());
   // The description carries the engine's detail, so the search below covers it too.
   EXPECT_NE(texts[0].find(u"answered with HTTP status 401"), std::u16string::npos);

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "service/jobs/service_limits.h"
 #include "service/objects/manager.h"
@@ -240,6 +242,67 @@ TEST(Scheduler, StoredDeadlinesAreWallClockTimes) {
     // Well before the least time that a retry of this environment's service waits.
     EXPECT_LT(Clock::now() - written, ServiceLimits().minimum_retry_delay);
     ASSERT_EQ(job->Cancel(), S_OK);
+    job->Release();
+  }
+}
+
+UINT64 BytesOf(IBackgroundCopyJob* job) {
+  BG_JOB_PROGRESS progress{};
+  EXPECT_EQ(job->GetProgress(&progress), S_OK);
+  return progress.BytesTransferred;
+}
+
+// One background job transfers at a time: a higher priority pre-empts a lower one, which
+// later goes on from its bytes with a range; a foreground job runs alongside it.
+TEST(Scheduler, AHigherBackgroundPriorityPreemptsALowerOneAndForegroundRunsAlongside) {
+  QuickRetryService service;
+  std::map<std::string, std::string> contents;
+  for (const char* name : {"low", "high", "fore"}) {
+    contents[name] = RandomContent(1 << 20, static_cast<unsigned>(contents.size()) + 30);
+    ASSERT_TRUE(ReplaceFile(service.files().Join(name), contents[name]));
+  }
+  std::unique_ptr<FaultServer> server = FaultServer::Start(service.files().path());
+  ASSERT_NE(server, nullptr);
+  const auto job_for = [&](const std::string& name, const std::string& rate,
+                           BG_JOB_PRIORITY priority) {
+    IBackgroundCopyJob* job = service.CreateJobWithFile(
+        server->HttpUrl("/files/" + name + "?rate=" + rate), service.files().Join(name + ".out"));
+    EXPECT_NE(job, nullptr);
+    if (job != nullptr) {
+      EXPECT_EQ(job->SetPriority(priority), S_OK);
+    }
+    return job;
+  };
+  IBackgroundCopyJob* low = job_for("low", "262144", BG_JOB_PRIORITY_LOW);
+  IBackgroundCopyJob* high = job_for("high", "2097152", BG_JOB_PRIORITY_HIGH);
+  IBackgroundCopyJob* fore = job_for("fore", "1048576", BG_JOB_PRIORITY_FOREGROUND);
+  ASSERT_TRUE(low != nullptr && high != nullptr && fore != nullptr);
+
+  ASSERT_EQ(low->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return BytesOf(low) > 0; }));
+  ASSERT_EQ(high->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(low) == BG_JOB_STATE_QUEUED; }));
+  const UINT64 low_before = BytesOf(low);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(high) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_EQ(BytesOf(low), low_before);
+
+  // The low one has its turn again; a foreground job does not take it away.
+  ASSERT_TRUE(WaitFor([&] { return BytesOf(low) > low_before; }));
+  ASSERT_EQ(fore->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(fore) == BG_JOB_STATE_TRANSFERRING; }));
+  const UINT64 low_alongside = BytesOf(low);
+  ASSERT_TRUE(WaitFor([&] { return BytesOf(low) > low_alongside; }));
+  EXPECT_EQ(StateOf(fore), BG_JOB_STATE_TRANSFERRING);
+
+  ASSERT_TRUE(WaitFor([&] { return StateOf(low) == BG_JOB_STATE_TRANSFERRED; }));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(fore) == BG_JOB_STATE_TRANSFERRED; }));
+  const FaultServer::PathRecord record = server->Record("/files/low");
+  EXPECT_EQ(record.requests, 2);
+  EXPECT_TRUE(record.HasHeader("Range"));
+  for (auto [job, name] :
+       {std::pair{low, "low"}, std::pair{high, "high"}, std::pair{fore, "fore"}}) {
+    ASSERT_EQ(job->Complete(), S_OK);
+    EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == contents[name]);
     job->Release();
   }
 }
