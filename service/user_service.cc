@@ -6,6 +6,7 @@
 
 #include "platform/bits.h"
 #include "platform/com/class_table.h"
+#include "service/daemon/service_channel.h"
 #include "service/objects/manager.h"
 #include "service/objects/service_event_objects.h"
 #include "service/scheduling/scheduler.h"
@@ -31,6 +32,18 @@ struct ServiceRegistry {
   std::map<std::string, std::shared_ptr<TransferService>> services;
 };
 
+// Opens the store and purges its old tombstones.
+HRESULT OpenUserStore(const std::string& store_file, std::unique_ptr<JobStore>* store,
+                      std::string* failure) {
+  HRESULT hr = OpenSqliteJobStore(store_file, store);
+  if (SUCCEEDED(hr)) hr = (*store)->PurgeFinalJobs(FileTimeNow() - kTombstoneLifetime);
+  if (FAILED(hr)) {
+    store->reset();
+    *failure = "The store is the file " + store_file + ".";
+  }
+  return hr;
+}
+
 HRESULT CreateManagerForCurrentUser(REFIID riid, void** object) {
   *object = nullptr;
   std::shared_ptr<TransferService> service;
@@ -46,16 +59,27 @@ HRESULT CreateManagerForCurrentUser(REFIID riid, void** object) {
 
 }  // namespace
 
-std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store,
-                                              ServiceLimits limits) {
+std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store, ServiceLimits limits,
+                                              std::unique_ptr<BackgroundService> background) {
   auto objects = std::make_shared<ServiceEventObjects>();
   std::shared_ptr<TransferService> service =
       TransferService::Create(std::move(store), limits, objects);
   objects->Bind(service);
-  service->StartTransfers(std::make_unique<Scheduler>(&service->store(), &service->moves(),
-                                                      &service->credentials(), &service->watch(),
-                                                      MakeTransferEngines()));
+  service->UseTransfers(std::make_unique<Scheduler>(&service->store(), &service->moves(),
+                                                    &service->credentials(), &service->watch(),
+                                                    MakeTransferEngines()));
+  if (background) service->UseBackgroundService(std::move(background));
   return service;
+}
+
+HRESULT OpenServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure) {
+  service->reset();
+  std::string store_file;
+  if (HRESULT hr = PrepareStoreDirectory(&store_file, failure); FAILED(hr)) return hr;
+  std::unique_ptr<JobStore> store;
+  if (HRESULT hr = OpenUserStore(store_file, &store, failure); FAILED(hr)) return hr;
+  *service = StartService(std::move(store), ServiceLimits());
+  return S_OK;
 }
 
 HRESULT ServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure) {
@@ -72,13 +96,8 @@ HRESULT ServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::st
     return S_OK;
   }
   std::unique_ptr<JobStore> store;
-  HRESULT hr = OpenSqliteJobStore(store_file, &store);
-  if (SUCCEEDED(hr)) hr = store->PurgeFinalJobs(FileTimeNow() - kTombstoneLifetime);
-  if (FAILED(hr)) {
-    *failure = "The store is the file " + store_file + ".";
-    return hr;
-  }
-  *service = StartService(std::move(store), ServiceLimits());
+  if (HRESULT hr = OpenUserStore(store_file, &store, failure); FAILED(hr)) return hr;
+  *service = StartService(std::move(store), ServiceLimits(), std::make_unique<ServiceChannel>());
   registry.services.emplace(store_file, *service);
   return S_OK;
 }

@@ -6,11 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "service/jobs/background_service.h"
 #include "service/jobs/service_limits.h"
 #include "service/jobs/transfer_service.h"
 #include "service/store/job_store.h"
 
-// The service of the calling user's store (store_directory.h), opened on first use and kept
+// The service of the calling user's store (store_directory.h) for a client: the jobs it
+// resumes go to the user's service process (service/daemon/), or are transferred here when
+// that cannot run. Opened on first use and kept
 // until the process ends: at exit, before the static objects that were there when it started
 // are destroyed, its service thread is stopped and joined (Shutdown), whoever still holds
 // it. Fails with the failure of the store or its folder (store_errors.h,
@@ -18,7 +21,13 @@
 // file or folder, for the text after the code's. Empty on success.
 HRESULT ServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure);
 
-// A service over `store` with every default piece, its service thread started. For the
-// user's store use ServiceForCurrentUser; tests build their own.
-std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store,
-                                              ServiceLimits limits);
+// A service over `store` with every default piece; its service thread starts when it first
+// claims a job. With `background` it hands the jobs it resumes to the service process;
+// without, it transfers them itself (as the service process does). For the user's store use
+// ServiceForCurrentUser; tests build their own.
+std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store, ServiceLimits limits,
+                                              std::unique_ptr<BackgroundService> background = {});
+
+// The user's store opened for a process of its own (the service process): what
+// ServiceForCurrentUser does, but the service is this caller's alone and hands nothing on.
+HRESULT OpenServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure);

@@ -5,22 +5,9 @@
 #include <vector>
 
 #include "service/daemon/list_queue.h"
+#include "service/daemon/resumed_jobs_host.h"
 #include "service/daemon/service_options.h"
 #include "service/daemon/service_process.h"
-#include "service/daemon/transfer_host.h"
-
-namespace {
-
-// The transfers have not moved into this process yet: it answers the channel, holds no
-// work of its own, and so ends after the idle time.
-class NoTransfers final : public TransferHost {
- public:
-  bool HasWork() override { return false; }
-  void OnWake() override {}
-  void OnCredentials(const GUID&, std::uint32_t, std::string) override {}
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   ServiceOptions options;
@@ -42,6 +29,6 @@ int main(int argc, char** argv) {
     case ServiceAction::kServe:
       break;
   }
-  NoTransfers host;
+  ResumedJobsHost host;
   return RunServiceProcess(options, &host);
 }

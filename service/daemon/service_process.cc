@@ -89,6 +89,12 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
                Hex(result) + ")");
     return 1;
   }
+  // Before the socket answers: a client that finds it may rely on the work waiting in the
+  // store being taken up.
+  if (HRESULT result = host->Begin(log.get(), &why); FAILED(result)) {
+    log->Write("cannot take up the transfers (" + Hex(result) + "): " + why);
+    return 1;
+  }
   std::unique_ptr<ServiceLoop> loop;
   if (HRESULT result =
           ServiceLoop::Create(listener.get(), host, log.get(), options.idle_timeout, &loop);

@@ -5,6 +5,9 @@
 #include <string>
 
 #include "platform/com/guid.h"
+#include "platform/com/hresult.h"
+
+class ServiceLog;
 
 // What the service process hosts: the transfers of the user's resumed jobs. ServiceLoop
 // calls it on the loop's thread, one call at a time; the host does its transfers on threads
@@ -12,6 +15,11 @@
 class TransferHost {
  public:
   virtual ~TransferHost() = default;
+
+  // Called once, with the instance lock held and the log open, before the first message:
+  // the host opens what it transfers from and takes up the work waiting there. A failure
+  // ends the process (logged with *why).
+  virtual HRESULT Begin(ServiceLog* log, std::string* why) = 0;
 
   // True while the host has something to do: a job to transfer, a retry waiting. The
   // process exits once this has been false for the whole idle time.

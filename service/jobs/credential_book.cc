@@ -19,6 +19,13 @@ void CredentialBook::ForgetJob(const GUID& id) {
   urls_.erase(id);
 }
 
+std::vector<std::pair<std::int64_t, std::string>> CredentialBook::FullUrls(const GUID& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto job = urls_.find(id);
+  if (job == urls_.end()) return {};
+  return {job->second.begin(), job->second.end()};
+}
+
 std::string CredentialBook::TransferUrl(const GUID& id, const FileRecord& file) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "service/store/job_record.h"
 
@@ -20,6 +22,9 @@ class CredentialBook {
   void ForgetFile(const GUID& id, std::int64_t index);
   // Drops everything kept for job `id` (it ended).
   void ForgetJob(const GUID& id);
+
+  // The full URLs kept for job `id`, by file index, for the service process.
+  std::vector<std::pair<std::int64_t, std::string>> FullUrls(const GUID& id);
 
   // The URL to transfer a file from: the full URL given in this process, else the stored one.
   std::string TransferUrl(const GUID& id, const FileRecord& file);

@@ -44,8 +44,8 @@ mode_t DeliveryPermissions(const FileRecord& file) {
 
 }  // namespace
 
-HRESULT JobStateMachine::Resume(const GUID& id, bool* claimed) {
-  *claimed = false;
+HRESULT JobStateMachine::Resume(const GUID& id, bool claim_here, bool* moved) {
+  *moved = false;
   JobRecord job;
   HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
     if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
@@ -61,14 +61,72 @@ HRESULT JobStateMachine::Resume(const GUID& id, bool* claimed) {
       if (progress.files_transferred == progress.files) return S_OK;
     }
     job.state = BG_JOB_STATE_QUEUED;
-    job.transferrer = CurrentProcess();
+    job.transferrer = claim_here ? CurrentProcess() : ProcessIdentity();
     job.retry_at = 0;
     job.modification_time = FileTimeNow();
+    *moved = true;
+    return store->UpdateJob(job);
+  });
+  if (FAILED(hr)) *moved = false;
+  if (*moved) notifier_->JobModified(job);
+  return hr;
+}
+
+namespace {
+
+// Resumed work that no live process transfers: its claim is free to take.
+bool IsUnclaimedResumed(const JobRecord& job) {
+  if (!IsActiveState(job.state) && job.state != BG_JOB_STATE_TRANSIENT_ERROR) return false;
+  if (job.transferrer.empty()) return true;
+  return job.transferrer != CurrentProcess() && !IsProcessAlive(job.transferrer);
+}
+
+// Claims `job` for this process; it is not written.
+void Claim(JobRecord* job) {
+  // The dead process's CONNECTING or TRANSFERRING is not ours: the file starts again from
+  // its saved bytes. A waiting job keeps its retry time and its count of errors.
+  if (IsActiveState(job->state)) job->state = BG_JOB_STATE_QUEUED;
+  job->transferrer = CurrentProcess();
+}
+
+}  // namespace
+
+HRESULT JobStateMachine::TakeOver(const GUID& id, bool* claimed) {
+  *claimed = false;
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    JobRecord job;
+    if (HRESULT load = store->LoadJob(id, &job); FAILED(load)) return load;
+    if (!IsUnclaimedResumed(job)) return S_OK;
+    Claim(&job);
     *claimed = true;
     return store->UpdateJob(job);
   });
   if (FAILED(hr)) *claimed = false;
-  if (*claimed) notifier_->JobModified(job);
+  return hr;
+}
+
+HRESULT JobStateMachine::TakeOverAll(std::vector<GUID>* taken, bool* resumed) {
+  taken->clear();
+  *resumed = false;
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    taken->clear();
+    *resumed = false;
+    std::vector<GUID> ids;
+    if (HRESULT list = store->LoadListedJobIds(limits_.jobs_per_user, &ids); FAILED(list)) {
+      return list;
+    }
+    std::vector<JobRecord> jobs;
+    if (HRESULT load = store->LoadJobs(ids, &jobs); FAILED(load)) return load;
+    for (JobRecord& job : jobs) {
+      if (IsActiveState(job.state) || job.state == BG_JOB_STATE_TRANSIENT_ERROR) *resumed = true;
+      if (!IsUnclaimedResumed(job)) continue;
+      Claim(&job);
+      if (HRESULT update = store->UpdateJob(job); FAILED(update)) return update;
+      taken->push_back(job.id);
+    }
+    return S_OK;
+  });
+  if (FAILED(hr)) taken->clear();
   return hr;
 }
 

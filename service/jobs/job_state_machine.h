@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "service/jobs/locked_job_store.h"
 #include "service/jobs/service_limits.h"
@@ -26,10 +27,11 @@ class JobStateMachine {
       : store_(store), notifier_(notifier), limits_(limits) {}
 
   // ---- Moves of the client, each returning what its method returns ----
-  // Claims the job for this process and queues it. *claimed is false when nothing moved: the
-  // job is already transferring here or in another live process, or TRANSFERRED with
-  // nothing new.
-  HRESULT Resume(const GUID& id, bool* claimed);
+  // Queues the job: claimed for this process when `claim_here`, else resumed for whichever
+  // process takes it over (TakeOver; the service process, or this one when that cannot
+  // run). *moved is false when nothing moved: the job is already transferring here or in
+  // another live process, or TRANSFERRED with nothing new.
+  HRESULT Resume(const GUID& id, bool claim_here, bool* moved);
   // S_FALSE when the job was suspended already.
   HRESULT Suspend(const GUID& id);
   // Removes the temporary files; BG_S_UNABLE_TO_DELETE_FILES when one could not be.
@@ -37,6 +39,16 @@ class JobStateMachine {
   // Delivers the transferred files and ends the job; a failed delivery leaves the job as it
   // was, with the files delivered so far delivered, and is returned.
   HRESULT Complete(const GUID& id);
+
+  // ---- Taking resumed work over ----
+  // Claims job `id` for this process when it is resumed (QUEUED, CONNECTING, TRANSFERRING
+  // or TRANSIENT_ERROR) and nobody's, or its transferring process is gone: an active job goes
+  // on from its saved bytes (QUEUED), a waiting one keeps its retry time. *claimed says
+  // whether it did; a job that a live process transfers is left to it.
+  HRESULT TakeOver(const GUID& id, bool* claimed);
+  // The same for every job of the store, in one transaction; *taken gets the ids claimed.
+  // *resumed says whether any job is resumed, whoever transfers it.
+  HRESULT TakeOverAll(std::vector<GUID>* taken, bool* resumed);
 
   // ---- Moves of the service thread, over this process's claim ----
   // On success *after is the job as stored.

@@ -1,14 +1,19 @@
 // The events of this process's callbacks that no move of its own raises: the changes that
-// other processes make to jobs with a callback here, the live progress of the jobs that this
-// process transfers, and the modifications held back for their minimum interval. A thread
-// drives it between its other work (the service thread, scheduler.h).
+// other processes (the service process above all) make to jobs with a callback here, the
+// live progress of the jobs that this process transfers, and the modifications held back for
+// their minimum interval. Its own thread looks at the store, started with the first callback
+// registered here, so that a process that transfers nothing itself still hears of its jobs.
 //
-// Threads: Progressed from any thread; LookAtOthers and Flush from one thread at a time.
+// Threads: every method may be called from any thread; `told_here` is called on the watch's
+// thread.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "service/jobs/locked_job_store.h"
 #include "service/notify/notifier.h"
@@ -16,21 +21,51 @@
 
 class JobWatch {
  public:
-  JobWatch(LockedJobStore* store, Notifier* notifier) : store_(store), notifier_(notifier) {}
+  // `told_here` says whether a job's moves are made in this process, and so tell themselves
+  // (job_state_machine.h).
+  JobWatch(LockedJobStore* store, Notifier* notifier, std::function<bool(const GUID&)> told_here)
+      : store_(store), notifier_(notifier), told_here_(std::move(told_here)) {}
+  ~JobWatch() { Stop(); }
+  JobWatch(const JobWatch&) = delete;
+  JobWatch& operator=(const JobWatch&) = delete;
 
-  // Reads the jobs with a callback here, but those that `told_here` names (their moves tell
-  // themselves, job_state_machine.h), and tells what changed since the last look.
-  void LookAtOthers(const std::function<bool(const GUID&)>& told_here);
+  // A callback was registered here: the watch's thread runs from now on (started on the
+  // first call) and looks at once.
+  void Watch();
+  // Ends the watch's thread and waits for it. Idempotent; not on the watch's thread.
+  void Stop();
 
   // A job transferred here has new bytes: one modification, coalesced by the notifier.
-  void Progressed(const JobRecord& job) { notifier_->JobModified(job); }
-
-  // Sends the held-back modifications that are due at `now` (monotonic ns). Returns when the
-  // next one is due, 0 for none.
-  std::int64_t Flush(std::int64_t now) { return notifier_->Flush(now); }
+  void Progressed(const JobRecord& job) {
+    notifier_->JobModified(job);
+    Wake();
+  }
 
  private:
+  // What a look saw of a job, to tell the next look's changes.
+  struct Seen {
+    std::uint64_t modification_time = 0;
+    UINT64 bytes_filled = 0;
+    std::int64_t files_transferred = 0;
+  };
+
+  void Loop();
+  void Wake();
+  // Reads the jobs with a callback here and tells what changed since the last look, but for
+  // the jobs whose moves tell themselves.
+  void LookAtOthers();
+
   LockedJobStore* const store_;
   Notifier* const notifier_;
-  std::map<GUID, JobRecord, GuidLess> seen_;  // as of the last look
+  const std::function<bool(const GUID&)> told_here_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool woken_ = false;     // guarded by mutex_
+  bool stopping_ = false;  // guarded by mutex_
+  std::thread thread_;     // started under mutex_
+
+  // The watch's thread only.
+  std::map<GUID, Seen, GuidLess> seen_;
+  std::uint64_t seen_generation_ = 0;
 };

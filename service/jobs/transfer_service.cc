@@ -38,7 +38,7 @@ std::u16string OwnerName() {
 
 }  // namespace
 
-HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
+HRESULT CheckRemoteName(std::u16string_view remote_name, CheckedRemoteName* remote) {
   ClearRefusalNote();
   std::string url;
   if (!Utf16ToUtf8Exactly(remote_name, &url)) {
@@ -53,9 +53,8 @@ HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file) {
     if (!why.empty()) NoteRefusal(hr, u"The URL was refused: " + Utf8ToUtf16(why) + u".");
     return hr;
   }
-  // Without credentials the name stays exactly as given.
-  file->remote_name = parsed.shown == url ? std::u16string(remote_name) : Utf8ToUtf16(parsed.shown);
-  file->full_url = std::move(url);
+  remote->shown = std::move(parsed.shown);
+  remote->full = std::move(url);
   return S_OK;
 }
 
@@ -72,17 +71,31 @@ TransferService::TransferService(std::unique_ptr<JobStore> store, ServiceLimits 
       store_(std::move(store)),
       notifier_(std::move(objects)),
       moves_(&store_, &notifier_, limits),
-      watch_(&store_, &notifier_) {}
+      watch_(&store_, &notifier_,
+             [this](const GUID& id) { return transfers_ && transfers_->Transferring(id); }) {}
 
 TransferService::~TransferService() { Shutdown(); }
 
-void TransferService::StartTransfers(std::unique_ptr<Transfers> transfers) {
+void TransferService::UseTransfers(std::unique_ptr<Transfers> transfers) {
   transfers_ = std::move(transfers);
-  transfers_->Start();
+}
+
+void TransferService::UseBackgroundService(std::unique_ptr<BackgroundService> background) {
+  background_ = std::move(background);
 }
 
 void TransferService::Shutdown() {
+  // The watch first: it asks the transfers which jobs tell their own moves.
+  watch_.Stop();
   if (transfers_) transfers_->Stop();
+}
+
+// A process that hands its jobs to the service process runs no service thread of its own
+// until it has to transfer one itself.
+void TransferService::StartTransfersHere() {
+  std::call_once(transfers_started_, [&] {
+    if (transfers_) transfers_->Start();
+  });
 }
 
 bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
@@ -90,9 +103,27 @@ bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) cons
 }
 
 // A claim outlives a process that was killed: the row still says CONNECTING or TRANSFERRING.
-// Readers see what is true instead, QUEUED, until a Resume takes the claim over.
-BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) const {
-  return VisibleJobState(record);
+// Readers see what is true instead, QUEUED, until a process takes the claim over.
+BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) {
+  const BG_JOB_STATE state = VisibleJobState(record);
+  if (!background_) return state;
+  const bool waiting = IsActiveState(record.state) || record.state == BG_JOB_STATE_TRANSIENT_ERROR;
+  if (!waiting || record.transferrer == CurrentProcess()) return state;
+  if (!record.transferrer.empty() && IsProcessAlive(record.transferrer)) return state;
+  // Resumed here, handed to the service process, and nobody transfers it: that service is
+  // gone (killed, say). The caller polls; its call starts the service again, at most once
+  // a second however often it asks.
+  constexpr std::int64_t kHandOverInterval = kNanosecondsPerSecond;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    auto found = handed_.find(record.id);
+    if (found == handed_.end()) return state;
+    const std::int64_t now = MonotonicNanoseconds();
+    if (now - found->second < kHandOverInterval) return state;
+    found->second = now;
+  }
+  HandOver(record.id);
+  return state;
 }
 
 HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TYPE type,
@@ -164,8 +195,8 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
     for (std::size_t i = 0; i < files.size(); ++i) {
       FileRecord file;
       file.index = first_index + static_cast<std::int64_t>(i);
-      file.remote_name = files[i].remote_name;
-      file.local_name = files[i].local_name;
+      file.remote_name = Utf8ToUtf16(files[i].remote.shown);
+      file.local_name = Utf8ToUtf16(files[i].local_name);
       if (HRESULT insert = store->InsertFile(id, file); FAILED(insert)) return insert;
     }
     job->file_count += static_cast<std::int64_t>(files.size());
@@ -173,29 +204,95 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
   });
   if (FAILED(hr)) return hr;
   // Only after the commit: the indexes are final then.
-  RememberFullUrls(id, first_index, files);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    RememberFullUrl(id, first_index + static_cast<std::int64_t>(i), files[i].remote);
+  }
   return S_OK;
 }
 
-void TransferService::RememberFullUrls(const GUID& id, std::int64_t first_index,
-                                       const std::vector<NewFile>& files) {
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::int64_t index = first_index + static_cast<std::int64_t>(i);
-    // Only a URL with a login differs from its stored form: the others need no keeping.
-    if (files[i].full_url != Utf16ToUtf8(files[i].remote_name)) {
-      credentials_.Remember(id, index, files[i].full_url);
-    } else {
-      credentials_.ForgetFile(id, index);
-    }
+void TransferService::RememberFullUrl(const GUID& id, std::int64_t index,
+                                      const CheckedRemoteName& remote) {
+  // Only a URL with a login differs from its stored form: the others need no keeping.
+  if (remote.full != remote.shown) {
+    credentials_.Remember(id, index, remote.full);
+  } else {
+    credentials_.ForgetFile(id, index);
   }
 }
 
 HRESULT TransferService::Resume(const GUID& id) {
   // The transfers look at once only when this process took the claim; a job that another
   // live process transfers goes on there.
+  bool moved = false;
+  if (!background_) {
+    HRESULT hr = moves_.Resume(id, true, &moved);
+    if (moved) {
+      StartTransfersHere();
+      Wake();
+    }
+    return hr;
+  }
+  // The credentials go before the job reads resumed: a service that takes it over at once
+  // must have them. When they cannot go, the service cannot do the job as this process can.
+  std::string why;
+  std::vector<std::pair<std::int64_t, std::string>> urls = credentials_.FullUrls(id);
+  const HRESULT reached = urls.empty() ? S_OK : background_->SendCredentials(id, urls, &why);
+  HRESULT hr = moves_.Resume(id, FAILED(reached), &moved);
+  if (FAILED(hr)) return hr;
+  if (FAILED(reached)) {
+    if (moved) {
+      background_->LogFallback(id, why);
+      StartTransfersHere();
+      Wake();
+    }
+    return hr;
+  }
+  if (!moved) {
+    // Transferring already: here, or in a live process, which goes on with it.
+    if (!transfers_ || !transfers_->Transferring(id)) NoteHanded(id);
+    return hr;
+  }
+  if (HRESULT woken = background_->Wake(&why); FAILED(woken)) {
+    TransferHere(id, why);
+    return hr;
+  }
+  NoteHanded(id);
+  return hr;
+}
+
+void TransferService::NoteHanded(const GUID& id) {
+  std::lock_guard<std::mutex> lock(handed_mutex_);
+  handed_[id] = MonotonicNanoseconds();
+}
+
+void TransferService::HandOver(const GUID& id) {
+  std::string why;
+  std::vector<std::pair<std::int64_t, std::string>> urls = credentials_.FullUrls(id);
+  HRESULT hr = urls.empty() ? S_OK : background_->SendCredentials(id, urls, &why);
+  if (SUCCEEDED(hr)) hr = background_->Wake(&why);
+  if (FAILED(hr)) TransferHere(id, why);
+}
+
+// The job reads resumed and nobody's (or its process is gone): claimed here, unless the
+// service process (or another) took it meanwhile.
+void TransferService::TransferHere(const GUID& id, const std::string& why) {
   bool claimed = false;
-  HRESULT hr = moves_.Resume(id, &claimed);
-  if (claimed) Wake();
+  if (FAILED(moves_.TakeOver(id, &claimed)) || !claimed) return;
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    handed_.erase(id);
+  }
+  background_->LogFallback(id, why);
+  StartTransfersHere();
+  Wake();
+}
+
+HRESULT TransferService::TakeOverResumed(std::vector<GUID>* taken, bool* resumed) {
+  HRESULT hr = moves_.TakeOverAll(taken, resumed);
+  if (SUCCEEDED(hr) && !taken->empty()) {
+    StartTransfersHere();
+    Wake();
+  }
   return hr;
 }
 
@@ -223,6 +320,10 @@ HRESULT TransferService::Complete(const GUID& id) {
 // makes the transfers let go of its temporary file now rather than at the next poll.
 void TransferService::Finished(const GUID& id) {
   credentials_.ForgetJob(id);
+  {
+    std::lock_guard<std::mutex> lock(handed_mutex_);
+    handed_.erase(id);
+  }
   notifier_.Unregister(id);
   Wake();
 }
@@ -287,20 +388,20 @@ HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) 
 }
 
 HRESULT TransferService::SetRemoteNames(
-    const GUID& id, const std::vector<std::pair<std::int64_t, NewFile>>& changes) {
+    const GUID& id, const std::vector<std::pair<std::int64_t, CheckedRemoteName>>& changes) {
   // No write, so no modification event and no new modification time, for nothing.
   if (changes.empty()) return S_OK;
   HRESULT hr = ModifyJobInStore(id, [&](JobRecord*, JobStore* store) -> HRESULT {
     for (const auto& [index, remote] : changes) {
       FileRecord file;
       if (HRESULT load = store->LoadFile(id, index, &file); FAILED(load)) return load;
-      file.remote_name = remote.remote_name;
+      file.remote_name = Utf8ToUtf16(remote.shown);
       if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
     }
     return S_OK;
   });
   if (FAILED(hr)) return hr;
   // A new URL replaces the old one's login too, or drops it when it has none.
-  for (const auto& [index, remote] : changes) RememberFullUrls(id, index, {remote});
+  for (const auto& [index, remote] : changes) RememberFullUrl(id, index, remote);
   return S_OK;
 }

@@ -1,6 +1,10 @@
 // The service inside one process, as its clients' objects see it: the user's job store, the
 // jobs' properties and state machine (job_state_machine.h), the notifications, and the
-// transfers of the jobs this process resumed, behind the Transfers seam (transfers.h).
+// transfers of the jobs this process transfers, behind the Transfers seam (transfers.h).
+//
+// With a background service (background_service.h) a resumed job is handed to the user's
+// service process, and transferred here only when that cannot run (the fallback); without
+// one, this process transfers what it resumes.
 //
 // Threads: every method may be called from any thread; the store is used under one lock.
 // The COM objects (manager, jobs, files, enumerators, errors) are handles onto it and hold it
@@ -10,12 +14,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "service/jobs/background_service.h"
 #include "service/jobs/credential_book.h"
 #include "service/jobs/job_state_machine.h"
 #include "service/jobs/job_watch.h"
@@ -26,32 +33,40 @@
 #include "service/store/job_record.h"
 #include "service/store/job_store.h"
 
-// A file for AddFile, checked and resolved (remote_url.h, local_name.h) but not yet stored.
-struct NewFile {
-  std::u16string remote_name;  // without credentials
-  std::string full_url;        // UTF-8, credentials included; kept in this process only
-  std::u16string local_name;   // absolute
+// A remote name as a client gave it, checked (remote_url.h), in UTF-8.
+struct CheckedRemoteName {
+  // What the store holds and texts show: the name exactly as given, or parsed and rebuilt
+  // without its user name and password when it has them (remote_url.h).
+  std::string shown;
+  // As given, credentials included: kept in the memory of this process only.
+  std::string full;
 };
 
-// Checks a remote name as a client gave it (remote_url.h) and fills file->full_url and
-// file->remote_name: the name exactly as given, or parsed and rebuilt without its login when
-// it has one (remote_url.h). E_INVALIDARG too for a
-// name with a lone surrogate, which no UTF-8 URL can carry unchanged. On failure `file` is
-// left as it was and the reason is noted for this thread (refusal_note.h).
-HRESULT CheckRemoteName(std::u16string_view remote_name, NewFile* file);
+// A file for AddFile, checked and resolved (remote_url.h, local_name.h) but not yet stored.
+struct NewFile {
+  CheckedRemoteName remote;
+  std::string local_name;  // absolute, UTF-8
+};
+
+// Checks a remote name as a client gave it (remote_url.h) and fills *remote. E_INVALIDARG too
+// for a name with a lone surrogate, which no UTF-8 URL can carry unchanged. On failure
+// *remote is left as it was and the reason is noted for this thread (refusal_note.h).
+HRESULT CheckRemoteName(std::u16string_view remote_name, CheckedRemoteName* remote);
 
 class TransferService : public std::enable_shared_from_this<TransferService> {
  public:
   // A service over `store`; its notifications' objects are made by `objects`. It transfers
-  // nothing until it is given its transfers (StartTransfers). For the user's store use
+  // nothing until it is given its transfers (UseTransfers). For the user's store use
   // ServiceForCurrentUser (user_service.h), which puts every piece together.
   static std::shared_ptr<TransferService> Create(std::unique_ptr<JobStore> store,
                                                  ServiceLimits limits,
                                                  std::shared_ptr<EventObjects> objects);
 
-  // Starts `transfers`, which the service keeps and stops at Shutdown. Once, before the
-  // service is shared with another thread.
-  void StartTransfers(std::unique_ptr<Transfers> transfers);
+  // Gives the service its transfers, which it keeps, starts when it first claims a job and
+  // stops at Shutdown. Once, before the service is shared with another thread.
+  void UseTransfers(std::unique_ptr<Transfers> transfers);
+  // Hands resumed jobs to `background` from now on. Once, before the service is shared.
+  void UseBackgroundService(std::unique_ptr<BackgroundService> background);
 
   ~TransferService();
   TransferService(const TransferService&) = delete;
@@ -74,8 +89,11 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // The stored jobs among `ids`, in no particular order; those not stored are left out.
   HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records);
 
-  // The state a reader sees: a job that a dead process was transferring reads QUEUED.
-  BG_JOB_STATE VisibleState(const JobRecord& record) const;
+  // The state a reader sees: a job that a dead process was transferring reads QUEUED. A job
+  // that this process handed to the service process and that nobody transfers now (the
+  // service was killed) is handed over again, at most once a second: the service restarts
+  // and goes on with it, or this process takes it.
+  BG_JOB_STATE VisibleState(const JobRecord& record);
 
   // Counts up whenever a job may have changed, in this process or another; readers reload
   // what they cached at an older value.
@@ -95,6 +113,12 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // method returns.
   HRESULT Resume(const GUID& id);
   HRESULT Suspend(const GUID& id);
+
+  // Takes every resumed job that nobody transfers (its process gone, or none) and transfers
+  // it here: what the service process does at start and whenever the store changes. *resumed
+  // says whether any job is resumed, whoever transfers it.
+  // *taken gets the ids of the jobs taken.
+  HRESULT TakeOverResumed(std::vector<GUID>* taken, bool* resumed);
   HRESULT Cancel(const GUID& id);
   HRESULT Complete(const GUID& id);
 
@@ -106,7 +130,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // each change pairs a file's index with its new name. BG_E_INVALID_STATE for final jobs;
   // no changes, no write.
   HRESULT SetRemoteNames(const GUID& id,
-                         const std::vector<std::pair<std::int64_t, NewFile>>& changes);
+                         const std::vector<std::pair<std::int64_t, CheckedRemoteName>>& changes);
 
   // ---- Its pieces, for the job objects and the transfers of this process ----
   LockedJobStore& store() { return store_; }
@@ -123,12 +147,20 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   HRESULT ModifyJobInStore(const GUID& id,
                            const std::function<HRESULT(JobRecord*, JobStore*)>& change,
                            JobRecord* after = nullptr);
-  void RememberFullUrls(const GUID& id, std::int64_t first_index,
-                        const std::vector<NewFile>& files);
+  void RememberFullUrl(const GUID& id, std::int64_t index, const CheckedRemoteName& remote);
   // After Cancel or Complete: the job's notifications end and the transfers let go.
   void Finished(const GUID& id);
   // A job changed here: the transfers look at once.
   void Wake();
+  // This process claimed a job: its transfers run from now on.
+  void StartTransfersHere();
+  // Hands resumed job `id` to the service process again, or, when that cannot run, claims it
+  // here.
+  void HandOver(const GUID& id);
+  // The service process cannot take job `id` (`why`): this process transfers it.
+  void TransferHere(const GUID& id, const std::string& why);
+  // The job is the service process's now; VisibleState looks after it.
+  void NoteHanded(const GUID& id);
   // The live progress of job `id`'s file in flight; false when none is.
   bool Overlay(const GUID& id, FileProgressOverlay* overlay) const;
 
@@ -138,5 +170,12 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   Notifier notifier_;
   JobStateMachine moves_;
   JobWatch watch_;
-  std::unique_ptr<Transfers> transfers_;  // set once, before the service is shared
+  std::unique_ptr<Transfers> transfers_;           // set once, before the service is shared
+  std::unique_ptr<BackgroundService> background_;  // likewise; null: transfer here
+  std::once_flag transfers_started_;
+
+  std::mutex handed_mutex_;
+  // The jobs handed to the service process, and when each was last handed over
+  // (monotonic ns). Guarded by handed_mutex_.
+  std::map<GUID, std::int64_t, GuidLess> handed_;
 };

@@ -23,7 +23,7 @@ class Transfers {
  public:
   virtual ~Transfers() = default;
 
-  // Begins transferring the jobs that this process claimed, now and from now on.
+  // Begins transferring the jobs that this process claimed, now and from now on. Idempotent.
   virtual void Start() = 0;
   // Stops every transfer, saving its progress, and waits until they are stopped. Idempotent;
   // never from a thread of the transfers themselves.
@@ -35,4 +35,7 @@ class Transfers {
 
   // The live progress of the file this process transfers for job `id`; false when none.
   virtual bool Overlay(const GUID& id, FileProgressOverlay* overlay) const = 0;
+
+  // True while job `id` is transferred here: its moves tell its callback themselves.
+  virtual bool Transferring(const GUID& id) const = 0;
 };

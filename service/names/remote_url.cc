@@ -4,48 +4,50 @@
 #include <idn2.h>
 
 #include <algorithm>
-#include <memory>
+#include <cctype>
+#include <string>
 
 #include "platform/bits.h"
 
 namespace {
 
-struct UrlHandleDeleter {
-  void operator()(CURLU* handle) const { curl_url_cleanup(handle); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlHandleDeleter>;
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-// A part of the parsed URL; empty when it is absent.
-std::string Part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(handle, part, &text, flags) != CURLUE_OK) return {};
-  CurlText owned(text);
-  return text == nullptr ? std::string() : std::string(text);
+CURLUPart CurlPart(UrlHandle::Part part) {
+  switch (part) {
+    case UrlHandle::Part::kUrl:
+      return CURLUPART_URL;
+    case UrlHandle::Part::kScheme:
+      return CURLUPART_SCHEME;
+    case UrlHandle::Part::kUser:
+      return CURLUPART_USER;
+    case UrlHandle::Part::kPassword:
+      return CURLUPART_PASSWORD;
+    case UrlHandle::Part::kHost:
+      return CURLUPART_HOST;
+    case UrlHandle::Part::kPort:
+      return CURLUPART_PORT;
+    case UrlHandle::Part::kPath:
+      return CURLUPART_PATH;
+  }
+  return CURLUPART_URL;
 }
 
-bool Has(CURLU* handle, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(handle, part, &text, 0) != CURLUE_OK) return false;
-  curl_free(text);
-  return true;
+HRESULT FromCurl(CURLUcode code) {
+  if (code == CURLUE_OK) return S_OK;
+  return code == CURLUE_OUT_OF_MEMORY ? E_OUTOFMEMORY : E_INVALIDARG;
 }
 
 // The URL as libcurl reads it, less its login. Built from the parsed parts rather than cut
 // out of the text: libcurl takes one to three slashes after the scheme, and a search of the
 // text for "://" would miss the login of every spelling but one.
-HRESULT ShownUrl(CURLU* handle, std::string_view url, std::string* shown) {
-  if (!Has(handle, CURLUPART_USER) && !Has(handle, CURLUPART_PASSWORD)) {
+HRESULT ShownUrl(UrlHandle& handle, std::string_view url, std::string* shown) {
+  if (!handle.Has(UrlHandle::Part::kUser) && !handle.Has(UrlHandle::Part::kPassword)) {
     *shown = std::string(url);
     return S_OK;
   }
-  for (CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
-    if (curl_url_set(handle, part, nullptr, 0) != CURLUE_OK) return E_OUTOFMEMORY;
+  for (UrlHandle::Part part : {UrlHandle::Part::kUser, UrlHandle::Part::kPassword}) {
+    if (FAILED(handle.Remove(part))) return E_OUTOFMEMORY;
   }
-  *shown = Part(handle, CURLUPART_URL);
+  *shown = handle.Get(UrlHandle::Part::kUrl);
   return shown->empty() ? E_OUTOFMEMORY : S_OK;
 }
 
@@ -74,6 +76,56 @@ bool AsciiHostName(const std::string& host, std::string* ascii) {
 
 }  // namespace
 
+UrlHandle::UrlHandle() : handle_(curl_url()) {}
+
+UrlHandle::~UrlHandle() { curl_url_cleanup(handle_); }
+
+HRESULT UrlHandle::Parse(std::string_view url, Syntax syntax, std::string* why) {
+  if (handle_ == nullptr) return E_OUTOFMEMORY;
+  // A copy: libcurl reads up to a terminator.
+  const std::string text(url);
+  const unsigned flags =
+      syntax == Syntax::kSchemeOptional ? CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME : 0;
+  const CURLUcode code = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
+  if (code != CURLUE_OK && code != CURLUE_OUT_OF_MEMORY && why != nullptr) {
+    *why = curl_url_strerror(code);
+  }
+  return FromCurl(code);
+}
+
+std::string UrlHandle::Read(Part part, unsigned flags) const {
+  char* text = nullptr;
+  if (handle_ == nullptr || curl_url_get(handle_, CurlPart(part), &text, flags) != CURLUE_OK) {
+    return {};
+  }
+  std::string value = text == nullptr ? std::string() : std::string(text);
+  curl_free(text);
+  return value;
+}
+
+std::string UrlHandle::Get(Part part) const { return Read(part, 0); }
+
+std::string UrlHandle::GetDecoded(Part part) const { return Read(part, CURLU_URLDECODE); }
+
+bool UrlHandle::Has(Part part) const {
+  char* text = nullptr;
+  if (handle_ == nullptr || curl_url_get(handle_, CurlPart(part), &text, 0) != CURLUE_OK) {
+    return false;
+  }
+  curl_free(text);
+  return true;
+}
+
+HRESULT UrlHandle::Replace(Part part, const std::string& value) {
+  if (handle_ == nullptr) return E_OUTOFMEMORY;
+  return FromCurl(curl_url_set(handle_, CurlPart(part), value.c_str(), 0));
+}
+
+HRESULT UrlHandle::Remove(Part part) {
+  if (handle_ == nullptr) return E_OUTOFMEMORY;
+  return FromCurl(curl_url_set(handle_, CurlPart(part), nullptr, 0));
+}
+
 HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why) {
   *parsed = RemoteUrl();
   if (why != nullptr) why->clear();
@@ -87,55 +139,49 @@ HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why
   if (url.find('\0') != std::string_view::npos) {
     return Refuse(E_INVALIDARG, "it holds a NUL character", why);
   }
-  UrlHandle handle(curl_url());
-  if (!handle) return E_OUTOFMEMORY;
-  std::string text(url);
+  UrlHandle handle;
+  using Part = UrlHandle::Part;
   // No guessing of a scheme, and no quiet repair of spaces or other illegal characters.
-  if (CURLUcode code = curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0);
-      code != CURLUE_OK) {
-    if (code == CURLUE_OUT_OF_MEMORY) return E_OUTOFMEMORY;
-    return Refuse(E_INVALIDARG,
-                  std::string("it is not a well-formed URL (") + curl_url_strerror(code) + ")",
-                  why);
+  std::string reason;
+  if (HRESULT hr = handle.Parse(url, UrlHandle::Syntax::kStrict, &reason); FAILED(hr)) {
+    if (hr == E_OUTOFMEMORY) return hr;
+    return Refuse(E_INVALIDARG, "it is not a well-formed URL (" + reason + ")", why);
   }
   RemoteUrl result;
-  result.scheme = Part(handle.get(), CURLUPART_SCHEME);
+  result.scheme = handle.Get(Part::kScheme);
   for (char& c : result.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (result.scheme != "http" && result.scheme != "https" && result.scheme != "file") {
     return Refuse(E_INVALIDARG,
                   "its scheme \"" + result.scheme + "\" is none of http, https and file", why);
   }
   if (result.scheme == "file") {
-    std::string host = Part(handle.get(), CURLUPART_HOST);
+    std::string host = handle.Get(Part::kHost);
     if (!host.empty() && host != "localhost") {
       return Refuse(E_INVALIDARG,
                     "a file URL must name a file on this computer, not on \"" + host + "\"", why);
     }
-    result.path = Part(handle.get(), CURLUPART_PATH, CURLU_URLDECODE);
+    result.path = handle.GetDecoded(Part::kPath);
     if (result.path.empty() || result.path[0] != '/' ||
         result.path.find('\0') != std::string::npos) {
       return Refuse(E_INVALIDARG, "its path is not an absolute path without NUL characters", why);
     }
   } else {
-    result.host = Part(handle.get(), CURLUPART_HOST);
+    result.host = handle.Get(Part::kHost);
     if (result.host.empty()) return Refuse(E_INVALIDARG, "it names no host", why);
-    result.path = Part(handle.get(), CURLUPART_PATH);
+    result.path = handle.Get(Part::kPath);
   }
-  result.requested = text;
+  result.requested = std::string(url);
   if (std::ranges::any_of(result.host, [](char c) { return (c & 0x80) != 0; })) {
     std::string ascii;
-    if (!AsciiHostName(result.host, &ascii) ||
-        curl_url_set(handle.get(), CURLUPART_HOST, ascii.c_str(), 0) != CURLUE_OK) {
+    if (!AsciiHostName(result.host, &ascii) || FAILED(handle.Replace(Part::kHost, ascii))) {
       return Refuse(E_INVALIDARG, "its host name is not a valid international domain name", why);
     }
-    result.requested = Part(handle.get(), CURLUPART_URL);
+    result.requested = handle.Get(Part::kUrl);
     if (result.requested.empty()) return E_INVALIDARG;
     // What is shown keeps the host as the user wrote it.
-    if (curl_url_set(handle.get(), CURLUPART_HOST, result.host.c_str(), 0) != CURLUE_OK) {
-      return E_OUTOFMEMORY;
-    }
+    if (FAILED(handle.Replace(Part::kHost, result.host))) return E_OUTOFMEMORY;
   }
-  if (HRESULT hr = ShownUrl(handle.get(), url, &result.shown); FAILED(hr)) return hr;
+  if (HRESULT hr = ShownUrl(handle, url, &result.shown); FAILED(hr)) return hr;
   *parsed = std::move(result);
   return S_OK;
 }

@@ -1,5 +1,7 @@
 // The remote names the service accepts: http, https and file URLs. The one place that parses
-// URLs; engines ask it for the parts they need.
+// URLs: a remote name is parsed once on its way to a transfer (ParseRemoteUrl) and engines get
+// the parts; the URLs a transfer meets on the way (redirect targets, proxies) are taken apart
+// with UrlHandle.
 #pragma once
 
 #include <string>
@@ -20,6 +22,47 @@ struct RemoteUrl {
   // name in its ASCII (punycode) form, so that no library converts it by the locale's
   // character set. Never shown or stored.
   std::string requested;
+};
+
+struct Curl_URL;  // libcurl's parsed URL; its header is seen by remote_url.cc alone
+
+// One URL as libcurl's parser takes it apart, owned: the service's only wrapper of that parser,
+// so that every URL is read by the same rules as the one libcurl then requests.
+class UrlHandle {
+ public:
+  enum class Part { kUrl, kScheme, kUser, kPassword, kHost, kPort, kPath };
+  enum class Syntax {
+    kStrict,  // a scheme is required; nothing is guessed or repaired
+    // Without a scheme the text is read as http; a scheme libcurl does not speak is taken
+    // too. How libcurl reads a proxy setting.
+    kSchemeOptional,
+  };
+
+  UrlHandle();  // when no memory is left, every Parse fails with E_OUTOFMEMORY
+  ~UrlHandle();
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+
+  // Parses `url`; a relative one is resolved against the URL parsed before. S_OK,
+  // E_OUTOFMEMORY, or E_INVALIDARG with *why (when given) set to libcurl's words for what is
+  // wrong, which never quote the URL.
+  HRESULT Parse(std::string_view url, Syntax syntax = Syntax::kStrict, std::string* why = nullptr);
+
+  // A part of the URL parsed last, kUrl the whole of it as libcurl writes it; empty when the
+  // part is absent. GetDecoded percent-decodes it.
+  std::string Get(Part part) const;
+  std::string GetDecoded(Part part) const;
+  bool Has(Part part) const;
+
+  // Replaces a part, or removes it. E_OUTOFMEMORY, or E_INVALIDARG when libcurl refuses the
+  // value.
+  HRESULT Replace(Part part, const std::string& value);
+  HRESULT Remove(Part part);
+
+ private:
+  std::string Read(Part part, unsigned flags) const;
+
+  Curl_URL* handle_;
 };
 
 // Longest URL accepted, in bytes of UTF-8.

@@ -1,5 +1,6 @@
 #include "service/notify/notifier.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -164,6 +165,7 @@ void Notifier::JobModified(const JobRecord& job) {
     registration.flags = job.notify_flags;
     registration.interval = static_cast<std::int64_t>(job.minimum_notification_interval_ms) *
                             kNanosecondsPerMillisecond;
+    registration.told_stamp = std::max(registration.told_stamp, job.modification_time);
     if (!Wants(registration.flags, BG_NOTIFY_JOB_MODIFICATION)) return;
     std::int64_t now = MonotonicNanoseconds();
     if (registration.modification_held ||
@@ -176,6 +178,15 @@ void Notifier::JobModified(const JobRecord& job) {
     reference = registration.reference;
   }
   Send(reference, job.id, Event::kModification, job.failure, -1);
+}
+
+void Notifier::OtherModified(const JobRecord& job, bool progressed) {
+  if (!progressed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = registrations_.find(job.id);
+    if (found == registrations_.end() || job.modification_time <= found->second.told_stamp) return;
+  }
+  JobModified(job);
 }
 
 std::int64_t Notifier::Flush(std::int64_t now) {
@@ -239,6 +250,7 @@ void Notifier::FileTransferred(const JobRecord& job, std::int64_t file_index) {
     auto found = registrations_.find(job.id);
     if (found == registrations_.end()) return;
     if (!Wants(job.notify_flags, BG_NOTIFY_FILE_TRANSFERRED)) return;
+    if (!found->second.told_files.insert(file_index).second) return;
     reference = found->second.reference;
   }
   Send(reference, job.id, Event::kFile, job.failure, file_index);

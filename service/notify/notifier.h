@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -38,15 +39,20 @@ class Notifier {
   // interval (500 ms unless set), and the last one is always sent. JobTransferred and
   // JobFailed may be given the same move more than once: it is told once.
   void JobModified(const JobRecord& job);
+  // A modification that another process made (its stamp new to this callback) or that came
+  // with new bytes (`progressed`): told as JobModified, once. A stamp that this process's
+  // own move told already is not told again.
+  void OtherModified(const JobRecord& job, bool progressed);
   void JobTransferred(const JobRecord& job);
   void JobFailed(const JobRecord& job);
+  // Told once per file.
   void FileTransferred(const JobRecord& job, std::int64_t file_index);
 
-  // Service thread: sends the held-back modifications that are due at `now` (monotonic ns).
-  // Returns when the next one is due, 0 for none.
+  // The watch (job_watch.h): sends the held-back modifications that are due at `now` (monotonic
+  // ns). Returns when the next one is due, 0 for none.
   std::int64_t Flush(std::int64_t now);
 
-  // The jobs that have a callback, for the service thread to watch for others' changes.
+  // The jobs that have a callback, for the watch to look at for others' changes.
   std::vector<GUID> WatchedJobs();
 
  private:
@@ -56,10 +62,14 @@ class Notifier {
     ULONG flags = 0;
     std::int64_t interval = 0;
     std::int64_t last_modification = 0;  // when the last modification was sent
+    std::uint64_t told_stamp = 0;        // the newest modification time told
     bool modification_held = false;
     // The stamps of the last moves to TRANSFERRED and ERROR told (see SendFinalEvent).
     std::optional<std::uint64_t> told_transferred;
     std::optional<std::uint64_t> told_error;
+    // The files whose FileTransferred was told: the service thread and the watch may both
+    // report one.
+    std::set<std::int64_t> told_files;
   };
 
   enum class Event { kTransferred, kError, kModification, kFile };

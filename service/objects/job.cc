@@ -9,6 +9,7 @@
 
 #include "platform/com/task_memory.h"
 #include "service/jobs/transfer_service.h"
+#include "service/names/custom_headers.h"
 #include "service/names/local_name.h"
 #include "service/names/refusal_note.h"
 #include "service/notify/notifier.h"
@@ -26,24 +27,6 @@ constexpr std::size_t kMaxCustomHeaders = 16383;  // 16,384 with the terminator
 constexpr std::size_t kMaxProxyList = 4000;
 constexpr ULONG kKnownNotifyFlags = 0x3F;
 
-// Custom headers go on the wire line by line: a lone CR or LF, a NUL or a line without a
-// name would let the text smuggle something else into the request.
-bool ValidHeaders(std::u16string_view headers) {
-  std::size_t start = 0;
-  while (start < headers.size()) {
-    std::size_t end = headers.find(u"\r\n", start);
-    if (end == std::u16string_view::npos) end = headers.size();
-    std::u16string_view line = headers.substr(start, end - start);
-    if (!line.empty()) {
-      if (line.find_first_of(u"\r\n\0", 0, 3) != std::u16string_view::npos) return false;
-      std::size_t colon = line.find(u':');
-      if (colon == 0 || colon == std::u16string_view::npos) return false;
-    }
-    start = end + 2;
-  }
-  return true;
-}
-
 HRESULT RefuseLocalName(HRESULT code, std::u16string_view why) {
   NoteRefusal(code, u"The local file name was refused: " + std::u16string(why) + u".");
   return code;
@@ -54,19 +37,19 @@ HRESULT RefuseLocalName(HRESULT code, std::u16string_view why) {
 HRESULT CheckNewFile(LPCWSTR remote_url, LPCWSTR local_name, NewFile* file) {
   ClearRefusalNote();
   if (remote_url == nullptr || local_name == nullptr) return E_INVALIDARG;
-  if (HRESULT hr = CheckRemoteName(remote_url, file); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckRemoteName(remote_url, &file->remote); FAILED(hr)) return hr;
   std::string name;
   if (!Utf16ToUtf8Exactly(local_name, &name)) {
     return RefuseLocalName(E_INVALIDARG,
                            u"it holds a lone UTF-16 surrogate, which no file name can hold");
   }
-  std::string local;
   std::string why;
-  if (HRESULT hr = ResolveLocalName(name, &local, &why); FAILED(hr)) {
+  if (HRESULT hr = ResolveLocalName(name, &file->local_name, &why); FAILED(hr)) {
     return why.empty() ? hr : RefuseLocalName(hr, Utf8ToUtf16(why));
   }
-  if (!Utf8ToUtf16Exactly(local, &file->local_name)) {
-    return RefuseLocalName(E_INVALIDARG, u"the path it resolves to, " + Utf8ToUtf16(local) +
+  if (!IsUtf8(file->local_name)) {
+    return RefuseLocalName(E_INVALIDARG, u"the path it resolves to, " +
+                                             Utf8ToUtf16(file->local_name) +
                                              u", is not valid UTF-8, so no text can name it");
   }
   return S_OK;
@@ -258,7 +241,10 @@ class Job final : public IBackgroundCopyJob5,
     JobRecord job;
     if (HRESULT hr = Current(&job); FAILED(hr)) return hr;
     if (IsFinalState(job.state)) return BG_E_INVALID_STATE;
-    return service_->notifier().Register(job, value);
+    HRESULT hr = service_->notifier().Register(job, value);
+    // The changes that other processes make reach the callback through the watch.
+    if (SUCCEEDED(hr) && value != nullptr) service_->watch().Watch();
+    return hr;
   }
   HRESULT GetNotifyInterface(IUnknown** value) override {
     if (value == nullptr) return E_INVALIDARG;
@@ -384,10 +370,10 @@ class Job final : public IBackgroundCopyJob5,
     std::vector<FileRecord> files;
     if (HRESULT hr = service_->LoadFiles(id_, &files); FAILED(hr)) return hr;
     // All checked before any is changed.
-    std::vector<std::pair<std::int64_t, NewFile>> changes;
+    std::vector<std::pair<std::int64_t, CheckedRemoteName>> changes;
     for (const FileRecord& file : files) {
       if (file.remote_name.compare(0, from.size(), from) != 0) continue;
-      NewFile remote;
+      CheckedRemoteName remote;
       if (HRESULT hr = CheckRemoteName(new_prefix + file.remote_name.substr(from.size()), &remote);
           FAILED(hr)) {
         return hr;
@@ -521,7 +507,7 @@ class Job final : public IBackgroundCopyJob5,
     if (headers != nullptr) {
       value = std::u16string(headers);
       if (value->size() > kMaxCustomHeaders) return BG_E_STRING_TOO_LONG;
-      if (!ValidHeaders(*value)) return E_INVALIDARG;
+      if (!ValidCustomHeaders(*value)) return E_INVALIDARG;
     }
     return Modify([&](JobRecord* job) {
       job->custom_headers = value;

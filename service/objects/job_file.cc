@@ -70,7 +70,7 @@ class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgro
   }
   HRESULT SetRemoteName(LPCWSTR value) override {
     if (value == nullptr) return E_INVALIDARG;
-    NewFile remote;
+    CheckedRemoteName remote;
     if (HRESULT hr = CheckRemoteName(value, &remote); FAILED(hr)) return hr;
     HRESULT hr = service_->SetRemoteNames(id_, {{cached_index(), remote}});
     std::lock_guard<std::mutex> lock(mutex_);

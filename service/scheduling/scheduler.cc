@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "service/files/temporary_file.h"
+#include "service/names/custom_headers.h"
 #include "service/names/remote_url.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
@@ -21,34 +22,12 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 // rarely enough that a fast transfer does not write per chunk.
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
 
-std::vector<std::string> HeaderLines(const std::optional<std::u16string>& headers) {
-  std::vector<std::string> lines;
-  if (!headers) return lines;
-  std::string text = Utf16ToUtf8(*headers);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) end = text.size();
-    if (end > start) lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
-
 // When a job that is waiting after transient errors runs out of its no-progress time, in
 // monotonic ns; 0 when it is not counting (no error since its last progress).
 std::int64_t NoProgressDeadline(const JobRecord& job) {
   if (job.no_progress_since == 0) return 0;
   return job.no_progress_since +
          static_cast<std::int64_t>(job.no_progress_timeout_seconds) * kNanosecondsPerSecond;
-}
-
-TransferOutcome LocalFailure(HRESULT code, std::string detail) {
-  TransferOutcome outcome;
-  outcome.code = code;
-  outcome.context = BG_ERROR_CONTEXT_LOCAL_FILE;
-  outcome.detail = std::move(detail);
-  return outcome;
 }
 
 }  // namespace
@@ -159,6 +138,11 @@ void Scheduler::Wake() {
   for (auto& engine : engines_) engine->Wake();
 }
 
+bool Scheduler::Transferring(const GUID& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jobs_.count(id) != 0;
+}
+
 bool Scheduler::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
   std::lock_guard<std::mutex> lock(mutex_);
   auto found = jobs_.find(id);
@@ -188,7 +172,6 @@ void Scheduler::Loop() {
     if (woken || generation != seen_generation_) {
       seen_generation_ = generation;
       Synchronize();
-      watch_.LookAtOthers([&](const GUID& id) { return jobs_.count(id) != 0; });
     }
     std::int64_t now = MonotonicNanoseconds();
     std::int64_t deadline = now + kPollInterval;
@@ -197,7 +180,7 @@ void Scheduler::Loop() {
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
     for (ActiveJob* job : jobs) Advance(job);
     // The wait below ends at the first deadline that needs this thread: a retry that is due,
-    // a no-progress time that runs out, a held-back notification, or the next poll.
+    // a no-progress time that runs out, or the next poll.
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
         deadline = std::min(deadline, job->record.retry_at);
@@ -205,9 +188,6 @@ void Scheduler::Loop() {
           deadline = std::min(deadline, end);
         }
       }
-    }
-    if (std::int64_t due = watch_.Flush(now); due != 0) {
-      deadline = std::min(deadline, due);
     }
     RunEngines(deadline);
   }
@@ -335,18 +315,19 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   std::string local_name = Utf16ToUtf8(file.local_name);
   if (HRESULT hr = CheckLocalDirectory(local_name); FAILED(hr)) {
     Fail(job,
-         LocalFailure(hr == E_INVALIDARG ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr,
-                      "The folder for " + local_name + " is missing or cannot be written to."),
+         LocalFileFailure(hr == E_INVALIDARG ? HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND) : hr,
+                          "The folder for " + local_name + " is missing or cannot be written to."),
          file.index);
     return;
   }
-  std::string url = credentials_.TransferUrl(job->id, file);
-  TransferEngine* engine = EngineFor(url);
+  // Parsed here once, for this transfer: its parts choose the engine and go to it.
+  RemoteUrl url;
+  TransferEngine* engine = SUCCEEDED(ParseRemoteUrl(credentials_.TransferUrl(job->id, file), &url))
+                               ? EngineFor(url.scheme)
+                               : nullptr;
   if (engine == nullptr) {
-    TransferOutcome outcome;
-    outcome.code = E_NOTIMPL;
-    outcome.context = BG_ERROR_CONTEXT_GENERAL_TRANSPORT;
-    Fail(job, outcome, file.index);
+    Fail(job, TransferFailed(E_NOTIMPL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, false, {}, {}),
+         file.index);
     return;
   }
   // Restart point: the temporary file named in the store is reopened and cut to the bytes
@@ -361,10 +342,10 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     // Gone (or never made): the file starts over in a new temporary file.
     std::string path;
     if (HRESULT hr = CreateTemporaryFile(local_name, &path, &fd); FAILED(hr)) {
-      Fail(
-          job,
-          LocalFailure(hr, "No temporary file could be made in the folder for " + local_name + "."),
-          file.index);
+      Fail(job,
+           LocalFileFailure(
+               hr, "No temporary file could be made in the folder for " + local_name + "."),
+           file.index);
       return;
     }
     created = true;
@@ -382,12 +363,12 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   job->record = after;
 
   TransferRequest request;
-  request.url = url;
+  request.url = std::move(url);
   request.local_name = local_name;
   request.fd = fd;
   request.resume_offset = file.filled;
   request.validator = file.validator;
-  request.headers = HeaderLines(after.custom_headers);
+  request.headers = RequestHeaderLines(after.custom_headers);
   request.proxy_usage = after.proxy_usage;
   if (after.proxy_list) request.proxy_list = Utf16ToUtf8(*after.proxy_list);
   if (after.proxy_bypass_list) request.proxy_bypass_list = Utf16ToUtf8(*after.proxy_bypass_list);
@@ -542,11 +523,9 @@ HRESULT Scheduler::LoadJob(const GUID& id, JobRecord* record) {
 }
 
 // The first engine, in the order of transfer_engines.h, that carries the URL's scheme.
-TransferEngine* Scheduler::EngineFor(const std::string& url) {
-  RemoteUrl parsed;
-  if (FAILED(ParseRemoteUrl(url, &parsed))) return nullptr;
+TransferEngine* Scheduler::EngineFor(std::string_view scheme) {
   for (auto& engine : engines_) {
-    if (engine->Handles(parsed.scheme)) return engine.get();
+    if (engine->Handles(scheme)) return engine.get();
   }
   return nullptr;
 }

@@ -1,7 +1,7 @@
 // The service thread of one process: it transfers the jobs this process claimed (by Resume),
 // one file of a job after another, through the transfer engines; it moves their states by
-// the state machine (job_state_machine.h) only, and between rounds drives the watch on the
-// other events of this process's callbacks (job_watch.h).
+// the state machine (job_state_machine.h) only, and tells the watch of their live progress
+// (job_watch.h).
 //
 // Threads: Start, Stop, Wake and Overlay may be called from any thread; everything else runs
 // on the service thread. Engines are driven only there.
@@ -38,6 +38,7 @@ class Scheduler final : public Transfers {
   void Stop() override;
   void Wake() override;
   bool Overlay(const GUID& id, FileProgressOverlay* overlay) const override;
+  bool Transferring(const GUID& id) const override;
 
  private:
   struct ActiveJob;
@@ -57,7 +58,7 @@ class Scheduler final : public Transfers {
   void StopTransfer(ActiveJob* job);
   void Release(ActiveJob* job);
   void RunEngines(std::int64_t deadline);
-  TransferEngine* EngineFor(const std::string& url);
+  TransferEngine* EngineFor(std::string_view scheme);
   HRESULT LoadJob(const GUID& id, JobRecord* record);
 
   // The service's pieces that the thread works with.

@@ -8,20 +8,44 @@
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// The platform's conversion counts in int; texts go to it in pieces of at most this many
-// units, small enough that no piece's UTF-8 (three bytes a unit at most) overflows the count.
+// The platform's conversions count in int; texts go to them in pieces small enough that no
+// piece's result overflows the count (UTF-8 takes at most three bytes a UTF-16 unit, UTF-16 at
+// most one unit a byte).
 constexpr std::size_t kPieceUnits = 1 << 20;
+constexpr std::size_t kPieceBytes = 1 << 20;
 
-void AppendUtf16(char32_t code_point, std::u16string* out) {
-  if (code_point < 0x10000) {
-    out->push_back(static_cast<char16_t>(code_point));
-  } else {
-    code_point -= 0x10000;
-    out->push_back(static_cast<char16_t>(0xD800 + (code_point >> 10)));
-    out->push_back(static_cast<char16_t>(0xDC00 + (code_point & 0x3FF)));
+bool IsContinuationByte(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// Where a piece of `text` that would end at `end` may end without cutting a sequence in two:
+// before a byte that no sequence takes as its continuation, or after three continuation bytes,
+// the most that one sequence has. Decoded piece by piece, the text then gives what it gives
+// decoded whole, its invalid parts included.
+std::size_t Utf8PieceEnd(std::string_view text, std::size_t end) {
+  for (std::size_t back = 0; back < 4; ++back) {
+    if (!IsContinuationByte(text[end - back])) return end - back;
   }
+  return end;
+}
+
+// UTF-8 to UTF-16 with the platform's decoder, into *out unless it is null; `flags`
+// MB_ERR_INVALID_CHARS makes bytes that are not UTF-8 fail the conversion (false) rather than
+// become U+FFFD.
+bool ConvertUtf8(std::string_view text, DWORD flags, std::u16string* out) {
+  if (out != nullptr) out->clear();
+  while (!text.empty()) {
+    const std::string_view piece =
+        text.substr(0, text.size() <= kPieceBytes ? text.size() : Utf8PieceEnd(text, kPieceBytes));
+    const int bytes = static_cast<int>(piece.size());
+    const int units = MultiByteToWideChar(CP_UTF8, flags, piece.data(), bytes, nullptr, 0);
+    if (units == 0) return false;
+    if (out != nullptr) {
+      const std::size_t start = out->size();
+      out->resize(start + static_cast<std::size_t>(units));
+      MultiByteToWideChar(CP_UTF8, flags, piece.data(), bytes, out->data() + start, units);
+    }
+    text.remove_prefix(piece.size());
+  }
+  return true;
 }
 
 }  // namespace
@@ -46,45 +70,12 @@ std::string Utf16ToUtf8(std::u16string_view text) {
 
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    int length = lead < 0x80           ? 1
-                 : (lead >> 5) == 0x6  ? 2
-                 : (lead >> 4) == 0xE  ? 3
-                 : (lead >> 3) == 0x1E ? 4
-                                       : 0;
-    if (length == 0 || i + length > text.size()) {
-      AppendUtf16(kReplacement, &out);
-      ++i;
-      continue;
-    }
-    char32_t code_point = length == 1 ? lead : lead & (0x7F >> length);
-    bool valid = true;
-    for (int k = 1; k < length; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) {
-        valid = false;
-        break;
-      }
-      code_point = (code_point << 6) | (next & 0x3F);
-    }
-    static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!valid || code_point < kSmallest[length] || code_point > 0x10FFFF ||
-        (code_point >= 0xD800 && code_point < 0xE000)) {
-      AppendUtf16(kReplacement, &out);
-      ++i;
-      continue;
-    }
-    AppendUtf16(code_point, &out);
-    i += length;
-  }
+  ConvertUtf8(text, 0, &out);  // without MB_ERR_INVALID_CHARS every piece converts
   return out;
 }
 
-// A conversion is exact when converting back gives the original: each replacement that a
-// lossy step made shows up as a difference.
+// UTF-16 has no flag for lone surrogates: the conversion is exact when converting back gives
+// the original, since each U+FFFD made for one shows up as a difference.
 bool Utf16ToUtf8Exactly(std::u16string_view text, std::string* out) {
   *out = Utf16ToUtf8(text);
   if (Utf8ToUtf16(*out) == text) return true;
@@ -93,11 +84,12 @@ bool Utf16ToUtf8Exactly(std::u16string_view text, std::string* out) {
 }
 
 bool Utf8ToUtf16Exactly(std::string_view text, std::u16string* out) {
-  *out = Utf8ToUtf16(text);
-  if (Utf16ToUtf8(*out) == text) return true;
+  if (ConvertUtf8(text, MB_ERR_INVALID_CHARS, out)) return true;
   out->clear();
   return false;
 }
+
+bool IsUtf8(std::string_view text) { return ConvertUtf8(text, MB_ERR_INVALID_CHARS, nullptr); }
 
 std::u16string WideOrEmpty(LPCWSTR text) { return text == nullptr ? u"" : std::u16string(text); }
 

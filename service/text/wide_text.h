@@ -1,5 +1,7 @@
-// Conversions between the service's UTF-16 texts and the UTF-8 of paths, URLs and the store,
-// and hand-over of texts through the task allocator.
+// Conversions between the UTF-16 of the interfaces and the store's text columns and the UTF-8
+// that the service works in, and hand-over of texts through the task allocator. They are the
+// platform's MultiByteToWideChar and WideCharToMultiByte (string_conversion.h), so that a text
+// converts the same whichever layer converts it.
 #pragma once
 
 #include <string>
@@ -10,13 +12,17 @@
 // UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
 
-// UTF-8 to UTF-16; an invalid byte becomes U+FFFD.
+// UTF-8 to UTF-16; each maximal invalid part (a byte that starts no sequence, or a sequence
+// cut short) becomes one U+FFFD.
 std::u16string Utf8ToUtf16(std::string_view text);
 
 // The same conversions for names, which must arrive unchanged: false, with *out empty, when
 // the text has no exact counterpart (a lone surrogate; bytes that are not UTF-8).
 bool Utf16ToUtf8Exactly(std::u16string_view text, std::string* out);
 bool Utf8ToUtf16Exactly(std::string_view text, std::u16string* out);
+
+// Whether `text` is UTF-8 throughout, so that Utf8ToUtf16Exactly would take it.
+bool IsUtf8(std::string_view text);
 
 // The text up to its terminator; empty for null.
 std::u16string WideOrEmpty(LPCWSTR text);

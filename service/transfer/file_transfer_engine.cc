@@ -20,16 +20,7 @@ namespace {
 // within a few milliseconds.
 constexpr std::size_t kChunkBytes = 1 << 20;
 
-TransferOutcome Failure(HRESULT code, BG_ERROR_CONTEXT context, bool transient,
-                        std::string detail) {
-  TransferOutcome outcome;
-  outcome.code = code;
-  outcome.context = context;
-  outcome.transient = transient;
-  outcome.protocol = "file";
-  outcome.detail = std::move(detail);
-  return outcome;
-}
+constexpr std::string_view kFile = "file";
 
 class FileTransferEngine final : public TransferEngine {
  public:
@@ -42,7 +33,8 @@ class FileTransferEngine final : public TransferEngine {
   TransferId Start(const TransferRequest& request, TransferObserver* observer) override {
     TransferId id = next_id_++;
     Transfer transfer;
-    transfer.url = request.url;
+    // Only file URLs have a path here (remote_url.h); an empty one fails on the first Run.
+    if (request.url.scheme == kFile) transfer.path = request.url.path;
     transfer.fd = request.fd;
     transfer.resume_offset = request.resume_offset;
     transfer.validator = request.validator;
@@ -89,12 +81,11 @@ class FileTransferEngine final : public TransferEngine {
 
  private:
   struct Transfer {
-    std::string url;
+    std::string path;  // of the source
     int fd = -1;
     UINT64 resume_offset = 0;
     std::string validator;
     TransferObserver* observer = nullptr;
-    std::string path;  // of the source, for the texts
     int source = -1;
     UINT64 filled = 0;
     UINT64 total = 0;
@@ -114,15 +105,14 @@ class FileTransferEngine final : public TransferEngine {
     ssize_t got = pread(transfer->source, buffer_.data(), buffer_.size(),
                         static_cast<off_t>(transfer->filled));
     if (got < 0) {
-      return Finish(transfer,
-                    Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE, errno == EIO,
-                            "Reading the source file " + transfer->path + " failed."));
+      return Finish(
+          transfer,
+          TransferFailed(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE, errno == EIO, kFile,
+                         "Reading the source file " + transfer->path + " failed."));
     }
     if (got == 0) {
       // The source ended: what it holds now is the file.
-      TransferOutcome done;
-      done.protocol = "file";
-      return Finish(transfer, done);
+      return Finish(transfer, TransferSucceeded(kFile));
     }
     std::size_t written = 0;
     while (written < static_cast<std::size_t>(got)) {
@@ -130,10 +120,10 @@ class FileTransferEngine final : public TransferEngine {
                            static_cast<off_t>(transfer->filled + written));
       if (put < 0 && errno == EINTR) continue;
       if (put <= 0) {
-        return Finish(transfer, Failure(HresultFromErrno(put < 0 ? errno : ENOSPC),
-                                        BG_ERROR_CONTEXT_LOCAL_FILE, false,
-                                        "The data read from " + transfer->path +
-                                            " could not be written to the temporary file."));
+        return Finish(transfer, TransferFailed(HresultFromErrno(put < 0 ? errno : ENOSPC),
+                                               BG_ERROR_CONTEXT_LOCAL_FILE, false, kFile,
+                                               "The data read from " + transfer->path +
+                                                   " could not be written to the temporary file."));
       }
       written += static_cast<std::size_t>(put);
     }
@@ -143,23 +133,23 @@ class FileTransferEngine final : public TransferEngine {
   }
 
   bool Open(Transfer* transfer) {
-    RemoteUrl url;
-    if (HRESULT hr = ParseRemoteUrl(transfer->url, &url); FAILED(hr)) {
-      return Finish(transfer, Failure(hr, BG_ERROR_CONTEXT_REMOTE_FILE, false,
-                                      "The remote name is not a valid file URL."));
+    const std::string& path = transfer->path;
+    if (path.empty()) {
+      return Finish(transfer, TransferFailed(E_INVALIDARG, BG_ERROR_CONTEXT_REMOTE_FILE, false,
+                                             kFile, "The remote name is not a valid file URL."));
     }
-    transfer->path = url.path;
-    int source = open(url.path.c_str(), O_RDONLY | O_CLOEXEC);
+    int source = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (source < 0) {
-      return Finish(transfer, Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE, false,
-                                      "The source file " + url.path + " cannot be opened."));
+      return Finish(transfer,
+                    TransferFailed(HresultFromErrno(errno), BG_ERROR_CONTEXT_REMOTE_FILE, false,
+                                   kFile, "The source file " + path + " cannot be opened."));
     }
     struct stat status {};
     if (fstat(source, &status) != 0 || !S_ISREG(status.st_mode)) {
       close(source);
-      return Finish(transfer,
-                    Failure(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), BG_ERROR_CONTEXT_REMOTE_FILE,
-                            false, "The source " + url.path + " is not a regular file."));
+      return Finish(transfer, TransferFailed(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
+                                             BG_ERROR_CONTEXT_REMOTE_FILE, false, kFile,
+                                             "The source " + path + " is not a regular file."));
     }
     transfer->source = source;
     transfer->total = static_cast<UINT64>(status.st_size);
@@ -171,9 +161,10 @@ class FileTransferEngine final : public TransferEngine {
     // Whatever lies past the start is from an earlier attempt or version: the file holds
     // exactly what belongs to the version now read.
     if (ftruncate(transfer->fd, static_cast<off_t>(transfer->filled)) != 0) {
-      return Finish(transfer, Failure(HresultFromErrno(errno), BG_ERROR_CONTEXT_LOCAL_FILE, false,
-                                      "The temporary file for " + url.path +
-                                          " could not be cut to the bytes kept."));
+      return Finish(transfer,
+                    TransferFailed(
+                        HresultFromErrno(errno), BG_ERROR_CONTEXT_LOCAL_FILE, false, kFile,
+                        "The temporary file for " + path + " could not be cut to the bytes kept."));
     }
     transfer->observer->OnStarted(transfer->filled, transfer->total, version);
     return false;

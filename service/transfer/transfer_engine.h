@@ -12,11 +12,13 @@
 #include <vector>
 
 #include "platform/bits.h"
+#include "service/names/remote_url.h"
+#include "service/transfer/transfer_outcome.h"
 
 struct TransferRequest {
-  // As given to AddFile, UTF-8. It may carry credentials in its user part: never put it in a
-  // text, a log or the store.
-  std::string url;
+  // The remote file, parsed (remote_url.h); its scheme chose the engine. Its `requested` form
+  // may carry credentials in its user part: never put that in a text, a log or the store.
+  RemoteUrl url;
   // The destination the file is for, UTF-8: named by the texts of local-file failures.
   std::string local_name;
   // The temporary file, open for writing. The engine writes at file offsets (pwrite), so the
@@ -35,14 +37,6 @@ struct TransferRequest {
   std::string proxy_bypass_list;
   // No byte received for this long ends the transfer with a transient timeout.
   std::chrono::seconds stall_timeout{60};
-};
-
-struct TransferOutcome {
-  HRESULT code = S_OK;  // S_OK: the whole file is on disk
-  BG_ERROR_CONTEXT context = BG_ERROR_CONTEXT_NONE;
-  bool transient = false;  // a retry may succeed without anyone fixing anything
-  std::string protocol;    // "http" for http and https, "file" for file://, empty for none
-  std::string detail;      // our own words on what happened; never carries credentials
 };
 
 class TransferObserver {

@@ -11,12 +11,12 @@
 
 #include "platform/com/task_memory.h"
 #include "service/text/result_texts.h"
-#include "tests/service/transfer/http/curl_engine_test_support.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/servers/nginx_server.h"
 #include "tests/service/servers/private_mounts.h"
 #include "tests/service/servers/test_certificates.h"
 #include "tests/service/service_test_support.h"
+#include "tests/service/transfer/http/curl_engine_test_support.h"
 
 namespace {
 
@@ -457,6 +457,7 @@ class TrustedHttpsTransfer : public ::testing::Test {
     ClearProxyEnvironment();
     ClearCertificateEnvironment();
     setenv("XDG_STATE_HOME", state_home_.path().c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
     ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority_));
     server_ =
         FaultServer::Start(root_.path(), authority_.server.certificate, authority_.server.key);

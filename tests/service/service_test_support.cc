@@ -10,6 +10,8 @@
 
 ServiceTestEnvironment::ServiceTestEnvironment() {
   setenv("XDG_STATE_HOME", state_home_.path().c_str(), 1);
+  // The service process's socket then lies in the state directory too: this test's own.
+  unsetenv("XDG_RUNTIME_DIR");
   EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
   HRESULT hr = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
                                 IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager_));

@@ -68,41 +68,17 @@ struct UrlParts {
   std::string host;
 };
 
-class UrlHandle {
- public:
-  UrlHandle() : handle_(curl_url()) {}
-  ~UrlHandle() { curl_url_cleanup(handle_); }
-  UrlHandle(const UrlHandle&) = delete;
-  UrlHandle& operator=(const UrlHandle&) = delete;
-
-  // A relative `url` is resolved against the one set before.
-  bool Set(const char* url, unsigned flags = 0) {
-    return handle_ != nullptr && curl_url_set(handle_, CURLUPART_URL, url, flags) == CURLUE_OK;
-  }
-
-  std::string Get(CURLUPart part) const {
-    char* value = nullptr;
-    if (curl_url_get(handle_, part, &value, 0) != CURLUE_OK) return {};
-    std::string text(value);
-    curl_free(value);
-    return text;
-  }
-
- private:
-  CURLU* handle_;
-};
-
 std::optional<UrlParts> ParseUrl(const char* url) {
   UrlHandle handle;
-  if (url == nullptr || !handle.Set(url)) return std::nullopt;
-  return UrlParts{handle.Get(CURLUPART_SCHEME), handle.Get(CURLUPART_HOST)};
+  if (url == nullptr || FAILED(handle.Parse(url))) return std::nullopt;
+  return UrlParts{handle.Get(UrlHandle::Part::kScheme), handle.Get(UrlHandle::Part::kHost)};
 }
 
 // The scheme a redirect from `base` to `location` leads to; empty when it is not a URL.
 std::string RedirectScheme(const char* base, const std::string& location) {
   UrlHandle handle;
-  if (base == nullptr || !handle.Set(base) || !handle.Set(location.c_str())) return {};
-  return handle.Get(CURLUPART_SCHEME);
+  if (base == nullptr || FAILED(handle.Parse(base)) || FAILED(handle.Parse(location))) return {};
+  return handle.Get(UrlHandle::Part::kScheme);
 }
 
 bool IsHttpScheme(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
@@ -111,11 +87,11 @@ bool IsHttpScheme(std::string_view scheme) { return scheme == "http" || scheme =
 // with, and with libcurl's default port when it names none. Empty when it is not a URL.
 std::string ProxyAddress(const std::string& proxy) {
   UrlHandle handle;
-  if (!handle.Set(proxy.c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME)) return {};
-  const std::string host = handle.Get(CURLUPART_HOST);
+  if (FAILED(handle.Parse(proxy, UrlHandle::Syntax::kSchemeOptional))) return {};
+  const std::string host = handle.Get(UrlHandle::Part::kHost);
   if (host.empty()) return {};
-  std::string port = handle.Get(CURLUPART_PORT);
-  if (port.empty()) port = handle.Get(CURLUPART_SCHEME) == "https" ? "443" : "1080";
+  std::string port = handle.Get(UrlHandle::Part::kPort);
+  if (port.empty()) port = handle.Get(UrlHandle::Part::kScheme) == "https" ? "443" : "1080";
   return host + ":" + port;
 }
 
@@ -170,10 +146,13 @@ struct Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
+  const RemoteUrl& url() const { return request.url; }
+
   const TransferEngine::TransferId id;
-  const TransferRequest request;  // holds the URL with its credentials: never shown
+  // Its URL's `requested` form, credentials included, is what libcurl gets and is never
+  // shown; its host is for texts.
+  const TransferRequest request;
   TransferObserver* const observer;
-  RemoteUrl url;  // its `requested` form is what libcurl gets; its host is for texts
   ProxyChoice proxy;
 
   CURL* easy = nullptr;
@@ -210,7 +189,7 @@ const char* EnvironmentValue(const char* name) {
 std::string CurrentHost(const Transfer& transfer, const std::optional<UrlParts>& current) {
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
-  return redirects > 0 && current ? current->host : transfer.url.host;
+  return redirects > 0 && current ? current->host : transfer.url().host;
 }
 
 // A failure when the temporary file lost its last name: it was deleted, alone or with the
@@ -297,12 +276,12 @@ TransferEngine::TransferId CurlTransferEngine::Start(const TransferRequest& requ
   Transfer& transfer = *owned;
   transfers_.emplace(id, std::move(owned));
 
-  if (FAILED(ParseRemoteUrl(request.url, &transfer.url)) || !IsHttpScheme(transfer.url.scheme)) {
+  if (!IsHttpScheme(request.url.scheme)) {
     transfer.verdict = TransportOutcome(TransportFailure::kInvalidUrl, {});
   } else {
     if (multi_ != nullptr) transfer.easy = curl_easy_init();
     if (transfer.easy == nullptr || !Configure(transfer, true)) {
-      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url().host);
     }
   }
   if (transfer.verdict) {
@@ -318,7 +297,7 @@ TransferEngine::TransferId CurlTransferEngine::Start(const TransferRequest& requ
 bool CurlTransferEngine::Enter(Transfer& transfer) {
   transfer.last_activity = Clock::now();
   if (curl_multi_add_handle(multi_, transfer.easy) != CURLM_OK) {
-    transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url().host);
     return false;
   }
   transfer.in_multi = true;
@@ -414,7 +393,7 @@ void CurlTransferEngine::EndStalledTransfers() {
     // An observer of an earlier one may have ended it.
     if (found == transfers_.end() || found->second->stopped) continue;
     Transfer& transfer = *found->second;
-    transfer.verdict = TransportOutcome(TransportFailure::kTimedOut, transfer.url.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kTimedOut, transfer.url().host);
     if (!FlushBody(transfer)) continue;
     const TransferOutcome outcome = *transfer.verdict;
     Deliver(Detach(id), outcome);
@@ -479,7 +458,7 @@ void CurlTransferEngine::Finish(Transfer& transfer, CURLcode result) {
     transfer.in_multi = false;
     if (Configure(transfer, false) && Enter(transfer)) return;
     if (!transfer.verdict) {
-      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url().host);
     }
   }
   if (!FlushBody(transfer)) return;
@@ -600,7 +579,7 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
 
   bool ok = true;
   const auto set = [&ok](CURLcode result) { ok = ok && result == CURLE_OK; };
-  set(curl_easy_setopt(easy, CURLOPT_URL, transfer.url.requested.c_str()));
+  set(curl_easy_setopt(easy, CURLOPT_URL, transfer.url().requested.c_str()));
   set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer));
   set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, kProtocols));
   set(curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, kProtocols));
@@ -632,7 +611,7 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
     }
   }
 
-  transfer.proxy = ChooseProxy(request.proxy_usage, transfer.url.scheme, request.proxy_list,
+  transfer.proxy = ChooseProxy(request.proxy_usage, transfer.url().scheme, request.proxy_list,
                                request.proxy_bypass_list);
   const ProxyChoice& proxy = transfer.proxy;
   switch (proxy.source) {
@@ -705,7 +684,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const std::optional<ContentRange>& range = head.content_range();
     const UINT64 expected_first = transfer.ranged ? request.resume_offset : 0;
     if (!range || !range->satisfied || range->first != expected_first) {
-      transfer.verdict = TransportOutcome(TransportFailure::kWrongRange, transfer.url.host);
+      transfer.verdict = TransportOutcome(TransportFailure::kWrongRange, transfer.url().host);
       return false;
     }
     if (transfer.ranged && !SameVersion(request.validator, head)) {
@@ -732,7 +711,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const UINT64 total = length >= 0 ? static_cast<UINT64>(length) : BG_SIZE_UNKNOWN;
     return PlaceBody(transfer, 0, total, total, head.Validator());
   }
-  transfer.verdict = HttpStatusOutcome(status, transfer.url.host);
+  transfer.verdict = HttpStatusOutcome(status, transfer.url().host);
   return false;
 }
 
@@ -760,7 +739,7 @@ size_t CurlTransferEngine::OnBody(char* data, size_t size, size_t count, void* c
   if (!transfer.began && !BeginBody(transfer)) return 0;
   if (transfer.body_end != BG_SIZE_UNKNOWN &&
       bytes > transfer.body_end - transfer.writer.taken_end()) {
-    transfer.verdict = TransportOutcome(TransportFailure::kMalformedResponse, transfer.url.host);
+    transfer.verdict = TransportOutcome(TransportFailure::kMalformedResponse, transfer.url().host);
     return 0;
   }
   transfer.last_activity = Clock::now();

@@ -13,7 +13,7 @@
 // - Credentials in the URL are sent to that URL's own server only and appear in no text.
 // - HTTP statuses of 400 and above give BG_E_HTTP_ERROR_nnn in the remote-file context,
 //   transient for 408, 429 and 5xx; transport failures the wrapped ERROR_WINHTTP_* codes in
-//   the general-transport context (see service/http_outcome.h).
+//   the general-transport context (see http_outcome.h).
 #pragma once
 
 #include <memory>

@@ -1,7 +1,9 @@
 #include "service/transfer/http/http_outcome.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -17,35 +19,25 @@ std::string Proxy(std::string_view address) {
   return "the proxy " + std::string(address);
 }
 
-TransferOutcome DeletedFile(HRESULT code, std::string detail) {
-  TransferOutcome outcome;
-  outcome.code = code;
-  outcome.context = BG_ERROR_CONTEXT_LOCAL_FILE;
-  outcome.transient = false;
-  outcome.detail = std::move(detail);
-  return outcome;
+TransferOutcome Http(HRESULT code, BG_ERROR_CONTEXT context, bool transient, std::string detail) {
+  return TransferFailed(code, context, transient, kHttp, std::move(detail));
 }
 
-TransferOutcome Outcome(HRESULT code, BG_ERROR_CONTEXT context, bool transient,
-                        std::string detail) {
-  TransferOutcome outcome;
-  outcome.code = code;
-  outcome.context = context;
-  outcome.transient = transient;
-  outcome.protocol = kHttp;
-  outcome.detail = std::move(detail);
-  return outcome;
-}
-
+// The connection, not the file: a name that did not resolve, a connection that broke, a TLS
+// handshake or certificate. The wrapped ERROR_WINHTTP_* codes are what callers test for.
 TransferOutcome Transport(std::uint32_t code, bool transient, std::string detail) {
-  return Outcome(HRESULT_FROM_WIN32(code), BG_ERROR_CONTEXT_GENERAL_TRANSPORT, transient,
-                 std::move(detail));
+  return Http(HRESULT_FROM_WIN32(code), BG_ERROR_CONTEXT_GENERAL_TRANSPORT, transient,
+              std::move(detail));
 }
 
+// The server was reached and what it answered carries no file: a status, a redirect refused,
+// a reply that is not one.
 TransferOutcome Remote(HRESULT code, bool transient, std::string detail) {
-  return Outcome(code, BG_ERROR_CONTEXT_REMOTE_FILE, transient, std::move(detail));
+  return Http(code, BG_ERROR_CONTEXT_REMOTE_FILE, transient, std::move(detail));
 }
 
+// The reason phrases of RFC 9110 and of the registry's common extensions, for the texts: a
+// server's own phrase is not shown, since it may say anything in any language and encoding.
 std::string_view StatusName(long status) {
   switch (status) {
     case 300:
@@ -125,20 +117,23 @@ std::string_view StatusName(long status) {
 
 }  // namespace
 
-TransferOutcome HttpSuccessOutcome() {
-  TransferOutcome outcome;
-  outcome.protocol = kHttp;
-  return outcome;
-}
+TransferOutcome HttpSuccessOutcome() { return TransferSucceeded(kHttp); }
 
 TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
   std::string detail = Server(host) + " answered with HTTP status " + std::to_string(status);
   if (const std::string_view name = StatusName(status); !name.empty()) {
     detail += " (" + std::string(name) + ")";
   }
+  // Below 400 the status is no error of its own (a 304, a redirect without a Location for
+  // libcurl to follow), but it brings no file either: the text says so.
   if (status < 400) detail += ", which does not deliver the file";
   detail += ".";
+  // A server that timed out waiting for us (408), asks us to slow down (429) or fails on its
+  // own side (5xx) may well answer the same request later; any other status is about the
+  // request itself, which a retry would only repeat.
   const bool transient = status == 408 || status == 429 || status >= 500;
+  // The code carries the status in its low bits; only three-digit statuses have one of their
+  // own, and anything else a server sends gets the one for no status (0).
   const std::uint32_t code = status > 0 && status < 1000 ? static_cast<std::uint32_t>(status) : 0;
   return Remote(BgHttpError(code), transient, std::move(detail));
 }
@@ -146,6 +141,9 @@ TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
 TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host,
                                  std::string_view library_text) {
   const std::string server = Server(host);
+  // Transient or not is the question a caller's retry hangs on: the network and the server's
+  // load change by themselves; a certificate, a redirect chain or a URL only when someone
+  // fixes them, and a retry would meet the same refusal.
   switch (failure) {
     case TransportFailure::kInvalidUrl:
       return Remote(E_INVALIDARG, false, "The remote name is not a valid http or https address.");
@@ -167,6 +165,8 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
     case TransportFailure::kTimedOut:
       return Transport(ERROR_WINHTTP_TIMEOUT, true,
                        "No data came from " + server + " for too long.");
+    // A handshake that broke off is most often the network's doing or a server mid-restart;
+    // the certificate cases below are a verdict on who the server is, and stay one.
     case TransportFailure::kSecureChannel:
       return Transport(ERROR_WINHTTP_SECURE_CHANNEL_ERROR, true,
                        "A secure connection to " + server + " could not be set up.");
@@ -186,6 +186,7 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
     case TransportFailure::kCertificateInvalid:
       return Transport(ERROR_WINHTTP_SECURE_FAILURE, false,
                        "The certificate of " + server + " could not be verified.");
+    // Redirects are the server's answer, so their refusals are in the remote-file context.
     case TransportFailure::kRedirectToInsecure:
       return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), false,
                     server +
@@ -203,6 +204,9 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
       return Remote(
           HRESULT_FROM_WIN32(ERROR_WINHTTP_REDIRECT_FAILED), false,
           "The request was redirected more than " + std::to_string(kMaximumRedirects) + " times.");
+    // A reply that cannot be read, or is not HTTP at all, may come from a proxy or a server in
+    // trouble as well as from the wrong kind of server; which one cannot be told from here, so
+    // a retry gets its chance.
     case TransportFailure::kMalformedResponse:
       return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
                     "The reply of " + server + " could not be understood.");
@@ -214,66 +218,74 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
       return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
                     "The reply of " + server + " has a header line longer than the " +
                         std::to_string(kLongestHeaderLineBytes / 1024) + " KiB accepted.");
+    // A server that sends another range than the one asked for would send it again: a retry
+    // cannot help, and taking the bytes could mix two versions in the file.
     case TransportFailure::kWrongRange:
       return Remote(BG_E_INVALID_SERVER_RESPONSE, false,
                     server + " sent a different part of the file than the one asked for.");
     case TransportFailure::kOutOfMemory:
-      return Outcome(E_OUTOFMEMORY, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true,
-                     "The transfer ran out of memory.");
+      return Http(E_OUTOFMEMORY, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true,
+                  "The transfer ran out of memory.");
     case TransportFailure::kOther:
       break;
   }
+  // A failure we have no name for: the library's words say what it was, and it is taken as
+  // transient, since a fatal verdict on a cause we do not know would end a job for good on
+  // what may be a passing fault.
   std::string detail = "The transfer from " + server + " failed";
   if (!library_text.empty()) detail += ": " + std::string(library_text);
   detail += ".";
-  return Outcome(E_FAIL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true, std::move(detail));
+  return Http(E_FAIL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true, std::move(detail));
 }
 
 TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name) {
-  TransferOutcome outcome;
-  outcome.context = BG_ERROR_CONTEXT_LOCAL_FILE;
-  outcome.transient = false;
+  // The errors a user can act on get their own code and words; the rest are named by number,
+  // which is still more than E_FAIL alone says.
+  HRESULT code = E_FAIL;
   std::string cause;
   switch (error_number) {
     case ENOSPC:
     case EDQUOT:
-      outcome.code = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+      code = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
       cause = "the disk is full";
       break;
     case EROFS:
-      outcome.code = HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
+      code = HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT);
       cause = "the volume is read-only";
       break;
     case EACCES:
     case EPERM:
-      outcome.code = E_ACCESSDENIED;
+      code = E_ACCESSDENIED;
       cause = "permission was denied";
       break;
     case EBADF:
-      outcome.code = E_HANDLE;
+      code = E_HANDLE;
       cause = "the file is not open for writing";
       break;
     case EIO:
-      outcome.code = HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
+      code = HRESULT_FROM_WIN32(ERROR_IO_DEVICE);
       cause = "the device reported an input/output error";
       break;
     default:
-      outcome.code = E_FAIL;
       cause = "system error " + std::to_string(error_number);
       break;
   }
-  outcome.detail = "The downloaded data could not be written to the temporary file for " +
-                   std::string(local_name) + ": " + cause + ".";
-  return outcome;
+  return LocalFileFailure(code,
+                          "The downloaded data could not be written to the temporary "
+                          "file for " +
+                              std::string(local_name) + ": " + cause + ".");
 }
 
 TransferOutcome DeletedTemporaryFileOutcome(std::string_view local_name, bool folder_gone) {
+  // Named for what is gone, so that the text says what the user must recreate: the folder,
+  // or only the file (which the next attempt makes again).
   if (folder_gone) {
-    return DeletedFile(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
-                       "The folder of " + std::string(local_name) +
-                           " was deleted during the download, and the temporary file with it.");
+    return LocalFileFailure(
+        HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+        "The folder of " + std::string(local_name) +
+            " was deleted during the download, and the temporary file with it.");
   }
-  return DeletedFile(
+  return LocalFileFailure(
       HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND),
       "The temporary file for " + std::string(local_name) + " was deleted during the download.");
 }

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "service/transfer/transfer_engine.h"
+#include "service/transfer/transfer_outcome.h"
 
 // Transport failures, in the terms the service reports them, whatever library met them.
 enum class TransportFailure {

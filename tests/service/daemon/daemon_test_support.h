@@ -39,6 +39,7 @@ class RecordingHost : public TransferHost {
     std::string url;
   };
 
+  HRESULT Begin(ServiceLog*, std::string*) override { return S_OK; }
   bool HasWork() override;
   void OnWake() override;
   void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) override;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "service/names/remote_url.h"
 #include "tests/service/servers/test_files.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST(FileTransferEngine, ARestartLeavesNoBytesOfTheEarlierVersion) {
   std::unique_ptr<TransferEngine> engine = MakeFileTransferEngine();
   RecordingObserver observer;
   TransferRequest request;
-  request.url = "file://" + source;
+  ASSERT_EQ(ParseRemoteUrl("file://" + source, &request.url), S_OK);
   request.fd = fd;
   request.resume_offset = earlier.size();
   request.validator = "a version that is gone";

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "service/names/remote_url.h"
 #include "service/transfer/http/curl_transfer_engine.h"
 
 void RecordingObserver::OnStarted(UINT64 offset, UINT64 total, const std::string& validator) {
@@ -76,7 +77,8 @@ std::string CurlEngineTest::Publish(const std::string& name, size_t size, unsign
 
 TransferRequest CurlEngineTest::Request(const std::string& url) const {
   TransferRequest request;
-  request.url = url;
+  // A URL the service would refuse leaves the request's URL empty, which no engine carries.
+  ParseRemoteUrl(url, &request.url);
   request.local_name = target_path_;
   request.fd = target_fd_;
   return request;

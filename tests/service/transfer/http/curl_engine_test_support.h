@@ -57,7 +57,7 @@ class CurlEngineTest : public ::testing::Test {
   // Writes `size` bytes (made from `seed`) to the server root as `name`; returns them.
   std::string Publish(const std::string& name, size_t size, unsigned seed);
 
-  // A request for `url` into the download target.
+  // A request for `url`, parsed as the scheduler parses it, into the download target.
   TransferRequest Request(const std::string& url) const;
 
   // Starts `request` and runs the engine until it finishes; a fresh observer each time.

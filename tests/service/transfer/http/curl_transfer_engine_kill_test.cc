@@ -72,7 +72,7 @@ TEST_F(CurlTransferEngineKillTest, KilledMidStreamLeavesReceivedBytesThatResume)
   EXPECT_TRUE(content.compare(0, left.size(), left) == 0) << "bytes that were not received";
 
   TransferRequest resume = request;
-  resume.url = server_->HttpUrl("/files/big.bin");
+  resume.url = Request(server_->HttpUrl("/files/big.bin")).url;
   resume.resume_offset = left.size();
   resume.validator = validator;
   const RecordingObserver resumed = Download(resume);

@@ -1,0 +1,62 @@
+#include "service/daemon/resumed_jobs_host.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "service/daemon/queue_listing.h"
+#include "service/user_service.h"
+
+namespace {
+
+// A client that transferred a job itself may die without a word to anyone: its job is looked
+// for this often even when the store says that nothing changed.
+constexpr std::chrono::seconds kLivenessLookInterval(2);
+
+std::string Hex(HRESULT result) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(result));
+  return text;
+}
+
+}  // namespace
+
+ResumedJobsHost::~ResumedJobsHost() {
+  if (service_) service_->Shutdown();
+}
+
+HRESULT ResumedJobsHost::Begin(ServiceLog* log, std::string* why) {
+  log_ = log;
+  if (HRESULT hr = OpenServiceForCurrentUser(&service_, why); FAILED(hr)) return hr;
+  TakeOver();
+  return S_OK;
+}
+
+bool ResumedJobsHost::HasWork() {
+  const std::uint64_t generation = service_->Generation();
+  if (generation != seen_generation_ ||
+      std::chrono::steady_clock::now() - last_look_ >= kLivenessLookInterval) {
+    TakeOver();
+  }
+  return resumed_;
+}
+
+void ResumedJobsHost::OnWake() { TakeOver(); }
+
+void ResumedJobsHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) {
+  service_->credentials().Remember(job, file_index, std::move(url));
+}
+
+void ResumedJobsHost::TakeOver() {
+  last_look_ = std::chrono::steady_clock::now();
+  seen_generation_ = service_->Generation();
+  std::vector<GUID> taken;
+  bool resumed = false;
+  if (HRESULT hr = service_->TakeOverResumed(&taken, &resumed); FAILED(hr)) {
+    // The store is busy or failing: the work is still there, and the next look tries again.
+    log_->Write("cannot look at the store for resumed jobs (" + Hex(hr) + ")");
+    resumed_ = true;
+    return;
+  }
+  resumed_ = resumed;
+  for (const GUID& id : taken) log_->Write("transferring job " + JobIdText(id));
+}

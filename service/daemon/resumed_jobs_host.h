@@ -1,0 +1,37 @@
+// The transfers that the service process hosts: every resumed job of the user's store that no
+// live process transfers, taken over at start, at every wake-up and whenever the store
+// changes, and transferred by the service's engines (user_service.h, scheduling/).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/daemon/service_log.h"
+#include "service/daemon/transfer_host.h"
+#include "service/jobs/transfer_service.h"
+
+class ResumedJobsHost final : public TransferHost {
+ public:
+  // Its transfers stop where they are, their bytes saved; the jobs read QUEUED and nobody's,
+  // so that the next service (or client) goes on with them.
+  ~ResumedJobsHost() override;
+
+  HRESULT Begin(ServiceLog* log, std::string* why) override;
+  // True while any job is resumed, whoever transfers it: a client that transfers one itself
+  // may die, and its job is then taken over here.
+  bool HasWork() override;
+  void OnWake() override;
+  // Into the service's credential book (jobs/credential_book.h): memory only.
+  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) override;
+
+ private:
+  void TakeOver();
+
+  ServiceLog* log_ = nullptr;
+  std::shared_ptr<TransferService> service_;
+  bool resumed_ = false;  // as of the last look
+  std::uint64_t seen_generation_ = 0;
+  std::chrono::steady_clock::time_point last_look_;
+};
