@@ -231,10 +231,10 @@ class KilledToolTest : public BackgroundServiceTest,
 };
 
 TEST_P(KilledToolTest, TheServiceFinishesTheJobAndTheNextRunCancelsIt) {
-  const std::string content = Serve("file.bin", 1 << 20, 11);
+  const std::string content = Serve("file.bin", 1'500'000, 11);
   std::string path;
-  // About four seconds: a poll sees it under way, and most of it comes after the kill.
-  const std::string url = PacedUrl("file.bin", 250'000, &path);
+  // About seven seconds: a poll sees it under way, and most of it comes after the kill.
+  const std::string url = PacedUrl("file.bin", 200'000, &path);
 
   std::unique_ptr<QuilloryRun> killed = StartDownload(url, sandbox_.WorkPath("file.bin"));
   ASSERT_NE(killed, nullptr);
