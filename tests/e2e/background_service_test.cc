@@ -188,18 +188,18 @@ class BackgroundServiceTest : public ::testing::Test {
   std::unique_ptr<FaultServer> server_;
 };
 
-// The tool killed while the server is still sending: the service goes on with the job, with
-// the credentials of its URL when it has some, and they are nowhere on disk.
-struct KilledToolCase {
+// A process killed while the server is still sending, the tool or the service: the job goes
+// on, with the credentials of its URL when it has some, and they are nowhere on disk.
+struct KilledCase {
   const char* claim;
   std::string user;  // none when empty
   std::string password;
 };
 
-void PrintTo(const KilledToolCase& killed, std::ostream* out) { *out << killed.claim; }
+void PrintTo(const KilledCase& killed, std::ostream* out) { *out << killed.claim; }
 
-class KilledToolTest : public BackgroundServiceTest,
-                       public ::testing::WithParamInterface<KilledToolCase> {
+class KilledProcessTest : public BackgroundServiceTest,
+                          public ::testing::WithParamInterface<KilledCase> {
  protected:
   // The URL of `name` at about `rate` bytes a second, behind Basic authentication when the
   // case has a user; the server's path for it in `*path`.
@@ -230,7 +230,7 @@ class KilledToolTest : public BackgroundServiceTest,
   }
 };
 
-TEST_P(KilledToolTest, TheServiceFinishesTheJobAndTheNextRunCancelsIt) {
+TEST_P(KilledProcessTest, ToolKilledMidDownloadTheServiceFinishesAndTheNextRunCancels) {
   const std::string content = Serve("file.bin", 1'500'000, 11);
   std::string path;
   // About seven seconds: a poll sees it under way, and most of it comes after the kill.
@@ -266,19 +266,11 @@ TEST_P(KilledToolTest, TheServiceFinishesTheJobAndTheNextRunCancelsIt) {
   EXPECT_THAT(Queue(), IsEmpty());
 }
 
-INSTANTIATE_TEST_SUITE_P(BackgroundService, KilledToolTest,
-                         ::testing::Values(KilledToolCase{"PlainUrl", "", ""},
-                                           KilledToolCase{"UrlWithCredentials", "quill-user",
-                                                          "Pw-7q3Zr9-secret"}),
-                         [](const ::testing::TestParamInfo<KilledToolCase>& param_info) {
-                           return param_info.param.claim;
-                         });
-
-TEST_F(BackgroundServiceTest, ServiceKilledWhileTheToolPollsIsStartedAgainAndGoesOn) {
+TEST_P(KilledProcessTest, ServiceKilledWhileTheToolPollsIsStartedAgainAndGoesOn) {
   const std::string content = Serve("file.bin", 2 << 20, 12);
   const std::string local = sandbox_.WorkPath("file.bin");
-  std::unique_ptr<QuilloryRun> run =
-      StartDownload(server_->HttpUrl("/files/file.bin?rate=300000"), local);
+  std::string path;
+  std::unique_ptr<QuilloryRun> run = StartDownload(PacedUrl("file.bin", 300'000, &path), local);
   ASSERT_NE(run, nullptr);
   const pid_t first = StartedService(0);
   ASSERT_GT(first, 0);
@@ -291,12 +283,21 @@ TEST_F(BackgroundServiceTest, ServiceKilledWhileTheToolPollsIsStartedAgainAndGoe
   ASSERT_THAT(started, SizeIs(2)) << sandbox_.ServiceLog();
   EXPECT_NE(started[1], first);
   // The new service went on from the bytes saved, not from the start.
-  const FaultServer::PathRecord record = server_->Record("/files/file.bin");
+  const FaultServer::PathRecord record = server_->Record(path);
   EXPECT_EQ(record.requests, 2);
   EXPECT_THAT(record.Header("Range"), testing::MatchesRegex("bytes=[1-9][0-9]*-"));
   EXPECT_TRUE(record.HasHeader("If-Range"));
   EXPECT_LT(record.body_bytes, 2 * content.size());
+  std::string listing;
+  Queue(&listing);
+  ExpectCredentialsNowhere(listing);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    BackgroundService, KilledProcessTest,
+    ::testing::Values(KilledCase{"PlainUrl", "", ""},
+                      KilledCase{"UrlWithCredentials", "quill-user", "Pw-7q3Zr9-secret"}),
+    [](const ::testing::TestParamInfo<KilledCase>& param_info) { return param_info.param.claim; });
 
 TEST_F(BackgroundServiceTest, TheToolAndAnotherClientShareOneService) {
   const std::string content = Serve("tool.bin", 1'500'000, 13);

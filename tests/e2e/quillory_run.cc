@@ -230,8 +230,10 @@ void QuilloryRun::Kill() {
     kill(pid_, SIGKILL);
     Reap();
   }
-  // Whatever it wrote before it died is still in the pipes.
-  while (ReadSome(std::chrono::milliseconds(1000))) {
+  // Whatever it wrote before it died is still in the pipes. A process it started that holds
+  // them open (it should not) keeps them from closing: the wait is bounded all the same.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && ReadSome(std::chrono::milliseconds(100))) {
   }
 }
 
