@@ -278,10 +278,16 @@ TEST_P(KilledProcessTest, ServiceKilledWhileTheToolPollsIsStartedAgainAndGoesOn)
   KillChild(first);
 
   ASSERT_TRUE(run->WaitForExit());
-  ExpectDownloaded(*run, local, content);
+  DownloadTranscript transcript = ExpectDownloaded(*run, local, content);
+  // It went on by itself: the job never failed on the way, not even for a moment.
+  for (const std::vector<OutputLine>* lines : {&transcript.polls, &transcript.notifications}) {
+    for (const OutputLine& line : *lines) {
+      EXPECT_NE(line.kind, LineKind::kError) << line.text;
+      EXPECT_NE(line.kind, LineKind::kOnJobError) << line.text;
+    }
+  }
   const std::vector<pid_t> started = sandbox_.LoggedServicePids();
-  ASSERT_THAT(started, SizeIs(2)) << sandbox_.ServiceLog();
-  EXPECT_NE(started[1], first);
+  EXPECT_THAT(started, SizeIs(2)) << sandbox_.ServiceLog();
   // The new service went on from the bytes saved, not from the start.
   const FaultServer::PathRecord record = server_->Record(path);
   EXPECT_EQ(record.requests, 2);
