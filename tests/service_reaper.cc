@@ -2,6 +2,8 @@
 // test that made the client. Every test program is the subreaper of its descendants, so such
 // a service becomes its child, and each test ends with every service among its children
 // ended by its process id and reaped.
+#include "tests/service_reaper.h"
+
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +17,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-// The children of this process whose program is the service's.
 std::vector<pid_t> ServiceChildren() {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
@@ -37,28 +36,29 @@ std::vector<pid_t> ServiceChildren() {
     char exe[PATH_MAX];
     const ssize_t length =
         readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-    // A zombie has no program left to read: it is reaped whatever it was.
-    std::string program = length > 0 ? std::string(exe, length) : std::string();
+    if (state == 'Z' || length <= 0) continue;
+    const std::string program(exe, static_cast<std::size_t>(length));
     const std::string base = program.substr(program.rfind('/') + 1);
-    if (state == 'Z' || base.rfind("quillory-service", 0) == 0) found.push_back(pid);
+    if (base.rfind("quillory-service", 0) == 0) found.push_back(static_cast<pid_t>(pid));
   }
   closedir(proc);
   return found;
 }
 
+void EndServiceChildren() {
+  for (pid_t pid : ServiceChildren()) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+}
+
+namespace {
+
 class ServiceReaper final : public ::testing::EmptyTestEventListener {
  public:
   // Again at every test: a test may have given the role up in its own teardown.
   void OnTestStart(const ::testing::TestInfo&) override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-  void OnTestEnd(const ::testing::TestInfo&) override { EndServices(); }
-
- private:
-  static void EndServices() {
-    for (pid_t pid : ServiceChildren()) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
+  void OnTestEnd(const ::testing::TestInfo&) override { EndServiceChildren(); }
 };
 
 [[maybe_unused]] const bool kInstalled = [] {

@@ -9,6 +9,7 @@
 #include "service/notify/notifier.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
+#include "service/store/transfer_environment.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -62,6 +63,8 @@ HRESULT JobStateMachine::Resume(const GUID& id, bool claim_here, bool* moved) {
     }
     job.state = BG_JOB_STATE_QUEUED;
     job.transferrer = claim_here ? CurrentProcess() : ProcessIdentity();
+    // Whoever transfers the job does so with the settings of the client that resumed it.
+    job.environment = CaptureTransferEnvironment(id);
     job.retry_at = 0;
     job.modification_time = FileTimeNow();
     *moved = true;
@@ -286,7 +289,8 @@ HRESULT JobStateMachine::Transferred(const GUID& id, JobRecord* after) {
 
 HRESULT JobStateMachine::Fail(const GUID& id, const JobFailure& failure, bool allowed,
                               JobRecord* after) {
-  const std::int64_t now = MonotonicNanoseconds();
+  // Deadlines are kept on the wall clock, which means the same after a restart or a reboot.
+  const std::int64_t now = WallClockNanoseconds();
   HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
     if (HRESULT load = LoadClaimed(store, id, true, after); FAILED(load)) return load;
     // A failure while waiting (the no-progress time ran out, a local check failed) is not
@@ -340,6 +344,18 @@ HRESULT JobStateMachine::SaveProgress(const GUID& id, const FileRecord& file, bo
     }
     return store->UpdateFile(id, file);
   });
+}
+
+HRESULT JobStateMachine::Requeue(const GUID& id, JobRecord* after) {
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
+    if (after->state == BG_JOB_STATE_QUEUED) return S_OK;
+    after->state = BG_JOB_STATE_QUEUED;
+    after->modification_time = FileTimeNow();
+    return store->UpdateJob(*after);
+  });
+  if (SUCCEEDED(hr)) notifier_->JobModified(*after);
+  return hr;
 }
 
 HRESULT JobStateMachine::Release(const GUID& id) {

@@ -71,6 +71,9 @@ class JobStateMachine {
   // ends the job's no-progress count. Looser than the claim: also for a job that nobody
   // transfers any more (suspended, failed), whose next transfer resumes after these bytes.
   HRESULT SaveProgress(const GUID& id, const FileRecord& file, bool progressed, JobRecord* after);
+  // The job gives way to another (a higher background priority): its transfer stops and it
+  // waits QUEUED, still claimed, for its turn.
+  HRESULT Requeue(const GUID& id, JobRecord* after);
   // The service thread stops: the job reads QUEUED, nobody's, and goes on where any process
   // resumes it.
   HRESULT Release(const GUID& id);

@@ -10,6 +10,7 @@
 #include "service/names/remote_url.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
+#include "service/store/transfer_environment.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -106,9 +107,14 @@ bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) cons
 // Readers see what is true instead, QUEUED, until a process takes the claim over.
 BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) {
   const BG_JOB_STATE state = VisibleJobState(record);
-  if (!background_) return state;
   const bool waiting = IsActiveState(record.state) || record.state == BG_JOB_STATE_TRANSIENT_ERROR;
-  if (!waiting || record.transferrer == CurrentProcess()) return state;
+  if (waiting && record.transferrer == CurrentProcess()) {
+    // Claimed for this process, by whichever way the claim came into the store: transferred
+    // here.
+    StartTransfersHere();
+    return state;
+  }
+  if (!background_ || !waiting) return state;
   if (!record.transferrer.empty() && IsProcessAlive(record.transferrer)) return state;
   // Resumed here, handed to the service process, and nobody transfers it: that service is
   // gone (killed, say). The caller polls; its call starts the service again, at most once
@@ -320,6 +326,7 @@ HRESULT TransferService::Complete(const GUID& id) {
 // makes the transfers let go of its temporary file now rather than at the next poll.
 void TransferService::Finished(const GUID& id) {
   credentials_.ForgetJob(id);
+  ForgetTransferEnvironment(id);
   {
     std::lock_guard<std::mutex> lock(handed_mutex_);
     handed_.erase(id);

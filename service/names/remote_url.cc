@@ -83,9 +83,14 @@ UrlHandle::~UrlHandle() { curl_url_cleanup(handle_); }
 HRESULT UrlHandle::Parse(std::string_view url, Syntax syntax, std::string* why) {
   if (handle_ == nullptr) return E_OUTOFMEMORY;
   // A copy: libcurl reads up to a terminator.
-  const std::string text(url);
-  const unsigned flags =
-      syntax == Syntax::kSchemeOptional ? CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME : 0;
+  std::string text(url);
+  unsigned flags = 0;
+  if (syntax == Syntax::kSchemeOptional) {
+    // As libcurl reads a proxy setting: without a scheme it is an http proxy (libcurl's own
+    // default scheme for URLs would be https).
+    if (text.find("://") == std::string::npos) text = "http://" + text;
+    flags = CURLU_NON_SUPPORT_SCHEME;
+  }
   const CURLUcode code = curl_url_set(handle_, CURLUPART_URL, text.c_str(), flags);
   if (code != CURLUE_OK && code != CURLUE_OUT_OF_MEMORY && why != nullptr) {
     *why = curl_url_strerror(code);
@@ -184,4 +189,16 @@ HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why
   if (HRESULT hr = ShownUrl(handle, url, &result.shown); FAILED(hr)) return hr;
   *parsed = std::move(result);
   return S_OK;
+}
+
+std::string ProxyWithoutLogin(std::string_view proxy) {
+  UrlHandle handle;
+  const std::string text(proxy);
+  if (text.find('\0') == std::string::npos &&
+      SUCCEEDED(handle.Parse(text, UrlHandle::Syntax::kSchemeOptional))) {
+    std::string shown;
+    if (SUCCEEDED(ShownUrl(handle, text, &shown))) return shown;
+  }
+  const std::size_t at = text.rfind('@');
+  return at == std::string::npos ? text : text.substr(at + 1);
 }

@@ -75,3 +75,9 @@ inline constexpr std::size_t kMaxRemoteUrlBytes = 2200 * 3;
 // of http, https and file") without quoting the URL: one that does not parse may hold a
 // password that cannot be told apart from the rest.
 HRESULT ParseRemoteUrl(std::string_view url, RemoteUrl* parsed, std::string* why = nullptr);
+
+// A proxy as a proxy variable gives it ("host:port", maybe with a scheme and a login),
+// without its user name and password, for keeping where a password may not go: exactly as
+// given when it has none; else parsed as libcurl parses a proxy and rebuilt without them.
+// One that does not parse loses all up to its last '@', where a login would end.
+std::string ProxyWithoutLogin(std::string_view proxy);

@@ -11,6 +11,7 @@
 #include "service/names/remote_url.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
+#include "service/store/transfer_environment.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
 
 // When a job that is waiting after transient errors runs out of its no-progress time, in
-// monotonic ns; 0 when it is not counting (no error since its last progress).
+// wall-clock ns; 0 when it is not counting (no error since its last progress).
 std::int64_t NoProgressDeadline(const JobRecord& job) {
   if (job.no_progress_since == 0) return 0;
   return job.no_progress_since +
@@ -37,6 +38,7 @@ struct Scheduler::ActiveJob {
   GUID id = GUID_NULL;
   JobRecord record;            // as last read from or written to the store
   std::int64_t next_file = 0;  // no file before it is left to transfer
+  bool waits_turn = false;     // another job transfers in its place (ChooseTurns)
 
   // The file in flight.
   bool in_flight = false;
@@ -178,14 +180,15 @@ void Scheduler::Loop() {
     // Advance may let a job go (Release erases it): walk a copy of the map's entries.
     std::vector<ActiveJob*> jobs;
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
+    ChooseTurns();
     for (ActiveJob* job : jobs) Advance(job);
     // The wait below ends at the first deadline that needs this thread: a retry that is due,
     // a no-progress time that runs out, or the next poll.
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
-        deadline = std::min(deadline, job->record.retry_at);
+        deadline = std::min(deadline, MonotonicDeadline(job->record.retry_at));
         if (std::int64_t end = NoProgressDeadline(job->record); end != 0) {
-          deadline = std::min(deadline, end);
+          deadline = std::min(deadline, MonotonicDeadline(end));
         }
       }
     }
@@ -273,7 +276,7 @@ void Scheduler::Advance(ActiveJob* job) {
     HandleFinished(job);
     return;
   }
-  std::int64_t now = MonotonicNanoseconds();
+  std::int64_t now = WallClockNanoseconds();
   if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
     if (std::int64_t end = NoProgressDeadline(job->record); end != 0 && now >= end) {
       // The last failure, told again as final: the job gave up waiting, nothing new failed.
@@ -288,7 +291,42 @@ void Scheduler::Advance(ActiveJob* job) {
     // its saved bytes.
     job->next_file = 0;
   }
-  if (IsActiveState(job->record.state) && !job->in_flight) StartNextFile(job);
+  if (IsActiveState(job->record.state) && !job->in_flight && !job->waits_turn) {
+    StartNextFile(job);
+  }
+}
+
+void Scheduler::ChooseTurns() {
+  ActiveJob* background = nullptr;
+  for (auto& [id, entry] : jobs_) {
+    ActiveJob* job = entry.get();
+    job->waits_turn = false;
+    // A job waiting for its retry holds no turn: the others go on meanwhile.
+    if (job->record.priority == BG_JOB_PRIORITY_FOREGROUND || !IsActiveState(job->record.state)) {
+      continue;
+    }
+    const auto ahead = [](const ActiveJob* a, const ActiveJob* b) {
+      // A lower value is a higher priority; among equals the one in flight keeps its turn.
+      if (a->record.priority != b->record.priority) return a->record.priority < b->record.priority;
+      if (a->in_flight != b->in_flight) return a->in_flight;
+      return a->record.creation_time < b->record.creation_time;
+    };
+    if (background == nullptr || ahead(job, background)) background = job;
+  }
+  for (auto& [id, entry] : jobs_) {
+    ActiveJob* job = entry.get();
+    if (job->record.priority == BG_JOB_PRIORITY_FOREGROUND || job == background ||
+        !IsActiveState(job->record.state)) {
+      continue;
+    }
+    job->waits_turn = true;
+    if (!job->in_flight) continue;
+    // Pre-empted: the bytes so far stay, and its next turn resumes after them.
+    Checkpoint(job, true);
+    StopTransfer(job);
+    JobRecord after;
+    if (SUCCEEDED(moves_.Requeue(job->id, &after))) job->record = after;
+  }
 }
 
 void Scheduler::StartNextFile(ActiveJob* job) {
@@ -372,6 +410,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   request.proxy_usage = after.proxy_usage;
   if (after.proxy_list) request.proxy_list = Utf16ToUtf8(*after.proxy_list);
   if (after.proxy_bypass_list) request.proxy_bypass_list = Utf16ToUtf8(*after.proxy_bypass_list);
+  request.environment = TransferEnvironmentOf(after);
 
   job->observer = std::make_unique<FileObserver>(this, job);
   job->engine = engine;

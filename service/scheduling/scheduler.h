@@ -1,5 +1,6 @@
 // The service thread of one process: it transfers the jobs this process claimed (by Resume),
-// one file of a job after another, through the transfer engines; it moves their states by
+// one file of a job after another, through the transfer engines, the foreground jobs together
+// and alongside one background job; it moves their states by
 // the state machine (job_state_machine.h) only, and tells the watch of their live progress
 // (job_watch.h).
 //
@@ -46,6 +47,10 @@ class Scheduler final : public Transfers {
 
   void Loop();
   void Synchronize();
+  // Which jobs may transfer now: every foreground job, and one background job, the one of
+  // the highest priority (the one in flight among equals, else the oldest). The others wait
+  // their turn; one in flight gives way, its bytes saved.
+  void ChooseTurns();
   void Advance(ActiveJob* job);
   void StartNextFile(ActiveJob* job);
   void HandleStarted(ActiveJob* job);

@@ -25,3 +25,13 @@ std::int64_t MonotonicNanoseconds() {
   clock_gettime(CLOCK_BOOTTIME, &now);
   return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
 }
+
+std::int64_t WallClockNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+std::int64_t MonotonicDeadline(std::int64_t wall) {
+  return MonotonicNanoseconds() + (wall - WallClockNanoseconds());
+}

@@ -2,6 +2,7 @@
 // holds them (the store, a job object's cache, the scheduler).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -9,15 +10,27 @@
 #include <vector>
 
 #include "platform/bits.h"
+#include "service/store/client_environment.h"
 
-// The process that claimed a job for transfer, named so that a later process with the same
-// pid is not mistaken for it.
+// The process that claimed a job for transfer (process_identity.h). A random token names the
+// process for its life, wherever it runs (another pid namespace, another container sharing
+// the store); it is alive while someone holds the lock file the token names beside the store.
 struct ProcessIdentity {
-  std::int64_t pid = 0;          // 0: nobody
-  std::int64_t start_ticks = 0;  // the process's start time, in clock ticks since boot
+  using Token = std::array<std::uint8_t, 16>;
+  Token token{};  // all zero: nobody
+  // A process of the first store format, named by pid and start time (clock ticks since
+  // boot); only read from such a store, which a reader that may not change it reads as it is.
+  std::int64_t legacy_pid = 0;
+  std::int64_t legacy_start_ticks = 0;
+  // The folder of the store the identity was read from, where its lock file lies; not part of
+  // the identity, and empty for one that was not read from a store.
+  std::string store_directory;
 
-  bool empty() const { return pid == 0; }
-  bool operator==(const ProcessIdentity&) const = default;
+  bool empty() const { return token == Token{} && legacy_pid == 0; }
+  bool operator==(const ProcessIdentity& other) const {
+    return token == other.token && legacy_pid == other.legacy_pid &&
+           legacy_start_ticks == other.legacy_start_ticks;
+  }
 };
 
 // The failure that put a job into ERROR or TRANSIENT_ERROR.
@@ -70,12 +83,16 @@ struct JobRecord {
   std::uint64_t completion_time = 0;
   ULONG error_count = 0;
   JobFailure failure;
-  // Monotonic (boot-time) nanoseconds, shared by every process of the machine: when a
-  // TRANSIENT_ERROR job retries, and since when it has made no progress (0: not counting).
+  // Wall-clock nanoseconds since 1970 (clocks.h), which mean the same after a restart or a
+  // reboot: when a TRANSIENT_ERROR job retries, and since when it has made no progress (0: not
+  // counting).
   std::int64_t retry_at = 0;
   std::int64_t no_progress_since = 0;
   // The process that transfers the job; empty when none does.
   ProcessIdentity transferrer;
+  // What the client that last resumed the job had set of the variables that steer a transfer
+  // (proxies, certificate authorities), as the store keeps it: without a proxy's login.
+  ClientEnvironment environment;
   std::int64_t file_count = 0;
 
   bool operator==(const JobRecord&) const = default;

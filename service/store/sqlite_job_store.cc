@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
 #include "service/store/store_errors.h"
 
 namespace {
@@ -89,6 +91,16 @@ class Statement {
                       SQLITE_TRANSIENT);
     return *this;
   }
+  Statement& BindBytes(std::string_view bytes) {
+    // As for texts: an empty blob, not NULL.
+    sqlite3_bind_blob(statement_, ++bound_, bytes.empty() ? "" : bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindNull() {
+    sqlite3_bind_null(statement_, ++bound_);
+    return *this;
+  }
 
   // SQLITE_ROW, SQLITE_DONE or a failure. Each row is read from its first column.
   int Step() {
@@ -127,6 +139,13 @@ class Statement {
       return std::nullopt;
     }
     return ReadText();
+  }
+  std::string ReadBytes() {
+    const void* data = sqlite3_column_blob(statement_, read_);
+    int bytes = sqlite3_column_bytes(statement_, read_);
+    ++read_;
+    if (data == nullptr) return {};
+    return std::string(static_cast<const char*>(data), static_cast<std::size_t>(bytes));
   }
   std::string ReadUtf8() {
     const unsigned char* data = sqlite3_column_text(statement_, read_);
@@ -192,14 +211,18 @@ CREATE TABLE jobs (
   failure_file INTEGER NOT NULL,
   failure_protocol TEXT NOT NULL,
   failure_detail TEXT NOT NULL,
-  retry_at INTEGER NOT NULL,
-  no_progress_since INTEGER NOT NULL,
-  transferrer_pid INTEGER NOT NULL,
-  transferrer_start INTEGER NOT NULL,
-  file_count INTEGER NOT NULL
+  file_count INTEGER NOT NULL,
+  -- In the order, and with the defaults, that the change from the first version gives them.
+  -- The token of the process that transfers the job (process_identity.h); NULL for none.
+  transferrer_token BLOB,
+  -- Wall-clock nanoseconds since 1970 (clocks.h).
+  retry_at_unix_ns INTEGER NOT NULL DEFAULT 0,
+  no_progress_since_unix_ns INTEGER NOT NULL DEFAULT 0,
+  -- The client's transfer variables (client_environment.h), each NAME=VALUE and a NUL.
+  client_environment BLOB NOT NULL DEFAULT x''
 ) WITHOUT ROWID;
 CREATE INDEX jobs_by_state ON jobs(state);
-CREATE INDEX jobs_by_transferrer ON jobs(transferrer_pid);
+CREATE INDEX jobs_by_transferrer ON jobs(transferrer_token);
 CREATE TABLE files (
   job_id BLOB NOT NULL,
   position INTEGER NOT NULL,
@@ -229,16 +252,43 @@ CREATE TRIGGER listed_on_revival AFTER UPDATE OF state ON jobs
   BEGIN UPDATE listed_jobs SET count = count + 1; END;
 )sql";
 
-constexpr std::string_view kJobColumns =
+// The first version's store, and how it becomes the current one (Migrate).
+constexpr int kVersion1 = 1;
+constexpr std::string_view kAddColumnsOfVersion2 = R"sql(
+ALTER TABLE jobs ADD COLUMN transferrer_token BLOB;
+ALTER TABLE jobs ADD COLUMN retry_at_unix_ns INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN no_progress_since_unix_ns INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN client_environment BLOB NOT NULL DEFAULT x'';
+)sql";
+constexpr std::string_view kDropColumnsOfVersion1 = R"sql(
+DROP INDEX jobs_by_transferrer;
+ALTER TABLE jobs DROP COLUMN retry_at;
+ALTER TABLE jobs DROP COLUMN no_progress_since;
+ALTER TABLE jobs DROP COLUMN transferrer_pid;
+ALTER TABLE jobs DROP COLUMN transferrer_start;
+CREATE INDEX jobs_by_transferrer ON jobs(transferrer_token);
+)sql";
+
+// The columns of both versions, in the order of BindJob and ReadJob.
+constexpr std::string_view kCommonJobColumns =
     "id, type, state, display_name, description, priority, notify_flags, notify_program, "
     "notify_parameters, retry_delay, no_progress_timeout, maximum_download_time, "
     "custom_headers, proxy_usage, proxy_list, proxy_bypass_list, security_flags, "
     "file_acl_flags, owner, cost_flags, notification_clsid, dynamic_content, high_performance, "
     "maximum_download_size, minimum_notification_interval, on_demand, creation_time, "
     "modification_time, completion_time, error_count, failure_code, failure_context, "
-    "failure_file, failure_protocol, failure_detail, retry_at, no_progress_since, "
-    "transferrer_pid, transferrer_start, file_count";
+    "failure_file, failure_protocol, failure_detail, file_count";
+// What BindJob writes after them.
+constexpr std::string_view kJobColumnsOfVersion2 =
+    ", transferrer_token, retry_at_unix_ns, no_progress_since_unix_ns, client_environment";
 constexpr int kJobColumnCount = 40;
+// What ReadJob reads after them, in each version: the identity, the deadlines and the
+// environment, then the first version's identity. A first version's deadlines are of another
+// clock and read as none.
+constexpr std::string_view kReadColumnsOfVersion1 =
+    ", NULL, 0, 0, x'', transferrer_pid, transferrer_start";
+constexpr std::string_view kReadColumnsOfVersion2 =
+    ", transferrer_token, retry_at_unix_ns, no_progress_since_unix_ns, client_environment, 0, 0";
 
 // The ids one query of LoadJobs asks for.
 constexpr std::size_t kIdsPerLoad = 64;
@@ -253,7 +303,34 @@ std::string Placeholders(int count) {
   return text;
 }
 
-// In the order of kJobColumns.
+// Each variable as NAME=VALUE and a NUL, which no name or value of an environment holds.
+std::string EncodeEnvironment(const ClientEnvironment& environment) {
+  std::string bytes;
+  for (const auto& [name, value] : environment.variables) {
+    bytes += name;
+    bytes += '=';
+    bytes += value;
+    bytes += '\0';
+  }
+  return bytes;
+}
+
+// Takes only the variables a transfer reads, whatever else an edited store holds.
+ClientEnvironment DecodeEnvironment(std::string_view bytes) {
+  ClientEnvironment environment;
+  while (!bytes.empty()) {
+    const std::size_t end = std::min(bytes.find('\0'), bytes.size());
+    const std::string_view entry = bytes.substr(0, end);
+    bytes.remove_prefix(std::min(end + 1, bytes.size()));
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos || !IsTransferVariable(entry.substr(0, equals))) continue;
+    const std::string_view value = entry.substr(equals + 1);
+    if (!value.empty()) environment.variables.emplace(entry.substr(0, equals), value);
+  }
+  return environment;
+}
+
+// In the order of kCommonJobColumns and kJobColumnsOfVersion2.
 void BindJob(Statement* statement, const JobRecord& job) {
   statement->Bind(job.id)
       .Bind(job.type)
@@ -290,11 +367,16 @@ void BindJob(Statement* statement, const JobRecord& job) {
       .Bind(job.failure.file_index)
       .BindUtf8(job.failure.protocol)
       .BindUtf8(job.failure.detail)
-      .Bind(job.retry_at)
-      .Bind(job.no_progress_since)
-      .Bind(job.transferrer.pid)
-      .Bind(job.transferrer.start_ticks)
       .Bind(job.file_count);
+  if (job.transferrer.token == ProcessIdentity::Token{}) {
+    statement->BindNull();
+  } else {
+    statement->BindBytes(std::string_view(
+        reinterpret_cast<const char*>(job.transferrer.token.data()), job.transferrer.token.size()));
+  }
+  statement->Bind(job.retry_at)
+      .Bind(job.no_progress_since)
+      .BindBytes(EncodeEnvironment(job.environment));
 }
 
 GUID ReadJobId(Statement* statement) { return statement->ReadGuid(); }
@@ -336,11 +418,16 @@ JobRecord ReadJob(Statement* statement) {
   job.failure.file_index = statement->ReadInt();
   job.failure.protocol = statement->ReadUtf8();
   job.failure.detail = statement->ReadUtf8();
+  job.file_count = statement->ReadInt();
+  // Anything but a token's 16 bytes names nobody.
+  if (std::string token = statement->ReadBytes(); token.size() == job.transferrer.token.size()) {
+    std::memcpy(job.transferrer.token.data(), token.data(), token.size());
+  }
   job.retry_at = statement->ReadInt();
   job.no_progress_since = statement->ReadInt();
-  job.transferrer.pid = statement->ReadInt();
-  job.transferrer.start_ticks = statement->ReadInt();
-  job.file_count = statement->ReadInt();
+  job.environment = DecodeEnvironment(statement->ReadBytes());
+  job.transferrer.legacy_pid = statement->ReadInt();
+  job.transferrer.legacy_start_ticks = statement->ReadInt();
   return job;
 }
 
@@ -422,7 +509,7 @@ class SqliteJobStore final : public JobStore {
   const std::string& path() const override { return path_; }
 
   HRESULT Open(const std::string& path) {
-    path_ = path;
+    SetPath(path);
     int rc = sqlite3_open_v2(
         path.c_str(), &database_,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
@@ -441,7 +528,10 @@ class SqliteJobStore final : public JobStore {
       if (HRESULT hr = CreateSchema(); FAILED(hr)) return hr;
     } else if (HRESULT hr = CheckTables(); FAILED(hr)) {
       return hr;
+    } else if (version < kJobStoreSchemaVersion) {
+      if (HRESULT migrated = Migrate(); FAILED(migrated)) return migrated;
     }
+    schema_version_ = kJobStoreSchemaVersion;
     return PrepareStatements();
   }
 
@@ -449,7 +539,8 @@ class SqliteJobStore final : public JobStore {
   // then neither locks nor looks for a write-ahead log). S_FALSE for a database that no
   // process has given a schema yet.
   HRESULT OpenForReading(const std::string& path, bool immutable) {
-    path_ = path;
+    SetPath(path);
+    read_only_ = true;
     const std::string uri = FileUri(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
     int rc = sqlite3_open_v2(
         uri.c_str(), &database_,
@@ -467,6 +558,8 @@ class SqliteJobStore final : public JobStore {
       return empty ? S_FALSE : kStoreMissingTables;
     }
     if (HRESULT hr = CheckTables(); FAILED(hr)) return hr;
+    // An older store is read as it is: a reader changes nothing.
+    schema_version_ = version;
     return PrepareStatements();
   }
 
@@ -503,12 +596,14 @@ class SqliteJobStore final : public JobStore {
   }
 
   HRESULT InsertJob(const JobRecord& record) override {
+    if (HRESULT hr = PrepareToWrite(record); FAILED(hr)) return hr;
     StatementUse use(insert_job_);
     BindJob(use.operator->(), record);
     return Done(use->Step());
   }
 
   HRESULT UpdateJob(const JobRecord& record) override {
+    if (HRESULT hr = PrepareToWrite(record); FAILED(hr)) return hr;
     StatementUse use(update_job_);
     BindJob(use.operator->(), record);
     use->Bind(record.id);
@@ -520,7 +615,9 @@ class SqliteJobStore final : public JobStore {
     *record = JobRecord();
     StatementUse use(load_job_);
     use->Bind(id);
-    return ReadOneRow(use.operator->(), ReadJob, record);
+    HRESULT hr = ReadOneRow(use.operator->(), ReadJob, record);
+    PlaceIdentity(record);
+    return hr;
   }
 
   HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) override {
@@ -532,7 +629,10 @@ class SqliteJobStore final : public JobStore {
       // and IN gives its row once.
       for (std::size_t i = 0; i < kIdsPerLoad; ++i) use->Bind(part[std::min(i, part.size() - 1)]);
       int rc;
-      while ((rc = use->Step()) == SQLITE_ROW) records->push_back(ReadJob(use.operator->()));
+      while ((rc = use->Step()) == SQLITE_ROW) {
+        records->push_back(ReadJob(use.operator->()));
+        PlaceIdentity(&records->back());
+      }
       if (rc != SQLITE_DONE) {
         records->clear();
         return StoreError(rc);
@@ -550,8 +650,15 @@ class SqliteJobStore final : public JobStore {
   HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
                             std::vector<JobRecord>* records) override {
     StatementUse use(load_claimed_jobs_);
-    use->Bind(transferrer.pid).Bind(transferrer.start_ticks);
-    return ReadAllRows(use.operator->(), ReadJob, records);
+    if (schema_version_ == kVersion1) {
+      use->Bind(transferrer.legacy_pid).Bind(transferrer.legacy_start_ticks);
+    } else {
+      use->BindBytes(std::string_view(reinterpret_cast<const char*>(transferrer.token.data()),
+                                      transferrer.token.size()));
+    }
+    HRESULT hr = ReadAllRows(use.operator->(), ReadJob, records);
+    for (JobRecord& record : *records) PlaceIdentity(&record);
+    return hr;
   }
 
   HRESULT CountListedJobs(std::int64_t* count) override {
@@ -630,6 +737,48 @@ class SqliteJobStore final : public JobStore {
   }
 
  private:
+  void SetPath(const std::string& path) {
+    path_ = path;
+    const std::size_t slash = path.rfind('/');
+    directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  }
+
+  // A record read from this store names its transferrer's lock file beside the store.
+  void PlaceIdentity(JobRecord* record) const {
+    if (!record->transferrer.empty()) record->transferrer.store_directory = directory_;
+  }
+
+  // Writes go to the current version only; a claim of this process is written only while
+  // the process holds its lock here, so that no one who reads it takes the process for dead.
+  HRESULT PrepareToWrite(const JobRecord& record) {
+    if (read_only_ || schema_version_ != kJobStoreSchemaVersion) return E_ACCESSDENIED;
+    if (record.transferrer.empty() || !(record.transferrer == CurrentProcess())) return S_OK;
+    return HoldProcessLock(directory_);
+  }
+
+  // The first version's store becomes the current one in one transaction: the process that
+  // transferred a job is not known by a token (the job reads QUEUED until it is resumed), a
+  // retry waits for that Resume, and a job counting its time without progress counts it from
+  // now, since the old clock means nothing after a reboot.
+  HRESULT Migrate() {
+    return Write([&]() -> HRESULT {
+      // Under the write lock: another process may have changed it since we looked.
+      int version = 0;
+      if (HRESULT hr = ReadSchemaVersion(&version); FAILED(hr)) return hr;
+      if (version == kJobStoreSchemaVersion) return S_OK;
+      if (version != kVersion1) return kStoreMissingTables;
+      if (HRESULT hr = Execute(std::string(kAddColumnsOfVersion2).c_str()); FAILED(hr)) return hr;
+      const std::string count_from_now =
+          "UPDATE jobs SET no_progress_since_unix_ns = " + std::to_string(WallClockNanoseconds()) +
+          " WHERE no_progress_since != 0";
+      if (HRESULT hr = Execute(count_from_now.c_str()); FAILED(hr)) return hr;
+      if (HRESULT hr = Execute(std::string(kDropColumnsOfVersion1).c_str()); FAILED(hr)) {
+        return hr;
+      }
+      return Execute(("PRAGMA user_version=" + std::to_string(kJobStoreSchemaVersion)).c_str());
+    });
+  }
+
   HRESULT Execute(const char* sql) {
     int rc = sqlite3_exec(database_, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? S_OK : StoreError(rc);
@@ -660,7 +809,8 @@ class SqliteJobStore final : public JobStore {
       // Under the write lock: another process may have created it since we looked.
       int version = 0;
       if (HRESULT hr = ReadSchemaVersion(&version); FAILED(hr)) return hr;
-      if (version != 0) return version > kJobStoreSchemaVersion ? kStoreNewerVersion : S_OK;
+      if (version > kJobStoreSchemaVersion) return kStoreNewerVersion;
+      if (version != 0) return version < kJobStoreSchemaVersion ? Migrate() : S_OK;
       bool empty = false;
       if (HRESULT hr = HasNoTables(&empty); FAILED(hr)) return hr;
       // A database of someone else's, at our name: not ours to change.
@@ -691,10 +841,15 @@ class SqliteJobStore final : public JobStore {
   }
 
   HRESULT PrepareStatements() {
-    const std::string job_columns(kJobColumns);
+    const bool current = schema_version_ == kJobStoreSchemaVersion;
+    const std::string written_columns =
+        std::string(kCommonJobColumns) + std::string(kJobColumnsOfVersion2);
+    const std::string job_columns =
+        std::string(kCommonJobColumns) +
+        std::string(current ? kReadColumnsOfVersion2 : kReadColumnsOfVersion1);
     std::string set_columns;
     {
-      std::string_view rest = kJobColumns;
+      std::string_view rest = written_columns;
       while (!rest.empty()) {
         std::size_t comma = rest.find(", ");
         std::string_view name = rest.substr(0, comma);
@@ -703,19 +858,28 @@ class SqliteJobStore final : public JobStore {
       }
     }
     const std::string file_columns(kFileColumns);
+    // An older store is only read (PrepareToWrite), so its rows are never written.
+    if (current) {
+      const std::pair<Statement*, std::string> writes[] = {
+          {&insert_job_, "INSERT INTO jobs (" + written_columns + ") VALUES (" +
+                             Placeholders(kJobColumnCount) + ")"},
+          {&update_job_, "UPDATE jobs SET " + set_columns + " WHERE id = ?"},
+      };
+      for (const auto& [statement, sql] : writes) {
+        int rc = statement->Prepare(database_, sql);
+        if (rc != SQLITE_OK) return rc == SQLITE_ERROR ? kStoreMissingTables : StoreError(rc);
+      }
+    }
+    const std::string claimed_by =
+        current ? "transferrer_token = ?" : "transferrer_pid = ? AND transferrer_start = ?";
     const std::pair<Statement*, std::string> statements[] = {
-        {&insert_job_,
-         "INSERT INTO jobs (" + job_columns + ") VALUES (" + Placeholders(kJobColumnCount) + ")"},
-        {&update_job_, "UPDATE jobs SET " + set_columns + " WHERE id = ?"},
         {&load_job_, "SELECT " + job_columns + " FROM jobs WHERE id = ?"},
         {&load_jobs_, "SELECT " + job_columns + " FROM jobs WHERE id IN (" +
                           Placeholders(static_cast<int>(kIdsPerLoad)) + ")"},
         {&load_listed_job_ids_,
          "SELECT id FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time LIMIT ?"},
-        {&load_claimed_jobs_,
-         "SELECT " + job_columns +
-             " FROM jobs WHERE transferrer_pid = ? AND transferrer_start = ? AND state NOT IN "
-             "(7, 8) ORDER BY priority, creation_time"},
+        {&load_claimed_jobs_, "SELECT " + job_columns + " FROM jobs WHERE " + claimed_by +
+                                  " AND state NOT IN (7, 8) ORDER BY priority, creation_time"},
         {&count_listed_jobs_, "SELECT count FROM listed_jobs"},
         {&purge_files_,
          "DELETE FROM files WHERE job_id IN (SELECT id FROM jobs WHERE state IN (7, 8) AND "
@@ -742,6 +906,9 @@ class SqliteJobStore final : public JobStore {
   }
 
   std::string path_;
+  std::string directory_;   // the folder of path_
+  int schema_version_ = 0;  // of the store as opened: older ones are read only
+  bool read_only_ = false;  // opened by ReadSqliteJobStore
   sqlite3* database_ = nullptr;
   int write_depth_ = 0;
   bool write_failed_ = false;

@@ -8,9 +8,11 @@
 #include "service/store/job_store.h"
 
 // Opens (creating when absent) the store at `path`, a file in a directory the caller has
-// checked. A new file is created 0600. Fails with kStoreCorrupt, kStoreMissingTables or
-// kStoreNewerVersion (store_errors.h) and never changes such a file; E_ACCESSDENIED when the
-// file belongs to another user. On failure *store is empty.
+// checked, bringing an older version's store to the current one in one transaction. A new
+// file is created 0600. The process's lock (process_identity.h) is taken in the directory
+// when the store first writes a claim of this process. Fails with kStoreCorrupt,
+// kStoreMissingTables or kStoreNewerVersion (store_errors.h) and never changes such a file;
+// E_ACCESSDENIED when the file belongs to another user. On failure *store is empty.
 HRESULT OpenSqliteJobStore(const std::string& path, std::unique_ptr<JobStore>* store);
 
 // Runs `read` on one consistent view of the store at `path` without creating, migrating,
@@ -22,5 +24,6 @@ HRESULT OpenSqliteJobStore(const std::string& path, std::unique_ptr<JobStore>* s
 // result. `read` may run again when the store was written under it, so it must start afresh.
 HRESULT ReadSqliteJobStore(const std::string& path, const std::function<HRESULT(JobStore*)>& read);
 
-// The schema version this service writes and reads.
-inline constexpr int kJobStoreSchemaVersion = 1;
+// The schema version this service writes and reads. OpenSqliteJobStore brings a store of
+// version 1 to it; ReadSqliteJobStore reads one of version 1 as it is.
+inline constexpr int kJobStoreSchemaVersion = 2;

@@ -11,6 +11,8 @@
 namespace {
 
 constexpr const char* kStoreFileName = "jobs.sqlite";
+constexpr const char* kNoStateHome =
+    "The job store has no folder: HOME is not set and the user has no home folder.";
 
 std::string HomeDirectory() {
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') return home;
@@ -90,7 +92,7 @@ HRESULT PrepareStateDirectory(std::string* directory, std::string* detail) {
   detail->clear();
   std::string state_home = StateHome();
   if (state_home.empty()) {
-    *detail = "The job store has no folder: HOME is not set and the user has no home folder.";
+    *detail = kNoStateHome;
     return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   }
   // Directories above ours get the usual 0755 less the umask; only ours must be private.
@@ -122,7 +124,7 @@ HRESULT FindStoreFile(std::string* store_file, std::string* detail) {
   detail->clear();
   std::string state_home = StateHome();
   if (state_home.empty()) {
-    *detail = "The job store has no folder: HOME is not set and the user has no home folder.";
+    *detail = kNoStateHome;
     return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
   }
   std::string directory = state_home + "/quillory";

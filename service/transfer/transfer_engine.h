@@ -13,6 +13,7 @@
 
 #include "platform/bits.h"
 #include "service/names/remote_url.h"
+#include "service/store/client_environment.h"
 #include "service/transfer/transfer_outcome.h"
 
 struct TransferRequest {
@@ -35,6 +36,10 @@ struct TransferRequest {
   BG_JOB_PROXY_USAGE proxy_usage = BG_JOB_PROXY_USAGE_PRECONFIG;
   std::string proxy_list;
   std::string proxy_bypass_list;
+  // The client's proxy and certificate variables, which the engine reads in place of its own
+  // process's environment. A proxy in them may carry a login: never put one in a text, a log
+  // or the store.
+  ClientEnvironment environment;
   // No byte received for this long ends the transfer with a transient timeout.
   std::chrono::seconds stall_timeout{60};
 };

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,8 +13,11 @@
 #include <vector>
 
 #include "platform/com/task_memory.h"
+#include "service/store/process_identity.h"
+#include "service/store/sqlite_job_store.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/service_test_support.h"
 
@@ -29,24 +34,20 @@ GUID IdOf(IBackgroundCopyJob* job) {
 }
 
 std::string TemporaryNameOf(IBackgroundCopyJob* job) {
-  IEnumBackgroundCopyFiles* files = nullptr;
-  if (FAILED(job->EnumFiles(&files))) return {};
-  IBackgroundCopyFile* file = nullptr;
+  Owned<IEnumBackgroundCopyFiles> files;
+  if (FAILED(job->EnumFiles(files.Out()))) return {};
+  Owned<IBackgroundCopyFile> file;
   std::string name;
-  if (files->Next(1, &file, nullptr) == S_OK) {
-    IBackgroundCopyFile3* third = nullptr;
-    if (SUCCEEDED(
-            file->QueryInterface(IID_IBackgroundCopyFile3, reinterpret_cast<void**>(&third)))) {
+  if (files->Next(1, file.Out(), nullptr) == S_OK) {
+    Owned<IBackgroundCopyFile3> third;
+    if (SUCCEEDED(file->QueryInterface(IID_IBackgroundCopyFile3, third.OutUntyped()))) {
       LPWSTR text = nullptr;
       if (SUCCEEDED(third->GetTemporaryName(&text))) {
         name = std::string(text, text + std::char_traits<char16_t>::length(text));
         CoTaskMemFree(text);
       }
-      third->Release();
     }
-    file->Release();
   }
-  files->Release();
   return name;
 }
 
@@ -67,6 +68,30 @@ bool HoldsOpen(pid_t pid, const std::string& path) {
   return found;
 }
 
+std::string StorePath(const ServiceTestEnvironment& environment) {
+  return environment.state_home() + "/quillory/jobs.sqlite";
+}
+
+// Job `id` as the store holds it; an empty record when it cannot be read.
+JobRecord StoredJob(const ServiceTestEnvironment& environment, const GUID& id) {
+  std::unique_ptr<JobStore> store;
+  JobRecord record;
+  if (FAILED(OpenSqliteJobStore(StorePath(environment), &store)) ||
+      FAILED(store->LoadJob(id, &record))) {
+    return JobRecord();
+  }
+  return record;
+}
+
+// The lock file of the process that the store says transfers job `id`; empty when none does.
+std::string TransferrerLockOf(const ServiceTestEnvironment& environment, const GUID& id) {
+  const ProcessIdentity transferrer = StoredJob(environment, id).transferrer;
+  if (transferrer.empty()) return {};
+  return ProcessLockPath(transferrer.store_directory, transferrer.token);
+}
+
+bool Exists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+
 UINT64 BytesTransferred(IBackgroundCopyJob* job) {
   BG_JOB_PROGRESS progress{};
   EXPECT_EQ(job->GetProgress(&progress), S_OK);
@@ -82,8 +107,8 @@ TEST(CrossProcess, JobsPersistAcrossProcesses) {
   ASSERT_NE(id, GUID_NULL);
 
   // The client has ended; its job is in the store.
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->GetJob(id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->GetJob(id, job.Out()), S_OK);
   LPWSTR text = nullptr;
   ASSERT_EQ(job->GetDisplayName(&text), S_OK);
   EXPECT_EQ(std::u16string(text), u"job of another process");
@@ -97,15 +122,14 @@ TEST(CrossProcess, JobsPersistAcrossProcesses) {
   ASSERT_EQ(job->SetDescription(u"changed here"), S_OK);
   ASSERT_EQ(job->Resume(), S_OK);
   ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
-  EXPECT_EQ(ClientProcess::Run({"show", JobIdText(id)}),
+  EXPECT_EQ(ClientProcess::Run({"show", JobIdHex(id)}),
             (std::vector<std::string>{"state 6", "name job of another process",
                                       "description changed here",
                                       "file " + FileUrl(source) + " " + local, "end"}));
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_EQ(ReadFile(local), "made elsewhere");
   // Ended: out of the queue for every process.
-  EXPECT_TRUE(ClientProcess::Run({"show", JobIdText(id)}).empty());
-  job->Release();
+  EXPECT_TRUE(ClientProcess::Run({"show", JobIdHex(id)}).empty());
 }
 
 // A Cancel or Complete here reaches the client that transfers the job: its transfer stops
@@ -128,11 +152,11 @@ TEST(CrossProcess, AnEndFromAnotherProcessStopsTheTransfer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string local = environment.files().Join(std::string("out-") + c.name);
-    IBackgroundCopyJob* job = environment.CreateJobWithFile(
-        server->HttpUrl("/files/source?times=100&stall_after=" + kStallAfter), local);
+    Owned<IBackgroundCopyJob> job(environment.CreateJobWithFile(
+        server->HttpUrl("/files/source?times=100&stall_after=" + kStallAfter), local));
     ASSERT_NE(job, nullptr);
     std::unique_ptr<ClientProcess> client =
-        ClientProcess::Start({"watch", JobIdText(IdOf(job)), "resume"});
+        ClientProcess::Start({"watch", JobIdHex(IdOf(job)), "resume"});
     ASSERT_NE(client, nullptr);
     std::string result;
     ASSERT_TRUE(client->Expect("resume ", &result));
@@ -153,7 +177,6 @@ TEST(CrossProcess, AnEndFromAnotherProcessStopsTheTransfer) {
     RecordProperty(std::string(c.name) + "_stopped_after_ms", static_cast<int>(stopped.count()));
     EXPECT_NE(access(temporary.c_str(), F_OK), 0);
     EXPECT_NE(access(local.c_str(), F_OK), 0);
-    job->Release();
   }
 }
 
@@ -165,19 +188,23 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
   ASSERT_NE(server, nullptr);
   // Only the first request stalls.
   std::string local = environment.files().Join("out");
-  IBackgroundCopyJob* job = environment.CreateJobWithFile(
-      server->HttpUrl("/files/source?stall_after=" + kStallAfter), local);
+  Owned<IBackgroundCopyJob> job(environment.CreateJobWithFile(
+      server->HttpUrl("/files/source?stall_after=" + kStallAfter), local));
   ASSERT_NE(job, nullptr);
   GUID id = IdOf(job);
-  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdText(id), "resume"});
+  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdHex(id), "resume"});
   ASSERT_NE(client, nullptr);
   ASSERT_TRUE(client->Expect("state 2"));
   // Its progress reaches the store while its transfer waits for more bytes.
   ASSERT_TRUE(WaitFor([&] { return BytesTransferred(job) > 0; }));
+  const std::string lock = TransferrerLockOf(environment, id);
+  EXPECT_TRUE(Exists(lock));
   client->Kill();
 
+  // Dead at once, and whoever found it so cleared its lock file.
   EXPECT_EQ(StateOf(job), BG_JOB_STATE_QUEUED);
-  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdText(id)});
+  EXPECT_FALSE(Exists(lock));
+  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdHex(id)});
   ASSERT_FALSE(shown.empty());
   EXPECT_EQ(shown[0], "state 0");
   UINT64 filled = BytesTransferred(job);
@@ -188,6 +215,110 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
   FaultServer::PathRecord record = server->Record("/files/source");
   EXPECT_EQ(record.requests, 2);
   EXPECT_EQ(record.Header("Range"), "bytes=" + std::to_string(filled) + "-");
+  ASSERT_EQ(job->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local) == content);
+}
+
+// A process in a pid namespace of its own, as in another container on the same home
+// directory: its pid names nothing here, yet its claim reads alive for as long as it lives.
+TEST(CrossProcess, AClaimFromAnotherPidNamespaceReadsAliveUntilItsProcessDies) {
+  if (geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root";
+  ServiceTestEnvironment environment;
+  ASSERT_TRUE(ReplaceFile(environment.files().Join("source"), RandomContent(kContentBytes, 6)));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(environment.files().path());
+  ASSERT_NE(server, nullptr);
+  IBackgroundCopyJob* job = environment.CreateJobWithFile(
+      server->HttpUrl("/files/source?times=100&stall_after=" + kStallAfter),
+      environment.files().Join("out"));
+  ASSERT_NE(job, nullptr);
+  const GUID id = IdOf(job);
+  std::unique_ptr<ChildProcess> unshare = ChildProcess::Start(
+      {"unshare", "--pid", "--fork", QUILLORY_SERVICE_CLIENT, "watch", JobIdHex(id), "resume"});
+  ASSERT_NE(unshare, nullptr);
+  std::string line;
+  std::vector<std::string> lines;
+  while (unshare->ReadLine(&line, std::chrono::seconds(60)) && line != "state 2") {
+    lines.push_back(line);
+  }
+  if (lines.empty()) GTEST_SKIP() << "no pid namespaces here";
+  ASSERT_EQ(line, "state 2");
+  // The first process of its namespace.
+  EXPECT_EQ(lines[0], "pid 1");
+
+  const std::string lock = TransferrerLockOf(environment, id);
+  EXPECT_TRUE(Exists(lock));
+  EXPECT_EQ(StateOf(job), BG_JOB_STATE_TRANSFERRING);
+  // Looked at again by a reader in another process.
+  EXPECT_EQ(ClientProcess::Run({"show", JobIdHex(id)}).at(0), "state 2");
+
+  // Killing the first process of the namespace ends all of it, with no chance to clean up.
+  const std::string children = ReadFile("/proc/" + std::to_string(unshare->pid()) + "/task/" +
+                                        std::to_string(unshare->pid()) + "/children");
+  const pid_t inside = static_cast<pid_t>(std::atol(children.c_str()));
+  ASSERT_GT(inside, 0);
+  ASSERT_EQ(kill(inside, SIGKILL), 0);
+  ASSERT_TRUE(WaitFor([&] { return !unshare->Running(); }));
+  EXPECT_EQ(StoredJob(environment, id).state, BG_JOB_STATE_TRANSFERRING);
+  EXPECT_EQ(StateOf(job), BG_JOB_STATE_QUEUED);
+  EXPECT_FALSE(Exists(lock));
+  ASSERT_EQ(job->Cancel(), S_OK);
+  job->Release();
+}
+
+// The client's proxy goes with the job: a job resumed by a client whose http_proxy names the
+// fault server's proxy goes through that proxy when this process, whose own http_proxy names
+// a proxy that refuses every connection, takes it over. The proxy's password stays in the
+// memory of the client: never in the store, nor in a text.
+TEST(CrossProcess, TheClientsProxyGoesWithTheJobAndItsPasswordNowhere) {
+  ServiceTestEnvironment environment;
+  const std::string content = RandomContent(kContentBytes, 7);
+  ASSERT_TRUE(ReplaceFile(environment.files().Join("source"), content));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(environment.files().path());
+  ASSERT_NE(server, nullptr);
+  const std::string local = environment.files().Join("out");
+  // The host of the URL has no address: only a proxy can reach it.
+  IBackgroundCopyJob* job = environment.CreateJobWithFile(
+      "http://files.example.invalid/files/source?stall_after=" + kStallAfter, local);
+  ASSERT_NE(job, nullptr);
+  const GUID id = IdOf(job);
+  const std::string proxy = "127.0.0.1:" + std::to_string(server->http_port());
+  // Whatever the test's end, later jobs of this process are resumed without it.
+  struct Unset {
+    ~Unset() { unsetenv("http_proxy"); }
+  } unset;
+  setenv("http_proxy", ("http://tester:pr0xy-secret@" + proxy).c_str(), 1);
+  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdHex(id), "resume"});
+  RefusingPort dead_proxy;
+  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(dead_proxy.port())).c_str(), 1);
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Expect("state 2"));
+  ASSERT_TRUE(WaitFor([&] { return BytesTransferred(job) > 0; }));
+  client->Kill();
+  const FaultServer::PathRecord first = server->Record("/files/source");
+  EXPECT_EQ(first.target, "http://files.example.invalid/files/source?stall_after=" + kStallAfter);
+  EXPECT_TRUE(first.HasHeader("Proxy-Authorization"));
+
+  // Taken over as the service takes over the jobs of a client that is gone: by the store.
+  {
+    std::unique_ptr<JobStore> store;
+    ASSERT_EQ(OpenSqliteJobStore(StorePath(environment), &store), S_OK);
+    JobRecord record;
+    ASSERT_EQ(store->LoadJob(id, &record), S_OK);
+    EXPECT_EQ(record.environment.Get("http_proxy"), "http://" + proxy + "/");
+    record.state = BG_JOB_STATE_QUEUED;
+    record.transferrer = CurrentProcess();
+    ASSERT_EQ(store->UpdateJob(record), S_OK);
+  }
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+  const FaultServer::PathRecord second = server->Record("/files/source");
+  EXPECT_EQ(second.requests, 2);
+  EXPECT_EQ(second.target, first.target);
+  EXPECT_TRUE(second.HasHeader("Range"));
+  // This process has the store's form only, which has no login.
+  EXPECT_FALSE(second.HasHeader("Proxy-Authorization"));
+  EXPECT_TRUE(StoreFilesHolding(environment.state_home(), "pr0xy-secret").empty());
+  std::vector<std::string> shown = ClientProcess::Run({"show", JobIdHex(id)});
+  for (const std::string& text : shown) EXPECT_EQ(text.find("pr0xy-secret"), std::string::npos);
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content);
   job->Release();

@@ -12,11 +12,12 @@
 #include "platform/com/task_memory.h"
 #include "platform/win32/sleep.h"
 #include "service/store/job_record.h"
-#include "service/text/result_texts.h"
 #include "service/store/sqlite_job_store.h"
+#include "service/text/result_texts.h"
 #include "service/text/wide_text.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/service_test_support.h"
 
 namespace {
@@ -37,10 +38,10 @@ std::vector<std::string> OtherNames(const std::string& directory,
 
 class FileTransfer : public ::testing::Test {
  protected:
-  IBackgroundCopyJob* Transfer(const std::string& content, const std::string& local) {
+  Owned<IBackgroundCopyJob> Transfer(const std::string& content, const std::string& local) {
     std::string source = environment_.files().Join("source");
     EXPECT_TRUE(ReplaceFile(source, content));
-    IBackgroundCopyJob* job = environment_.CreateJobWithFile(FileUrl(source), local);
+    Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(FileUrl(source), local));
     EXPECT_EQ(job->Resume(), S_OK);
     EXPECT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
     return job;
@@ -54,7 +55,7 @@ TEST_F(FileTransfer, DeliversFilesWithExactProgress) {
     SCOPED_TRACE(size);
     std::string content = RandomContent(size, 7);
     std::string local = environment_.files().Join("out" + std::to_string(size));
-    IBackgroundCopyJob* job = Transfer(content, local);
+    Owned<IBackgroundCopyJob> job = Transfer(content, local);
     BG_JOB_PROGRESS progress{};
     ASSERT_EQ(job->GetProgress(&progress), S_OK);
     EXPECT_EQ(progress.BytesTotal, size);
@@ -66,7 +67,6 @@ TEST_F(FileTransfer, DeliversFilesWithExactProgress) {
     EXPECT_EQ(job->Complete(), S_OK);
     EXPECT_EQ(ReadFile(local), content);
     EXPECT_EQ(StateOf(job), BG_JOB_STATE_ACKNOWLEDGED);
-    job->Release();
   }
 }
 
@@ -75,7 +75,7 @@ TEST_F(FileTransfer, CompleteReplacesTheDestinationWithTheModeOfANewFile) {
   ASSERT_TRUE(ReplaceFile(local, "old content"));
   ASSERT_EQ(chmod(local.c_str(), 0600), 0);
   mode_t old_umask = umask(027);
-  IBackgroundCopyJob* job = Transfer("new content", local);
+  Owned<IBackgroundCopyJob> job = Transfer("new content", local);
   EXPECT_EQ(ReadFile(local), "old content");
   EXPECT_EQ(job->Complete(), S_OK);
   struct stat status {};
@@ -84,15 +84,14 @@ TEST_F(FileTransfer, CompleteReplacesTheDestinationWithTheModeOfANewFile) {
   EXPECT_EQ(status.st_mode & 0777, 0640u);
   EXPECT_EQ(ReadFile(local), "new content");
   EXPECT_TRUE(OtherNames(environment_.files().path(), {"out", "source"}).empty());
-  job->Release();
 }
 
 TEST_F(FileTransfer, CancelLeavesNoFileBehind) {
-  IBackgroundCopyJob* job = Transfer(RandomContent(1000, 1), environment_.files().Join("out"));
+  Owned<IBackgroundCopyJob> job =
+      Transfer(RandomContent(1000, 1), environment_.files().Join("out"));
   EXPECT_FALSE(OtherNames(environment_.files().path(), {"source"}).empty());
   EXPECT_EQ(job->Cancel(), S_OK);
   EXPECT_TRUE(OtherNames(environment_.files().path(), {"source"}).empty());
-  job->Release();
 }
 
 // A copy is never more open than its source: the umask's mode, less what the source withholds
@@ -115,7 +114,7 @@ TEST_F(FileTransfer, ACopyIsNeverMoreOpenThanItsSource) {
     const std::string local = environment_.files().Join("out");
     ASSERT_TRUE(ReplaceFile(source, "private"));
     ASSERT_EQ(chmod(source.c_str(), c.source), 0);
-    IBackgroundCopyJob* job = environment_.CreateJobWithFile(FileUrl(source), local);
+    Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(FileUrl(source), local));
     ASSERT_EQ(job->Resume(), S_OK);
     ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
     if (c.replaced_before_complete) {
@@ -126,7 +125,6 @@ TEST_F(FileTransfer, ACopyIsNeverMoreOpenThanItsSource) {
     ASSERT_EQ(stat(local.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, c.copy);
     EXPECT_EQ(ReadFile(local), "private");
-    job->Release();
   }
   umask(old_umask);
 }
@@ -135,7 +133,7 @@ TEST_F(FileTransfer, ACopyIsNeverMoreOpenThanItsSource) {
 TEST_F(FileTransfer, AFailedDeliveryLeavesAnOwnerOnlyTemporaryFile) {
   const mode_t old_umask = umask(022);
   const std::string local = environment_.files().Join("out");
-  IBackgroundCopyJob* job = Transfer("partial secrets", local);
+  Owned<IBackgroundCopyJob> job = Transfer("partial secrets", local);
   // A folder that is not empty cannot be renamed over.
   ASSERT_EQ(mkdir(local.c_str(), 0700), 0);
   ASSERT_TRUE(ReplaceFile(local + "/inside", "x"));
@@ -147,7 +145,6 @@ TEST_F(FileTransfer, AFailedDeliveryLeavesAnOwnerOnlyTemporaryFile) {
   ASSERT_EQ(stat(environment_.files().Join(left[0]).c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0600u) << left[0];
   EXPECT_EQ(job->Cancel(), S_OK);
-  job->Release();
 }
 
 // A store edited to point a temporary file elsewhere cannot make the service delete or move
@@ -167,7 +164,7 @@ TEST_F(FileTransfer, AnEditedStoreCannotMakeCancelOrCompleteTouchAnotherFile) {
       SCOPED_TRACE(victim + (cancel ? " by Cancel" : " by Complete"));
       ASSERT_TRUE(ReplaceFile(victim, "not the service's"));
       const std::string local = files.Join("out");
-      IBackgroundCopyJob* job = Transfer("downloaded", local);
+      Owned<IBackgroundCopyJob> job = Transfer("downloaded", local);
       GUID id;
       ASSERT_EQ(job->GetId(&id), S_OK);
       std::unique_ptr<JobStore> store;
@@ -191,22 +188,20 @@ TEST_F(FileTransfer, AnEditedStoreCannotMakeCancelOrCompleteTouchAnotherFile) {
       }
       EXPECT_EQ(ReadFile(victim), "not the service's");
       ASSERT_EQ(unlink(made.c_str()), 0);
-      job->Release();
     }
   }
 }
 
 // The job's error description (UTF-8); empty when it has none.
 std::string DescriptionOf(IBackgroundCopyJob* job) {
-  IBackgroundCopyError* error = nullptr;
-  if (FAILED(job->GetError(&error))) return {};
+  Owned<IBackgroundCopyError> error;
+  if (FAILED(job->GetError(error.Out()))) return {};
   LPWSTR text = nullptr;
   std::string description;
   if (SUCCEEDED(error->GetErrorDescription(LANG_USER_DEFAULT, &text))) {
     description = Utf16ToUtf8(text);
     CoTaskMemFree(text);
   }
-  error->Release();
   return description;
 }
 
@@ -215,8 +210,8 @@ std::string DescriptionOf(IBackgroundCopyJob* job) {
 void ExpectError(IBackgroundCopyJob* job, BG_ERROR_CONTEXT context, HRESULT code,
                  const std::string& named) {
   ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_ERROR; }));
-  IBackgroundCopyError* error = nullptr;
-  ASSERT_EQ(job->GetError(&error), S_OK);
+  Owned<IBackgroundCopyError> error;
+  ASSERT_EQ(job->GetError(error.Out()), S_OK);
   BG_ERROR_CONTEXT got_context;
   HRESULT got_code;
   ASSERT_EQ(error->GetError(&got_context, &got_code), S_OK);
@@ -231,39 +226,37 @@ void ExpectError(IBackgroundCopyJob* job, BG_ERROR_CONTEXT context, HRESULT code
   ULONG errors = 0;
   ASSERT_EQ(job->GetErrorCount(&errors), S_OK);
   EXPECT_EQ(errors, 1u);
-  error->Release();
 }
 
 TEST_F(FileTransfer, AMissingSourceIsARemoteFileError) {
-  IBackgroundCopyJob* job = environment_.CreateJobWithFile(
-      FileUrl(environment_.files().Join("absent")), environment_.files().Join("out"));
+  Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(
+      FileUrl(environment_.files().Join("absent")), environment_.files().Join("out")));
   ASSERT_EQ(job->Resume(), S_OK);
   const std::string absent = environment_.files().Join("absent");
   ExpectError(job, BG_ERROR_CONTEXT_REMOTE_FILE, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), absent);
-  IBackgroundCopyError* error = nullptr;
-  ASSERT_EQ(job->GetError(&error), S_OK);
+  Owned<IBackgroundCopyError> error;
+  ASSERT_EQ(job->GetError(error.Out()), S_OK);
   LPWSTR protocol = nullptr;
   ASSERT_EQ(error->GetProtocol(&protocol), S_OK);
   EXPECT_EQ(std::u16string(protocol), u"file");
   CoTaskMemFree(protocol);
-  IBackgroundCopyFile* file = nullptr;
-  EXPECT_EQ(error->GetFile(&file), S_OK);
-  file->Release();
-  error->Release();
+  Owned<IBackgroundCopyFile> file;
+  EXPECT_EQ(error->GetFile(file.Out()), S_OK);
+  file.Reset();
+  error.Reset();
   // The detail is kept with the failure in the store: another process gives the same text.
   GUID id;
   ASSERT_EQ(job->GetId(&id), S_OK);
-  EXPECT_THAT(ClientProcess::Run({"show", JobIdText(id)}),
+  EXPECT_THAT(ClientProcess::Run({"show", JobIdHex(id)}),
               Contains("error-description " + DescriptionOf(job)));
-  job->Release();
 }
 
 TEST_F(FileTransfer, ADestinationDirectoryRemovedAfterAddFileIsALocalFileError) {
   std::string directory = environment_.files().Join("gone");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   ASSERT_TRUE(ReplaceFile(environment_.files().Join("source"), "x"));
-  IBackgroundCopyJob* job = environment_.CreateJobWithFile(
-      FileUrl(environment_.files().Join("source")), directory + "/out");
+  Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(
+      FileUrl(environment_.files().Join("source")), directory + "/out"));
   ASSERT_EQ(rmdir(directory.c_str()), 0);
   ASSERT_EQ(job->Resume(), S_OK);
   ExpectError(job, BG_ERROR_CONTEXT_LOCAL_FILE, HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
@@ -274,7 +267,6 @@ TEST_F(FileTransfer, ADestinationDirectoryRemovedAfterAddFileIsALocalFileError) 
   EXPECT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
   EXPECT_EQ(job->Complete(), S_OK);
   EXPECT_EQ(ReadFile(directory + "/out"), "x");
-  job->Release();
 }
 
 // Root may write into any directory, whatever its mode; only a read-only mount keeps it out.
@@ -283,8 +275,8 @@ TEST_F(FileTransfer, ADestinationDirectoryThatBecameUnwritableIsALocalFileError)
   std::string directory = environment_.files().Join("locked");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
   ASSERT_TRUE(ReplaceFile(environment_.files().Join("source"), "x"));
-  IBackgroundCopyJob* job = environment_.CreateJobWithFile(
-      FileUrl(environment_.files().Join("source")), directory + "/out");
+  Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(
+      FileUrl(environment_.files().Join("source")), directory + "/out"));
   if (geteuid() != 0) {
     ASSERT_EQ(chmod(directory.c_str(), 0500), 0);
     ASSERT_EQ(job->Resume(), S_OK);
@@ -294,12 +286,11 @@ TEST_F(FileTransfer, ADestinationDirectoryThatBecameUnwritableIsALocalFileError)
     GUID id;
     ASSERT_EQ(job->GetId(&id), S_OK);
     std::unique_ptr<ClientProcess> client =
-        ClientProcess::Start({"--read-only", directory, "watch", JobIdText(id), "resume"});
+        ClientProcess::Start({"--read-only", directory, "watch", JobIdHex(id), "resume"});
     ASSERT_NE(client, nullptr);
     std::string error;
     if (!client->Expect("error ", &error)) {
       int status = client->ExitStatus();
-      job->Release();
       if (status == 77) GTEST_SKIP() << "no private mount namespace for a read-only view";
       FAIL() << "the client ended with status " << status;
     }
@@ -312,7 +303,6 @@ TEST_F(FileTransfer, ADestinationDirectoryThatBecameUnwritableIsALocalFileError)
   EXPECT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
   EXPECT_EQ(job->Complete(), S_OK);
   EXPECT_EQ(ReadFile(directory + "/out"), "x");
-  job->Release();
 }
 
 // Counts the events it gets, and on which thread.
@@ -371,8 +361,8 @@ TEST_F(FileTransfer, EventsReachTheRegisteringThread) {
   for (bool answers_second : {true, false}) {
     RecordingCallback callback(answers_second);
     ASSERT_TRUE(ReplaceFile(environment_.files().Join("source"), RandomContent(3 << 20, 2)));
-    IBackgroundCopyJob* job = environment_.CreateJobWithFile(
-        FileUrl(environment_.files().Join("source")), environment_.files().Join("out"));
+    Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(
+        FileUrl(environment_.files().Join("source")), environment_.files().Join("out")));
     ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
     ASSERT_EQ(job->SetNotifyFlags(0x1B), S_OK);
     // Quiet first: no event in flight holds a reference of its own.
@@ -390,14 +380,13 @@ TEST_F(FileTransfer, EventsReachTheRegisteringThread) {
     ASSERT_EQ(job->Complete(), S_OK);
     // Released at Complete.
     EXPECT_TRUE(WaitFor([&] { return callback.count == 0; }));
-    job->Release();
   }
 }
 
 TEST_F(FileTransfer, ModificationsAreCoalesced) {
   RecordingCallback callback(true);
-  IBackgroundCopyJob* job =
-      environment_.CreateJobWithFile("file:///etc/hostname", environment_.files().Join("out"));
+  Owned<IBackgroundCopyJob> job(
+      environment_.CreateJobWithFile("file:///etc/hostname", environment_.files().Join("out")));
   ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
   ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_MODIFICATION), S_OK);
   for (int i = 0; i < 50; ++i) {
@@ -408,7 +397,6 @@ TEST_F(FileTransfer, ModificationsAreCoalesced) {
   Sleep(1200);
   EXPECT_EQ(callback.modifications, 2);
   ASSERT_EQ(job->Cancel(), S_OK);
-  job->Release();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/com/task_memory.h"
 #include "service/text/result_texts.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/servers/nginx_server.h"
 #include "tests/service/servers/private_mounts.h"
@@ -54,8 +55,8 @@ struct ErrorReport {
 
 ErrorReport ErrorOf(IBackgroundCopyJob* job) {
   ErrorReport report;
-  IBackgroundCopyError* error = nullptr;
-  report.result = job->GetError(&error);
+  Owned<IBackgroundCopyError> error;
+  report.result = job->GetError(error.Out());
   if (FAILED(report.result)) return report;
   error->GetError(&report.context, &report.code);
   LPWSTR protocol = nullptr;
@@ -69,7 +70,6 @@ ErrorReport ErrorOf(IBackgroundCopyJob* job) {
   if (SUCCEEDED(error->GetErrorContextDescription(LANG_USER_DEFAULT, &context_description))) {
     report.context_description = TakeText(context_description);
   }
-  error->Release();
   return report;
 }
 
@@ -107,9 +107,9 @@ class HttpTransfer : public ::testing::Test {
 
   std::string Local(const std::string& name) const { return environment_.files().Join(name); }
 
-  // A job for `url` into Local(name), resumed; the caller releases it.
-  IBackgroundCopyJob* Resumed(const std::string& url, const std::string& name = "out") {
-    IBackgroundCopyJob* job = environment_.CreateJobWithFile(url, Local(name));
+  // A job for `url` into Local(name), resumed.
+  Owned<IBackgroundCopyJob> Resumed(const std::string& url, const std::string& name = "out") {
+    Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(url, Local(name)));
     EXPECT_NE(job, nullptr);
     if (job != nullptr) {
       EXPECT_EQ(job->Resume(), S_OK);
@@ -185,10 +185,10 @@ TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
        "http://user:pw@" + dead_proxy_address},
   };
   // All at once: the service transfers them side by side.
-  std::vector<IBackgroundCopyJob*> jobs;
+  std::vector<Owned<IBackgroundCopyJob>> jobs;
   for (size_t i = 0; i < cases.size(); ++i) {
-    IBackgroundCopyJob* job =
-        environment_.CreateJobWithFile(cases[i].url, Local("out" + std::to_string(i)));
+    Owned<IBackgroundCopyJob> job(
+        environment_.CreateJobWithFile(cases[i].url, Local("out" + std::to_string(i))));
     ASSERT_NE(job, nullptr);
     if (!cases[i].proxy.empty()) {
       EXPECT_EQ(
@@ -196,7 +196,7 @@ TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
           S_OK);
     }
     EXPECT_EQ(job->Resume(), S_OK);
-    jobs.push_back(job);
+    jobs.push_back(std::move(job));
   }
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& expected = cases[i];
@@ -217,7 +217,7 @@ TEST_F(HttpTransfer, ServerBehavioursGiveTheirStateCodeContextAndProtocol) {
     EXPECT_EQ(job->GetErrorCount(&errors), S_OK);
     EXPECT_EQ(errors, 1u);
     EXPECT_EQ(job->Cancel(), S_OK);
-    job->Release();
+    jobs[i].Reset();
   }
 }
 
@@ -225,8 +225,8 @@ TEST_F(HttpTransfer, LocalFileErrorHasNoProtocol) {
   Publish("a.bin", 1000, 2);
   const std::string directory = environment_.files().Join("gone");
   ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
-  IBackgroundCopyJob* job =
-      environment_.CreateJobWithFile(server_->HttpUrl("/files/a.bin"), directory + "/out");
+  Owned<IBackgroundCopyJob> job(
+      environment_.CreateJobWithFile(server_->HttpUrl("/files/a.bin"), directory + "/out"));
   ASSERT_EQ(rmdir(directory.c_str()), 0);
   ASSERT_EQ(job->Resume(), S_OK);
 
@@ -236,7 +236,6 @@ TEST_F(HttpTransfer, LocalFileErrorHasNoProtocol) {
   EXPECT_EQ(error.protocol_result, BG_E_PROTOCOL_NOT_AVAILABLE);
   EXPECT_EQ(error.protocol, "<null>");
   job->Cancel();
-  job->Release();
 }
 
 TEST_F(HttpTransfer, TemporaryFileDeletedDuringTheDownloadFailsTheJobNamingTheFile) {
@@ -247,8 +246,8 @@ TEST_F(HttpTransfer, TemporaryFileDeletedDuringTheDownloadFailsTheJobNamingTheFi
         environment_.files().Join(whole_folder ? "vanishing" : "staying");
     ASSERT_TRUE(std::filesystem::create_directory(folder));
     const std::string local_name = (folder / "out.bin").string();
-    IBackgroundCopyJob* job =
-        environment_.CreateJobWithFile(server_->HttpUrl("/files/slow.bin?rate=102400"), local_name);
+    Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(
+        server_->HttpUrl("/files/slow.bin?rate=102400"), local_name));
     ASSERT_NE(job, nullptr);
     ASSERT_EQ(job->Resume(), S_OK);
     ASSERT_TRUE(WaitFor([&] { return ProgressOf(job).BytesTransferred > 0; }));
@@ -268,13 +267,12 @@ TEST_F(HttpTransfer, TemporaryFileDeletedDuringTheDownloadFailsTheJobNamingTheFi
     EXPECT_EQ(error.protocol, "<null>");
     EXPECT_THAT(error.description, HasSubstr(local_name + " was deleted during the download"));
     EXPECT_EQ(job->Cancel(), S_OK);
-    job->Release();
   }
 }
 
 TEST_F(HttpTransfer, ResumeAfterADropIsByteExactAndSendsOnlyWhatWasMissing) {
   const std::string content = Publish("a.bin", 5 * kMebibyte + 3, 3);
-  IBackgroundCopyJob* job = Resumed(server_->HttpUrl("/files/a.bin?drop_after=2000000"));
+  Owned<IBackgroundCopyJob> job = Resumed(server_->HttpUrl("/files/a.bin?drop_after=2000000"));
   ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSIENT_ERROR);
   const BG_JOB_PROGRESS dropped = ProgressOf(job);
   EXPECT_EQ(dropped.BytesTotal, content.size());
@@ -290,44 +288,40 @@ TEST_F(HttpTransfer, ResumeAfterADropIsByteExactAndSendsOnlyWhatWasMissing) {
   EXPECT_EQ(record.requests, 2);
   EXPECT_EQ(record.body_bytes, content.size()) << "the resume sent bytes again";
   EXPECT_EQ(record.Header("Range"), "bytes=2000000-");
-  job->Release();
 }
 
 TEST_F(HttpTransfer, ChangedContentRestartsTheFile) {
   Publish("a.bin", 3 * kMebibyte, 4);
-  IBackgroundCopyJob* job = Resumed(server_->HttpUrl("/files/a.bin?drop_after=1000000"));
+  Owned<IBackgroundCopyJob> job = Resumed(server_->HttpUrl("/files/a.bin?drop_after=1000000"));
   ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSIENT_ERROR);
   const std::string second_version = Publish("a.bin", 3 * kMebibyte, 5);
 
   ASSERT_EQ(job->Resume(), S_OK);
   ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
   EXPECT_TRUE(CompleteAndRead(job) == second_version);
-  job->Release();
 }
 
 TEST_F(HttpTransfer, BodyWithoutLengthHasAnUnknownSizeUntilItEnds) {
   const std::string content = Publish("a.bin", 3 * kMebibyte + 11, 6);
-  IBackgroundCopyJob* stalled =
+  Owned<IBackgroundCopyJob> stalled =
       Resumed(server_->HttpUrl("/files/a.bin?chunked=1&stall_after=1048576"), "stalled");
   EXPECT_TRUE(WaitFor([&] { return ProgressOf(stalled).BytesTransferred == kMebibyte; }));
   EXPECT_EQ(StateOf(stalled), BG_JOB_STATE_TRANSFERRING);
   EXPECT_EQ(ProgressOf(stalled).BytesTotal, BG_SIZE_UNKNOWN);
   EXPECT_EQ(stalled->Cancel(), S_OK);
-  stalled->Release();
+  stalled.Reset();
 
-  IBackgroundCopyJob* job = Resumed(server_->HttpUrl("/files/a.bin?chunked=1"));
+  Owned<IBackgroundCopyJob> job = Resumed(server_->HttpUrl("/files/a.bin?chunked=1"));
   ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
   EXPECT_EQ(ProgressOf(job).BytesTotal, content.size());
   EXPECT_TRUE(CompleteAndRead(job) == content);
-  job->Release();
 }
 
 TEST_F(HttpTransfer, FollowsRedirects) {
   const std::string content = Publish("a.bin", kMebibyte, 7);
-  IBackgroundCopyJob* job = Resumed(server_->HttpUrl("/chain/10/a.bin"));
+  Owned<IBackgroundCopyJob> job = Resumed(server_->HttpUrl("/chain/10/a.bin"));
   ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
   EXPECT_TRUE(CompleteAndRead(job) == content);
-  job->Release();
 }
 
 TEST_F(HttpTransfer, SelfSignedServerIsAnError) {
@@ -339,7 +333,7 @@ TEST_F(HttpTransfer, SelfSignedServerIsAnError) {
       FaultServer::Start(root_.path(), self_signed.certificate, self_signed.key);
   ASSERT_NE(tls, nullptr);
 
-  IBackgroundCopyJob* job = Resumed(tls->HttpsUrl("/files/a.bin"));
+  Owned<IBackgroundCopyJob> job = Resumed(tls->HttpsUrl("/files/a.bin"));
   EXPECT_EQ(WaitUntilEnded(job), BG_JOB_STATE_ERROR);
   const ErrorReport error = ErrorOf(job);
   EXPECT_EQ(error.code, HRESULT_FROM_WIN32(ERROR_WINHTTP_SECURE_INVALID_CA));
@@ -347,7 +341,6 @@ TEST_F(HttpTransfer, SelfSignedServerIsAnError) {
   EXPECT_EQ(error.protocol, "http");
   EXPECT_EQ(tls->Record("/files/a.bin").requests, 0);
   job->Cancel();
-  job->Release();
 }
 
 TEST_F(HttpTransfer, CredentialsAreUsedButNeverShownOrStored) {
@@ -357,9 +350,9 @@ TEST_F(HttpTransfer, CredentialsAreUsedButNeverShownOrStored) {
   const std::string authority =
       "http://" + user + ":" + secret + "@127.0.0.1:" + std::to_string(server_->http_port());
 
-  IBackgroundCopyJob* accepted =
+  Owned<IBackgroundCopyJob> accepted =
       Resumed(authority + FaultServer::AuthenticatedPath("a.bin", user, secret), "accepted");
-  IBackgroundCopyJob* refused =
+  Owned<IBackgroundCopyJob> refused =
       Resumed(authority + FaultServer::AuthenticatedPath("a.bin", user, "other"), "refused");
   ASSERT_EQ(WaitUntilEnded(accepted), BG_JOB_STATE_TRANSFERRED);
   ASSERT_EQ(WaitUntilEnded(refused), BG_JOB_STATE_ERROR);
@@ -369,19 +362,17 @@ TEST_F(HttpTransfer, CredentialsAreUsedButNeverShownOrStored) {
   EXPECT_EQ(error.context, BG_ERROR_CONTEXT_REMOTE_FILE);
   // The description names the server and its answer, from the URL without its user part.
   EXPECT_THAT(error.description, HasSubstr("127.0.0.1 answered with HTTP status 401"));
-  for (IBackgroundCopyJob* job : {accepted, refused}) {
-    IEnumBackgroundCopyFiles* files = nullptr;
-    ASSERT_EQ(job->EnumFiles(&files), S_OK);
-    IBackgroundCopyFile* file = nullptr;
-    ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
+  for (IBackgroundCopyJob* job : {accepted.get(), refused.get()}) {
+    Owned<IEnumBackgroundCopyFiles> files;
+    ASSERT_EQ(job->EnumFiles(files.Out()), S_OK);
+    Owned<IBackgroundCopyFile> file;
+    ASSERT_EQ(files->Next(1, file.Out(), nullptr), S_OK);
     LPWSTR remote = nullptr;
     ASSERT_EQ(file->GetRemoteName(&remote), S_OK);
     const std::string remote_name = TakeText(remote);
     EXPECT_THAT(remote_name, HasSubstr("/auth/a.bin"));
     EXPECT_THAT(remote_name, Not(HasSubstr(secret)));
     EXPECT_THAT(remote_name, Not(HasSubstr(user)));
-    file->Release();
-    files->Release();
   }
   for (const std::string& text : {error.description, error.context_description}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
@@ -394,21 +385,17 @@ TEST_F(HttpTransfer, CredentialsAreUsedButNeverShownOrStored) {
   // The search would see them: the store does hold the names the secrets went with.
   EXPECT_THAT(StoreFilesHolding(environment_.state_home(), "/auth/a.bin"), Not(IsEmpty()));
   refused->Cancel();
-  accepted->Release();
-  refused->Release();
 }
 
 TEST_F(HttpTransfer, CustomHeadersAndProxySettingsReachTheWire) {
   const std::string content = Publish("a.bin", kMebibyte, 10);
-  IBackgroundCopyJob* job =
-      environment_.CreateJobWithFile("http://files.example.invalid/files/a.bin", Local("out"));
+  Owned<IBackgroundCopyJob> job(
+      environment_.CreateJobWithFile("http://files.example.invalid/files/a.bin", Local("out")));
   ASSERT_NE(job, nullptr);
-  IBackgroundCopyJobHttpOptions* options = nullptr;
-  ASSERT_EQ(
-      job->QueryInterface(IID_IBackgroundCopyJobHttpOptions, reinterpret_cast<void**>(&options)),
-      S_OK);
+  Owned<IBackgroundCopyJobHttpOptions> options;
+  ASSERT_EQ(job->QueryInterface(IID_IBackgroundCopyJobHttpOptions, options.OutUntyped()), S_OK);
   EXPECT_EQ(options->SetCustomHeaders(u"X-Quillory-Test: one\r\nX-Other: two\r\n"), S_OK);
-  options->Release();
+  options.Reset();
   const std::u16string proxy = Wide("127.0.0.1:" + std::to_string(server_->http_port()));
   EXPECT_EQ(job->SetProxySettings(BG_JOB_PROXY_USAGE_OVERRIDE, proxy.c_str(), nullptr), S_OK);
   ASSERT_EQ(job->Resume(), S_OK);
@@ -419,7 +406,6 @@ TEST_F(HttpTransfer, CustomHeadersAndProxySettingsReachTheWire) {
   EXPECT_EQ(record.target, "http://files.example.invalid/files/a.bin");
   EXPECT_EQ(record.Header("X-Quillory-Test"), "one");
   EXPECT_EQ(record.Header("X-Other"), "two");
-  job->Release();
 }
 
 TEST_F(HttpTransfer, SizesPastFourGibibytesReachTheInterfaces) {
@@ -432,20 +418,19 @@ TEST_F(HttpTransfer, SizesPastFourGibibytesReachTheInterfaces) {
     ASSERT_EQ(ftruncate(source, static_cast<off_t>(size)), 0);
     close(source);
   }
-  IBackgroundCopyJob* job = Resumed(nginx->Url("/huge.bin"));
+  Owned<IBackgroundCopyJob> job = Resumed(nginx->Url("/huge.bin"));
   EXPECT_TRUE(WaitFor([&] { return ProgressOf(job).BytesTotal == size; }));
 
-  IEnumBackgroundCopyFiles* files = nullptr;
-  ASSERT_EQ(job->EnumFiles(&files), S_OK);
-  IBackgroundCopyFile* file = nullptr;
-  ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
+  Owned<IEnumBackgroundCopyFiles> files;
+  ASSERT_EQ(job->EnumFiles(files.Out()), S_OK);
+  Owned<IBackgroundCopyFile> file;
+  ASSERT_EQ(files->Next(1, file.Out(), nullptr), S_OK);
   BG_FILE_PROGRESS progress{};
   ASSERT_EQ(file->GetProgress(&progress), S_OK);
   EXPECT_EQ(progress.BytesTotal, size);
-  file->Release();
-  files->Release();
+  file.Reset();
+  files.Reset();
   EXPECT_EQ(job->Cancel(), S_OK);
-  job->Release();
 }
 
 // https with a certificate authority the system trusts: the download runs in a process of

@@ -7,7 +7,7 @@
 
 #include "platform/com/guid.h"
 
-inline std::string JobIdText(const GUID& id) {
+inline std::string JobIdHex(const GUID& id) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&id);
   std::string text;
   for (std::size_t i = 0; i < sizeof id; ++i) {

@@ -117,7 +117,7 @@ int Create(IBackgroundCopyManager* manager, const std::vector<std::string>& argu
   if (SUCCEEDED(hr) && priority != BG_JOB_PRIORITY_NORMAL) hr = job->SetPriority(priority);
   job->Release();
   if (FAILED(hr)) return Failed("SetDescription, AddFile or SetPriority", hr);
-  std::printf("job %s\n", JobIdText(id).c_str());
+  std::printf("job %s\n", JobIdHex(id).c_str());
   return 0;
 }
 

@@ -10,8 +10,8 @@
 
 ServiceTestEnvironment::ServiceTestEnvironment() {
   setenv("XDG_STATE_HOME", state_home_.path().c_str(), 1);
-  // The service process's socket then lies in the state directory too: this test's own.
-  unsetenv("XDG_RUNTIME_DIR");
+  // The service process's socket: this test's own too.
+  setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
   EXPECT_TRUE(SUCCEEDED(CoInitialize(nullptr)));
   HRESULT hr = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
                                 IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager_));
@@ -21,6 +21,7 @@ ServiceTestEnvironment::ServiceTestEnvironment() {
 ServiceTestEnvironment::~ServiceTestEnvironment() {
   if (manager_ != nullptr) manager_->Release();
   CoUninitialize();
+  unsetenv("XDG_RUNTIME_DIR");
 }
 
 IBackgroundCopyJob* ServiceTestEnvironment::CreateJobWithFile(const std::string& url,

@@ -9,8 +9,8 @@
 #include "platform/bits.h"
 #include "tests/service/servers/test_files.h"
 
-// Points XDG_STATE_HOME at a directory of its own, enters an apartment and creates the
-// manager; undoes all of it at destruction.
+// Points XDG_STATE_HOME and XDG_RUNTIME_DIR at directories of their own, enters an apartment
+// and creates the manager; undoes all of it at destruction.
 class ServiceTestEnvironment {
  public:
   ServiceTestEnvironment();
@@ -25,6 +25,7 @@ class ServiceTestEnvironment {
 
  private:
   TemporaryDirectory state_home_;
+  TemporaryDirectory runtime_;
   TemporaryDirectory files_;
   IBackgroundCopyManager* manager_ = nullptr;
 };

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "service/names/remote_url.h"
 #include "service/transfer/http/batched_file_writer.h"
 #include "service/transfer/http/http_outcome.h"
 #include "service/transfer/http/http_response_head.h"
 #include "service/transfer/http/proxy_choice.h"
-#include "service/names/remote_url.h"
 
 namespace {
 
@@ -178,10 +178,11 @@ struct Transfer {
   BatchedFileWriter writer;
 };
 
-// An environment variable's value; nullptr when it is unset or empty, as libcurl reads one.
-const char* EnvironmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && value[0] != '\0' ? value : nullptr;
+// A client's variable (client_environment.h); nullptr when it was unset or empty, as libcurl
+// reads one.
+const char* EnvironmentValue(const TransferRequest& request, std::string_view name) {
+  const std::string& value = request.environment.Get(name);
+  return value.empty() ? nullptr : value.c_str();
 }
 
 // The host that answered last, as texts show it: the URL's own until a redirect led
@@ -490,8 +491,7 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   if (tunnel_status >= 400) return HttpStatusOutcome(tunnel_status, "the proxy");
 
   // The proxy libcurl went through for the URL it was at, decided on that URL as it decides.
-  const std::string proxy =
-      effective ? ProxyInUse(transfer.proxy, effective->scheme, effective->host) : std::string();
+  const std::string proxy = effective ? ProxyInUse(transfer.proxy, effective->host) : std::string();
 
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -597,34 +597,33 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
   set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &CurlTransferEngine::OnBody));
   set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer));
 
-  // The certificate authorities to trust, from the variables the curl tool reads, in its
-  // order: a bundle named by CURL_CA_BUNDLE; else a folder of hashed certificates named by
-  // SSL_CERT_DIR and a bundle named by SSL_CERT_FILE. Unset, the system's store serves.
-  if (const char* bundle = EnvironmentValue("CURL_CA_BUNDLE")) {
+  // The certificate authorities to trust, from the client's variables that the curl tool
+  // reads, in its order: a bundle named by CURL_CA_BUNDLE; else a folder of hashed
+  // certificates named by SSL_CERT_DIR and a bundle named by SSL_CERT_FILE. Unset, the
+  // system's store serves.
+  if (const char* bundle = EnvironmentValue(request, "CURL_CA_BUNDLE")) {
     set(curl_easy_setopt(easy, CURLOPT_CAINFO, bundle));
   } else {
-    if (const char* folder = EnvironmentValue("SSL_CERT_DIR")) {
+    if (const char* folder = EnvironmentValue(request, "SSL_CERT_DIR")) {
       set(curl_easy_setopt(easy, CURLOPT_CAPATH, folder));
     }
-    if (const char* file = EnvironmentValue("SSL_CERT_FILE")) {
+    if (const char* file = EnvironmentValue(request, "SSL_CERT_FILE")) {
       set(curl_easy_setopt(easy, CURLOPT_CAINFO, file));
     }
   }
 
+  // Always set, so that libcurl never reads the variables of this process: an empty proxy
+  // is none, an empty no_proxy list bypasses nothing. The client's variables are chosen for
+  // the URL's scheme; a redirect to the other of http and https keeps that proxy.
   transfer.proxy = ChooseProxy(request.proxy_usage, transfer.url().scheme, request.proxy_list,
-                               request.proxy_bypass_list);
+                               request.proxy_bypass_list, request.environment);
   const ProxyChoice& proxy = transfer.proxy;
-  switch (proxy.source) {
-    case ProxyChoice::Source::kEnvironment:
-      break;  // libcurl reads http_proxy, https_proxy, all_proxy and no_proxy itself
-    case ProxyChoice::Source::kNone:
-      set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
-      set(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
-      break;
-    case ProxyChoice::Source::kExplicit:
-      set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str()));
-      set(curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
-      break;
+  if (proxy.source == ProxyChoice::Source::kNone) {
+    set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+    set(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+  } else {
+    set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str()));
+    set(curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
   }
 
   for (const std::string& header : request.headers) {

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "service/transfer/http/ascii_case.h"
+
 namespace {
 
 std::string_view TrimSpace(std::string_view text) {
@@ -9,15 +11,6 @@ std::string_view TrimSpace(std::string_view text) {
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // Reads a whole decimal number; a sign, a blank or a value past 64 bits fails.
@@ -34,7 +27,8 @@ std::optional<UINT64> ParseDecimal(std::string_view text) {
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
   value = TrimSpace(value);
   constexpr std::string_view kUnit = "bytes ";
-  if (value.size() < kUnit.size() || !EqualsIgnoringCase(value.substr(0, kUnit.size()), kUnit)) {
+  if (value.size() < kUnit.size() ||
+      !EqualsIgnoringAsciiCase(value.substr(0, kUnit.size()), kUnit)) {
     return std::nullopt;
   }
   value = TrimSpace(value.substr(kUnit.size()));
@@ -89,13 +83,13 @@ bool HttpResponseHead::AddLine(std::string_view line) {
   if (colon == std::string_view::npos) return false;
   const std::string_view name = TrimSpace(content.substr(0, colon));
   const std::string_view value = TrimSpace(content.substr(colon + 1));
-  if (EqualsIgnoringCase(name, "Location")) {
+  if (EqualsIgnoringAsciiCase(name, "Location")) {
     location_ = value;
-  } else if (EqualsIgnoringCase(name, "ETag")) {
+  } else if (EqualsIgnoringAsciiCase(name, "ETag")) {
     entity_tag_ = value;
-  } else if (EqualsIgnoringCase(name, "Last-Modified")) {
+  } else if (EqualsIgnoringAsciiCase(name, "Last-Modified")) {
     last_modified_ = value;
-  } else if (EqualsIgnoringCase(name, "Content-Range")) {
+  } else if (EqualsIgnoringAsciiCase(name, "Content-Range")) {
     content_range_ = ParseContentRange(value);
   }
   return false;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <vector>
 
+#include "service/transfer/http/ascii_case.h"
+
 namespace {
 
 std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
@@ -57,15 +59,6 @@ std::string BypassHosts(std::string_view bypass_list) {
     }
   }
   return hosts;
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // An address in network byte order, 4 or 16 bytes; nullopt when `text` is not one.
@@ -120,24 +113,20 @@ bool Bypassed(std::string_view host, std::string_view no_proxy) {
     }
     if (token.back() == '.') token.remove_suffix(1);
     if (!token.empty() && token.front() == '.') token.remove_prefix(1);
-    if (token.size() == host.size() && EqualsIgnoringCase(token, host)) return true;
+    if (token.size() == host.size() && EqualsIgnoringAsciiCase(token, host)) return true;
     if (token.size() < host.size() && host[host.size() - token.size() - 1] == '.' &&
-        EqualsIgnoringCase(token, host.substr(host.size() - token.size()))) {
+        EqualsIgnoringAsciiCase(token, host.substr(host.size() - token.size()))) {
       return true;
     }
   }
   return false;
 }
 
-std::string_view Environment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value == nullptr ? std::string_view() : std::string_view(value);
-}
-
 }  // namespace
 
 ProxyChoice ChooseProxy(BG_JOB_PROXY_USAGE usage, std::string_view url_scheme,
-                        std::string_view proxy_list, std::string_view bypass_list) {
+                        std::string_view proxy_list, std::string_view bypass_list,
+                        const ClientEnvironment& environment) {
   ProxyChoice choice;
   switch (usage) {
     case BG_JOB_PROXY_USAGE_NO_PROXY:
@@ -156,32 +145,23 @@ ProxyChoice ChooseProxy(BG_JOB_PROXY_USAGE usage, std::string_view url_scheme,
     case BG_JOB_PROXY_USAGE_AUTODETECT:
       break;
   }
+  choice.no_proxy = environment.Get("no_proxy");
+  if (choice.no_proxy.empty()) choice.no_proxy = environment.Get("NO_PROXY");
+  std::string name(url_scheme);
+  name += "_proxy";
+  choice.proxy = environment.Get(name);
+  // HTTP_PROXY may be set by whoever sends a CGI program a "Proxy:" header, so libcurl never
+  // reads it.
+  if (choice.proxy.empty() && name != "http_proxy") {
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
+    choice.proxy = environment.Get(name);
+  }
+  if (choice.proxy.empty()) choice.proxy = environment.Get("all_proxy");
+  if (choice.proxy.empty()) choice.proxy = environment.Get("ALL_PROXY");
   return choice;
 }
 
-std::string ProxyInUse(const ProxyChoice& choice, std::string_view url_scheme,
-                       std::string_view host) {
-  switch (choice.source) {
-    case ProxyChoice::Source::kNone:
-      return {};
-    case ProxyChoice::Source::kExplicit:
-      return Bypassed(host, choice.no_proxy) ? std::string() : choice.proxy;
-    case ProxyChoice::Source::kEnvironment:
-      break;
-  }
-  std::string_view no_proxy = Environment("no_proxy");
-  if (no_proxy.empty()) no_proxy = Environment("NO_PROXY");
-  if (Bypassed(host, no_proxy)) return {};
-  std::string name(url_scheme);
-  name += "_proxy";
-  std::string_view proxy = Environment(name);
-  // HTTP_PROXY may be set by whoever sends a CGI program a "Proxy:" header, so libcurl never
-  // reads it.
-  if (proxy.empty() && name != "http_proxy") {
-    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    proxy = Environment(name);
-  }
-  if (proxy.empty()) proxy = Environment("all_proxy");
-  if (proxy.empty()) proxy = Environment("ALL_PROXY");
-  return std::string(proxy);
+std::string ProxyInUse(const ProxyChoice& choice, std::string_view host) {
+  if (choice.source == ProxyChoice::Source::kNone) return {};
+  return Bypassed(host, choice.no_proxy) ? std::string() : choice.proxy;
 }

@@ -48,7 +48,8 @@ class ListCommandTest : public DaemonTest {
     job.id = {number, 1, 0x4002, {0x83, 4, 5, 6, 7, 8, 9, 10}};
     job.display_name = name;
     job.state = BG_JOB_STATE_TRANSFERRING;
-    job.transferrer = {CurrentProcess().pid, CurrentProcess().start_ticks + 1};
+    // A process that is gone: nobody holds its token's lock.
+    job.transferrer.token = {0xDE, 0xAD};
     job.creation_time = number;
     job.file_count = 1;
     FileRecord file;

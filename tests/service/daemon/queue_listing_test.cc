@@ -66,8 +66,8 @@ class QueueListingTest : public ::testing::Test {
   // A queue with a job in each state that matters to a reader, and two that are over.
   void StoreMixedQueue() {
     JobRecord orphaned = Job(1, u"BITS Sample Job", BG_JOB_STATE_TRANSFERRING);
-    // Its process is gone (its pid now belongs to another process).
-    orphaned.transferrer = {CurrentProcess().pid, CurrentProcess().start_ticks + 1};
+    // Its process is gone: nobody holds its token's lock.
+    orphaned.transferrer.token = {0xDE, 0xAD};
     Store(orphaned, {File(0, u"http://127.0.0.1:8080/a.bin", u"/tmp/a.bin", 100, 1000)});
     JobRecord transferring = Job(2, u"two files", BG_JOB_STATE_TRANSFERRING);
     transferring.transferrer = CurrentProcess();

@@ -15,6 +15,7 @@
 #include "service/text/result_texts.h"
 #include "service/user_service.h"
 #include "tests/service/client_process.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/servers/test_files.h"
 #include "tests/service/service_test_support.h"
 
@@ -89,8 +90,8 @@ TEST_F(ServiceLimitsTest, AStoreFilledPastTheLimitIsListedUpToItOldestFirst) {
 TEST_F(ServiceLimitsTest, FilesPastTheLimitAreRefusedAllOrNone) {
   JobRecord record;
   ASSERT_EQ(service_->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &record), S_OK);
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(JobObjectFor(service_, record, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(JobObjectFor(service_, record, job.Out()), S_OK);
   const std::u16string url = u"file:///etc/hostname";
   std::u16string first = Wide(directory_.Join("first"));
   std::u16string second = Wide(directory_.Join("second"));
@@ -106,7 +107,6 @@ TEST_F(ServiceLimitsTest, FilesPastTheLimitAreRefusedAllOrNone) {
   EXPECT_EQ(FileCount(job), 2u);
   EXPECT_NE(ResultText(BG_E_TOO_MANY_FILES_IN_JOB).find(u"maximum number of files"),
             std::u16string::npos);
-  job->Release();
 }
 
 // A process may end (main returns, its static objects go) at any moment of its service

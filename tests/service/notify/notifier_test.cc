@@ -7,6 +7,7 @@
 
 #include "platform/com/runtime.h"
 #include "platform/win32/sleep.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/service_test_support.h"
 
 namespace {
@@ -44,11 +45,11 @@ class CountingCallback final : public IBackgroundCopyCallback {
 
 class Notifications : public ::testing::Test {
  protected:
-  IBackgroundCopyJob* TransferredJob(const std::string& name) {
+  Owned<IBackgroundCopyJob> TransferredJob(const std::string& name) {
     std::string source = environment_.files().Join("source");
     EXPECT_TRUE(ReplaceFile(source, "content"));
-    IBackgroundCopyJob* job =
-        environment_.CreateJobWithFile(FileUrl(source), environment_.files().Join(name));
+    Owned<IBackgroundCopyJob> job(
+        environment_.CreateJobWithFile(FileUrl(source), environment_.files().Join(name)));
     EXPECT_EQ(job->Resume(), S_OK);
     EXPECT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
     return job;
@@ -74,7 +75,7 @@ TEST_F(Notifications, TheCallbackIsReleasedWhenTheJobEndsOrItIsReplaced) {
     SCOPED_TRACE(c.name);
     CountingCallback callback;
     CountingCallback other;
-    IBackgroundCopyJob* job = TransferredJob(std::string("out-") + c.name);
+    Owned<IBackgroundCopyJob> job = TransferredJob(std::string("out-") + c.name);
     ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
     // The transfer happened before anyone listened: it is told now.
     ASSERT_TRUE(WaitFor([&] { return callback.calls == 1; }));
@@ -84,7 +85,7 @@ TEST_F(Notifications, TheCallbackIsReleasedWhenTheJobEndsOrItIsReplaced) {
     if (job->Cancel() == S_OK) {
       EXPECT_TRUE(WaitFor([&] { return other.count == 0; }));
     }
-    job->Release();
+    job.Reset();
     EXPECT_EQ(callback.calls, 1);
     EXPECT_EQ(other.count, 0u);
   }
@@ -94,8 +95,8 @@ TEST_F(Notifications, TheCallbackIsReleasedWhenTheJobEndsOrItIsReplaced) {
 // ends, the service lets go of it at once and calls it no more.
 TEST_F(Notifications, TheCallbackIsReleasedWhenItsApartmentEnds) {
   CountingCallback callback;
-  IBackgroundCopyJob* job = environment_.CreateJobWithFile(
-      FileUrl(environment_.files().Join("source")), environment_.files().Join("out"));
+  Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(
+      FileUrl(environment_.files().Join("source")), environment_.files().Join("out")));
   ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_MODIFICATION), S_OK);
   ULONG held = 0;
   ULONG after_end = 1;
@@ -115,7 +116,6 @@ TEST_F(Notifications, TheCallbackIsReleasedWhenItsApartmentEnds) {
   EXPECT_EQ(callback.calls, 0);
   EXPECT_EQ(callback.count, 0u);
   ASSERT_EQ(job->Cancel(), S_OK);
-  job->Release();
 }
 
 // Each move to TRANSFERRED or ERROR is told once, whichever path of the service sees it and
@@ -125,14 +125,15 @@ class ToldOnce : public Notifications {
  protected:
   void SetUp() override {
     source_ = environment_.files().Join("source");
-    job_ = environment_.CreateJobWithFile(FileUrl(source_), environment_.files().Join("out"));
+    job_ = Owned<IBackgroundCopyJob>(
+        environment_.CreateJobWithFile(FileUrl(source_), environment_.files().Join("out")));
     ASSERT_NE(job_, nullptr);
     ASSERT_EQ(job_->SetNotifyInterface(&callback_), S_OK);
   }
   void TearDown() override {
     if (job_ == nullptr) return;
     job_->Cancel();
-    job_->Release();
+    job_.Reset();
     EXPECT_TRUE(WaitFor([&] { return callback_.count == 0; }));
   }
 
@@ -145,7 +146,7 @@ class ToldOnce : public Notifications {
   }
 
   std::string source_;
-  IBackgroundCopyJob* job_ = nullptr;
+  Owned<IBackgroundCopyJob> job_;
   CountingCallback callback_;
 };
 

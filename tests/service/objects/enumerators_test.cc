@@ -13,6 +13,7 @@
 #include "service/jobs/transfer_service.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/user_service.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/servers/test_files.h"
 
 namespace {
@@ -50,21 +51,20 @@ TEST_F(JobEnumeratorTest, AJobGoneFromTheStoreBeforeItIsHandedOutIsPassedOver) {
   const GUID last = CreateJob();
   std::vector<GUID> ids;
   ASSERT_EQ(service_->ListJobs(&ids), S_OK);
-  IEnumBackgroundCopyJobs* jobs = nullptr;
-  ASSERT_EQ(MakeJobEnumerator(service_, ids, &jobs), S_OK);
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  ASSERT_EQ(MakeJobEnumerator(service_, ids, jobs.Out()), S_OK);
   ASSERT_EQ(service_->Cancel(gone), S_OK);
   ASSERT_EQ(service_->store().Write(
                 [](JobStore* store) { return store->PurgeFinalJobs(std::uint64_t{1} << 62); }),
             S_OK);
 
-  IBackgroundCopyJob* got[3] = {};
+  IBackgroundCopyJob* handed[3] = {};
   ULONG fetched = 0;
-  EXPECT_EQ(jobs->Next(3, got, &fetched), S_FALSE);
+  EXPECT_EQ(jobs->Next(3, handed, &fetched), S_FALSE);
+  const auto got = AdoptAll(handed, fetched);
   ASSERT_EQ(fetched, 2u);
   EXPECT_EQ(IdOf(got[0]), first);
   EXPECT_EQ(IdOf(got[1]), last);
-  for (ULONG i = 0; i < fetched; ++i) got[i]->Release();
-  jobs->Release();
 }
 
 // The jobs are read a few at a time: past the first few, each job is still the one listed in
@@ -76,8 +76,8 @@ TEST_F(JobEnumeratorTest, EveryJobIsHandedOutInItsPlaceAsStoredThen) {
   std::vector<GUID> ids;
   ASSERT_EQ(service_->ListJobs(&ids), S_OK);
   ASSERT_EQ(ids.size(), made.size());
-  IEnumBackgroundCopyJobs* jobs = nullptr;
-  ASSERT_EQ(MakeJobEnumerator(service_, ids, &jobs), S_OK);
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  ASSERT_EQ(MakeJobEnumerator(service_, ids, jobs.Out()), S_OK);
 
   std::vector<GUID> handed_out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -91,19 +91,17 @@ TEST_F(JobEnumeratorTest, EveryJobIsHandedOutInItsPlaceAsStoredThen) {
                                     }),
                 S_OK);
     }
-    IBackgroundCopyJob* job = nullptr;
-    ASSERT_EQ(jobs->Next(1, &job, nullptr), S_OK);
+    Owned<IBackgroundCopyJob> job;
+    ASSERT_EQ(jobs->Next(1, job.Out(), nullptr), S_OK);
     handed_out.push_back(IdOf(job));
     LPWSTR name = nullptr;
     ASSERT_EQ(job->GetDisplayName(&name), S_OK);
     EXPECT_EQ(std::u16string(name), renamed ? u"renamed" : u"job") << "job " << i;
     CoTaskMemFree(name);
-    job->Release();
   }
   EXPECT_EQ(handed_out, ids);
-  IBackgroundCopyJob* past_the_end = nullptr;
-  EXPECT_EQ(jobs->Next(1, &past_the_end, nullptr), S_FALSE);
-  jobs->Release();
+  Owned<IBackgroundCopyJob> past_the_end;
+  EXPECT_EQ(jobs->Next(1, past_the_end.Out(), nullptr), S_FALSE);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "service/text/wide_text.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/service_test_support.h"
 
@@ -30,19 +31,18 @@ std::u16string TakeText(LPWSTR text) {
 }
 
 ULONG CountOf(IBackgroundCopyManager* manager) {
-  IEnumBackgroundCopyJobs* jobs = nullptr;
-  EXPECT_EQ(manager->EnumJobs(0, &jobs), S_OK);
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  EXPECT_EQ(manager->EnumJobs(0, jobs.Out()), S_OK);
   ULONG count = 0;
   EXPECT_EQ(jobs->GetCount(&count), S_OK);
-  jobs->Release();
   return count;
 }
 
 TEST(Manager, AnEmptyStoreHasNoJobs) {
   ServiceTestEnvironment environment;
   EXPECT_EQ(CountOf(environment.manager()), 0u);
-  IEnumBackgroundCopyJobs* jobs = nullptr;
-  EXPECT_EQ(environment.manager()->EnumJobs(BG_JOB_ENUM_ALL_USERS, &jobs), E_ACCESSDENIED);
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  EXPECT_EQ(environment.manager()->EnumJobs(BG_JOB_ENUM_ALL_USERS, jobs.Out()), E_ACCESSDENIED);
   EXPECT_EQ(jobs, nullptr);
 }
 
@@ -59,53 +59,50 @@ TEST(Manager, DescribesUnknownCodesInHexadecimal) {
 
 TEST(Manager, EnumeratorsFollowNextSkipResetClone) {
   ServiceTestEnvironment environment;
-  IBackgroundCopyJob* made[3] = {};
-  for (auto*& job : made) {
+  Owned<IBackgroundCopyJob> made[3];
+  for (auto& job : made) {
     GUID id;
-    ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+    ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   }
-  IEnumBackgroundCopyJobs* jobs = nullptr;
-  ASSERT_EQ(environment.manager()->EnumJobs(0, &jobs), S_OK);
-  IBackgroundCopyJob* got[4] = {};
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  ASSERT_EQ(environment.manager()->EnumJobs(0, jobs.Out()), S_OK);
+  IBackgroundCopyJob* handed[4] = {};
   ULONG fetched = 0;
-  EXPECT_EQ(jobs->Next(2, got, &fetched), S_OK);
+  EXPECT_EQ(jobs->Next(2, handed, &fetched), S_OK);
+  const auto got = AdoptAll(handed, fetched);
   EXPECT_EQ(fetched, 2u);
   // The same object as the one created: one object per job.
-  EXPECT_TRUE(got[0] == made[0] || got[0] == made[1] || got[0] == made[2]);
-  IEnumBackgroundCopyJobs* clone = nullptr;
-  ASSERT_EQ(jobs->Clone(&clone), S_OK);
-  EXPECT_EQ(jobs->Next(2, got + 2, &fetched), S_FALSE);
+  EXPECT_TRUE(handed[0] == made[0] || handed[0] == made[1] || handed[0] == made[2]);
+  Owned<IEnumBackgroundCopyJobs> clone;
+  ASSERT_EQ(jobs->Clone(clone.Out()), S_OK);
+  EXPECT_EQ(jobs->Next(2, handed + 2, &fetched), S_FALSE);
+  const auto got_after = AdoptAll(handed + 2, fetched);
   EXPECT_EQ(fetched, 1u);
   // Every job listed once, each row of the listing read whole.
-  EXPECT_THAT((std::vector<IBackgroundCopyJob*>{got[0], got[1], got[2]}),
-              ::testing::UnorderedElementsAre(made[0], made[1], made[2]));
-  EXPECT_EQ(jobs->Next(2, got, nullptr), E_INVALIDARG);
+  EXPECT_THAT((std::vector<IBackgroundCopyJob*>{handed[0], handed[1], handed[2]}),
+              ::testing::UnorderedElementsAre(made[0].get(), made[1].get(), made[2].get()));
+  EXPECT_EQ(jobs->Next(2, handed, nullptr), E_INVALIDARG);
   EXPECT_EQ(clone->Skip(1), S_OK);
   EXPECT_EQ(clone->Skip(1), S_FALSE);
   EXPECT_EQ(clone->Reset(), S_OK);
-  IBackgroundCopyJob* first = nullptr;
-  EXPECT_EQ(clone->Next(1, &first, nullptr), S_OK);
-  EXPECT_EQ(first, got[0]);
-  first->Release();
-  for (int i = 0; i < 3; ++i) got[i]->Release();
-  clone->Release();
-  jobs->Release();
-  for (auto* job : made) job->Release();
+  Owned<IBackgroundCopyJob> first;
+  EXPECT_EQ(clone->Next(1, first.Out(), nullptr), S_OK);
+  EXPECT_EQ(first, handed[0]);
 }
 
 TEST(Job, PropertiesPersist) {
   ServiceTestEnvironment environment;
   GUID id;
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->CreateJob(u"name", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->CreateJob(u"name", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   EXPECT_EQ(job->SetDescription(u"description"), S_OK);
   EXPECT_EQ(job->SetPriority(BG_JOB_PRIORITY_FOREGROUND), S_OK);
   EXPECT_EQ(job->SetNotifyFlags(0x1B), S_OK);
   EXPECT_EQ(job->SetMinimumRetryDelay(1), S_OK);
   EXPECT_EQ(job->SetProxySettings(BG_JOB_PROXY_USAGE_OVERRIDE, u"proxy:1", nullptr), S_OK);
-  job->Release();
+  job.Reset();
 
-  ASSERT_EQ(environment.manager()->GetJob(id, &job), S_OK);
+  ASSERT_EQ(environment.manager()->GetJob(id, job.Out()), S_OK);
   LPWSTR text = nullptr;
   ASSERT_EQ(job->GetDisplayName(&text), S_OK);
   EXPECT_EQ(TakeText(text), u"name");
@@ -132,10 +129,8 @@ TEST(Job, PropertiesPersist) {
   EXPECT_EQ(job->SetDisplayName(std::u16string(257, u'x').c_str()), BG_E_STRING_TOO_LONG);
   EXPECT_EQ(job->SetPriority(static_cast<BG_JOB_PRIORITY>(9)), E_NOTIMPL);
 
-  IBackgroundCopyJobHttpOptions* options = nullptr;
-  ASSERT_EQ(
-      job->QueryInterface(IID_IBackgroundCopyJobHttpOptions, reinterpret_cast<void**>(&options)),
-      S_OK);
+  Owned<IBackgroundCopyJobHttpOptions> options;
+  ASSERT_EQ(job->QueryInterface(IID_IBackgroundCopyJobHttpOptions, options.OutUntyped()), S_OK);
   EXPECT_EQ(options->SetCustomHeaders(u"X-A: 1\r\nX-B: 2\r\n"), S_OK);
   EXPECT_EQ(options->SetCustomHeaders(u"X-A: 1\nInjected: yes"), E_INVALIDARG);
   ASSERT_EQ(options->GetCustomHeaders(&text), S_OK);
@@ -144,8 +139,6 @@ TEST(Job, PropertiesPersist) {
   LPWSTR store = nullptr, subject = nullptr;
   BYTE* hash = nullptr;
   EXPECT_EQ(options->GetClientCertificate(&location, &store, &hash, &subject), S_FALSE);
-  options->Release();
-  job->Release();
 }
 
 // The manager's text for `code` on this thread, in UTF-8.
@@ -169,8 +162,8 @@ std::string DeepFolder(const std::string& top, std::size_t length) {
 TEST(Job, AddFileRefusesWhatItCannotTransfer) {
   ServiceTestEnvironment environment;
   GUID id;
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   std::u16string good_local = Wide(environment.files().Join("out"));
   std::u16string good_url = Wide(FileUrl(environment.files().Join("in")));
   // A path that fits, but whose temporary file, 18 bytes longer, would not.
@@ -229,13 +222,12 @@ TEST(Job, AddFileRefusesWhatItCannotTransfer) {
   EXPECT_EQ(job->AddFile(good_url.c_str(), good_local.c_str()), S_OK);
   EXPECT_EQ(DescriptionOf(environment.manager(), E_INVALIDARG),
             Utf16ToUtf8(ResultText(E_INVALIDARG)));
-  job->Release();
+  job.Reset();
 
-  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   EXPECT_EQ(job->AddFile(nullptr, good_local.c_str()), E_INVALIDARG);
   EXPECT_EQ(job->Resume(), BG_E_EMPTY);
   EXPECT_EQ(StateOf(job), BG_JOB_STATE_SUSPENDED);
-  job->Release();
 }
 
 TEST(Job, AddFileRefusesAnUnwritableDirectory) {
@@ -244,29 +236,26 @@ TEST(Job, AddFileRefusesAnUnwritableDirectory) {
   std::string directory = environment.files().Join("locked");
   ASSERT_EQ(mkdir(directory.c_str(), 0500), 0);
   GUID id;
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   EXPECT_EQ(job->AddFile(Wide(FileUrl("/etc/hostname")).c_str(), Wide(directory + "/out").c_str()),
             E_ACCESSDENIED);
   EXPECT_EQ(DescriptionOf(environment.manager(), E_ACCESSDENIED),
             "The local file name was refused: this user may not create files in the folder " +
                 directory + ".");
-  job->Release();
 }
 
 // One text of each of the job's files.
 std::vector<std::u16string> FileTexts(IBackgroundCopyJob* job,
                                       HRESULT (IBackgroundCopyFile::*get)(LPWSTR*)) {
   std::vector<std::u16string> texts;
-  IEnumBackgroundCopyFiles* files = nullptr;
-  if (FAILED(job->EnumFiles(&files))) return texts;
-  IBackgroundCopyFile* file = nullptr;
-  while (files->Next(1, &file, nullptr) == S_OK) {
+  Owned<IEnumBackgroundCopyFiles> files;
+  if (FAILED(job->EnumFiles(files.Out()))) return texts;
+  Owned<IBackgroundCopyFile> file;
+  while (files->Next(1, file.Out(), nullptr) == S_OK) {
     LPWSTR text = nullptr;
     if (SUCCEEDED((file->*get)(&text))) texts.push_back(TakeText(text));
-    file->Release();
   }
-  files->Release();
   return texts;
 }
 
@@ -287,8 +276,8 @@ TEST(Job, RelativeLocalNamesAreStoredAbsoluteAsTheKernelResolvesThem) {
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(files.path().c_str()), 0);
   GUID id;
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   for (const char16_t* name : {u"./a/../out", u"lnk/../out", u"lnk//./x", u"plain"}) {
     EXPECT_EQ(job->AddFile(u"file:///etc/hostname", name), S_OK) << Utf16ToUtf8(name);
   }
@@ -296,7 +285,6 @@ TEST(Job, RelativeLocalNamesAreStoredAbsoluteAsTheKernelResolvesThem) {
   EXPECT_THAT(FileTexts(job, &IBackgroundCopyFile::GetLocalName),
               ElementsAre(Wide(files.Join("out")), Wide(files.Join("elsewhere/out")),
                           Wide(files.Join("elsewhere/deeper/x")), Wide(files.Join("plain"))));
-  job->Release();
 }
 
 // A folder whose name is not UTF-8 has no exact text: a relative name there is refused, not
@@ -309,14 +297,13 @@ TEST(Job, ALocalNameInAFolderWithoutATextIsRefused) {
   ASSERT_NE(getcwd(previous, sizeof previous), nullptr);
   ASSERT_EQ(chdir(folder.c_str()), 0);
   GUID id;
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   EXPECT_EQ(job->AddFile(u"file:///etc/hostname", u"x.bin"), E_INVALIDARG);
   ASSERT_EQ(chdir(previous), 0);
   EXPECT_THAT(DescriptionOf(environment.manager(), E_INVALIDARG),
               HasSubstr("is not valid UTF-8, so no text can name it."));
   EXPECT_THAT(FileTexts(job, &IBackgroundCopyFile::GetLocalName), IsEmpty());
-  job->Release();
 }
 
 // However the URL spells its login, neither the store nor GetRemoteName gets it; a URL
@@ -345,8 +332,8 @@ TEST(Job, NoSpellingOfALoginReachesTheStoreOrTheRemoteName) {
       {"http:/host.test/f", "http:/host.test/f"},
   };
   GUID id;
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   std::vector<std::u16string> expected;
   for (const Spelling& spelling : spellings) {
     const std::string local = environment.files().Join("out" + std::to_string(expected.size()));
@@ -357,19 +344,18 @@ TEST(Job, NoSpellingOfALoginReachesTheStoreOrTheRemoteName) {
   for (const std::string& secret : {user, password}) {
     EXPECT_THAT(StoreFilesHolding(environment.state_home(), secret), IsEmpty()) << secret;
   }
-  job->Release();
 }
 
 TEST(Job, ReplaceRemotePrefixRepointsTheMatchingFilesOrNone) {
   ServiceTestEnvironment environment;
-  IBackgroundCopyJob* job =
-      environment.CreateJobWithFile("file:///srv/a/one", environment.files().Join("one"));
+  Owned<IBackgroundCopyJob> job(
+      environment.CreateJobWithFile("file:///srv/a/one", environment.files().Join("one")));
   ASSERT_EQ(job->AddFile(u"file:///srv/b/two", Wide(environment.files().Join("two")).c_str()),
             S_OK);
   ASSERT_EQ(job->AddFile(u"file:///srv/a/three", Wide(environment.files().Join("three")).c_str()),
             S_OK);
-  IBackgroundCopyJob3* job3 = nullptr;
-  ASSERT_EQ(job->QueryInterface(IID_IBackgroundCopyJob3, reinterpret_cast<void**>(&job3)), S_OK);
+  Owned<IBackgroundCopyJob3> job3;
+  ASSERT_EQ(job->QueryInterface(IID_IBackgroundCopyJob3, job3.OutUntyped()), S_OK);
 
   EXPECT_EQ(job3->ReplaceRemotePrefix(u"file:///srv/a/", u"file:///mirror/"), S_OK);
   EXPECT_THAT(RemoteNames(job), ::testing::ElementsAre(u"file:///mirror/one", u"file:///srv/b/two",
@@ -378,8 +364,6 @@ TEST(Job, ReplaceRemotePrefixRepointsTheMatchingFilesOrNone) {
   EXPECT_EQ(job3->ReplaceRemotePrefix(u"file:///", u"no scheme "), E_INVALIDARG);
   EXPECT_THAT(RemoteNames(job), ::testing::ElementsAre(u"file:///mirror/one", u"file:///srv/b/two",
                                                        u"file:///mirror/three"));
-  job3->Release();
-  job->Release();
 }
 
 TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
@@ -395,9 +379,10 @@ TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
     return "http://" + user + ":" + secret + "@" + shown.substr(7);
   };
   std::string local = environment.files().Join("out");
-  IBackgroundCopyJob* accepted = environment.CreateJobWithFile(with_credentials(password), local);
-  IBackgroundCopyJob* refused = environment.CreateJobWithFile(with_credentials(wrong_password),
-                                                              environment.files().Join("other"));
+  Owned<IBackgroundCopyJob> accepted(
+      environment.CreateJobWithFile(with_credentials(password), local));
+  Owned<IBackgroundCopyJob> refused(environment.CreateJobWithFile(
+      with_credentials(wrong_password), environment.files().Join("other")));
   ASSERT_NE(accepted, nullptr);
   ASSERT_NE(refused, nullptr);
   // Not in the store from the moment the files are added, nor after the transfers (below).
@@ -414,19 +399,17 @@ TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
   ASSERT_TRUE(WaitFor([&] { return StateOf(refused) == BG_JOB_STATE_ERROR; }));
 
   std::vector<std::u16string> texts;
-  for (IBackgroundCopyJob* job : {accepted, refused}) {
-    IEnumBackgroundCopyFiles* files = nullptr;
-    ASSERT_EQ(job->EnumFiles(&files), S_OK);
-    IBackgroundCopyFile* file = nullptr;
-    ASSERT_EQ(files->Next(1, &file, nullptr), S_OK);
+  for (IBackgroundCopyJob* job : {accepted.get(), refused.get()}) {
+    Owned<IEnumBackgroundCopyFiles> files;
+    ASSERT_EQ(job->EnumFiles(files.Out()), S_OK);
+    Owned<IBackgroundCopyFile> file;
+    ASSERT_EQ(files->Next(1, file.Out(), nullptr), S_OK);
     LPWSTR name = nullptr;
     ASSERT_EQ(file->GetRemoteName(&name), S_OK);
     EXPECT_EQ(TakeText(name), Wide(shown));
-    file->Release();
-    files->Release();
   }
-  IBackgroundCopyError* error = nullptr;
-  ASSERT_EQ(refused->GetError(&error), S_OK);
+  Owned<IBackgroundCopyError> error;
+  ASSERT_EQ(refused->GetError(error.Out()), S_OK);
   BG_ERROR_CONTEXT context;
   HRESULT code;
   ASSERT_EQ(error->GetError(&context, &code), S_OK);
@@ -436,12 +419,12 @@ TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
   texts.push_back(TakeText(text));
   ASSERT_EQ(error->GetErrorContextDescription(LANG_USER_DEFAULT, &text), S_OK);
   texts.push_back(TakeText(text));
-  error->Release();
+  error.Reset();
   ASSERT_EQ(environment.manager()->GetErrorDescription(code, LANG_USER_DEFAULT, &text), S_OK);
   texts.push_back(TakeText(text));
   GUID id;
   ASSERT_EQ(refused->GetId(&id), S_OK);
-  std::vector<std::string> lines = ClientProcess::Run({"show", JobIdText(id)});
+  std::vector<std::string> lines = ClientProcess::Run({"show", JobIdHex(id)});
   EXPECT_FALSE(lines.empty());
   // The description carries the engine's detail, so the search below covers it too.
   EXPECT_NE(texts[0].find(u"answered with HTTP status 401"), std::u16string::npos);
@@ -455,8 +438,8 @@ TEST(Job, CredentialsReachTheServerButNoTextAndNoStoreFile) {
   ASSERT_EQ(accepted->Complete(), S_OK);
   EXPECT_EQ(ReadFile(local), "behind a password");
   ASSERT_EQ(refused->Cancel(), S_OK);
-  accepted->Release();
-  refused->Release();
+  accepted.Reset();
+  refused.Reset();
   expect_kept_out_of_the_store("after the transfers");
   // The search would see them: the store does hold the names the secrets went with.
   EXPECT_THAT(StoreFilesHolding(environment.state_home(), "/auth/source?expect="), Not(IsEmpty()));
@@ -505,7 +488,7 @@ TEST(Job, StateMachine) {
     // An ERROR job's source is missing; the others' is there.
     std::string url = FileUrl(c.from == BG_JOB_STATE_ERROR ? source + ".missing" : source);
     std::string local = environment.files().Join("out" + std::to_string(counter++));
-    IBackgroundCopyJob* job = environment.CreateJobWithFile(url, local);
+    Owned<IBackgroundCopyJob> job(environment.CreateJobWithFile(url, local));
     ASSERT_NE(job, nullptr);
     if (c.from == BG_JOB_STATE_TRANSFERRED || c.from == BG_JOB_STATE_ERROR) {
       ASSERT_EQ(job->Resume(), S_OK);
@@ -538,25 +521,23 @@ TEST(Job, StateMachine) {
     }
     EXPECT_EQ(result, c.result);
     EXPECT_TRUE(WaitFor([&] { return StateOf(job) == c.to; }));
-    job->Release();
   }
 }
 
 TEST(Job, EndedJobsLeaveTheQueueButAnswerThroughHeldObjects) {
   ServiceTestEnvironment environment;
   GUID id;
-  IBackgroundCopyJob* job = nullptr;
-  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, &job), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment.manager()->CreateJob(u"job", BG_JOB_TYPE_DOWNLOAD, &id, job.Out()), S_OK);
   EXPECT_EQ(CountOf(environment.manager()), 1u);
   ASSERT_EQ(job->Cancel(), S_OK);
   EXPECT_EQ(CountOf(environment.manager()), 0u);
   EXPECT_EQ(StateOf(job), BG_JOB_STATE_CANCELLED);
-  IBackgroundCopyJob* again = nullptr;
-  EXPECT_EQ(environment.manager()->GetJob(id, &again), BG_E_NOT_FOUND);
+  Owned<IBackgroundCopyJob> again;
+  EXPECT_EQ(environment.manager()->GetJob(id, again.Out()), BG_E_NOT_FOUND);
   EXPECT_EQ(again, nullptr);
-  IBackgroundCopyError* error = nullptr;
-  EXPECT_EQ(job->GetError(&error), BG_E_ERROR_INFORMATION_UNAVAILABLE);
-  job->Release();
+  Owned<IBackgroundCopyError> error;
+  EXPECT_EQ(job->GetError(error.Out()), BG_E_ERROR_INFORMATION_UNAVAILABLE);
 }
 
 }  // namespace

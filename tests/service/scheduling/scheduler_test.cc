@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "service/jobs/service_limits.h"
 #include "service/objects/manager.h"
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/user_service.h"
 #include "tests/service/servers/fault_server.h"
@@ -188,6 +192,119 @@ TEST(Scheduler, TheNoProgressTimeoutEndsTheRetriesWithAnError) {
   EXPECT_GE(ErrorCount(job), 2u);
   ASSERT_EQ(job->Cancel(), S_OK);
   job->Release();
+}
+
+// The store's deadlines are wall-clock times, so a job left waiting by a process before a
+// restart or a reboot keeps them: one whose retry time has passed goes on at once, and one
+// whose time without progress ran out meanwhile ends in an error, not after another wait.
+TEST(Scheduler, StoredDeadlinesAreWallClockTimes) {
+  struct Case {
+    const char* name;
+    std::int64_t retry_in_seconds;
+    std::int64_t no_progress_seconds_ago;
+    BG_JOB_STATE reached;
+  };
+  const Case cases[] = {
+      {"retry due", -1, 2, BG_JOB_STATE_TRANSFERRED},
+      {"no-progress time over", 3600, 700, BG_JOB_STATE_ERROR},
+  };
+  ServiceTestEnvironment environment;
+  ASSERT_TRUE(ReplaceFile(environment.files().Join("source"), "whole"));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(environment.files().path());
+  ASSERT_NE(server, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IBackgroundCopyJob* job = environment.CreateJobWithFile(server->HttpUrl("/files/source"),
+                                                            environment.files().Join(c.name));
+    ASSERT_NE(job, nullptr);
+    ASSERT_EQ(job->SetNoProgressTimeout(600), S_OK);
+    GUID id;
+    ASSERT_EQ(job->GetId(&id), S_OK);
+    {
+      // As this process left it, and wrote it, before the clock went on.
+      std::unique_ptr<JobStore> store;
+      ASSERT_EQ(OpenSqliteJobStore(environment.state_home() + "/quillory/jobs.sqlite", &store),
+                S_OK);
+      JobRecord record;
+      ASSERT_EQ(store->LoadJob(id, &record), S_OK);
+      record.state = BG_JOB_STATE_TRANSIENT_ERROR;
+      record.transferrer = CurrentProcess();
+      record.failure = {HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT),
+                        BG_ERROR_CONTEXT_GENERAL_TRANSPORT, 0, "http", ""};
+      record.error_count = 1;
+      const std::int64_t now = WallClockNanoseconds();
+      record.retry_at = now + c.retry_in_seconds * kNanosecondsPerSecond;
+      record.no_progress_since = now - c.no_progress_seconds_ago * kNanosecondsPerSecond;
+      ASSERT_EQ(store->UpdateJob(record), S_OK);
+    }
+    const Clock::time_point written = Clock::now();
+    ASSERT_TRUE(WaitFor([&] { return StateOf(job) == c.reached; }));
+    // Well before the least time that a retry of this environment's service waits.
+    EXPECT_LT(Clock::now() - written, ServiceLimits().minimum_retry_delay);
+    ASSERT_EQ(job->Cancel(), S_OK);
+    job->Release();
+  }
+}
+
+UINT64 BytesOf(IBackgroundCopyJob* job) {
+  BG_JOB_PROGRESS progress{};
+  EXPECT_EQ(job->GetProgress(&progress), S_OK);
+  return progress.BytesTransferred;
+}
+
+// One background job transfers at a time: a higher priority pre-empts a lower one, which
+// later goes on from its bytes with a range; a foreground job runs alongside it.
+TEST(Scheduler, AHigherBackgroundPriorityPreemptsALowerOneAndForegroundRunsAlongside) {
+  QuickRetryService service;
+  std::map<std::string, std::string> contents;
+  for (const char* name : {"low", "high", "fore"}) {
+    contents[name] = RandomContent(1 << 20, static_cast<unsigned>(contents.size()) + 30);
+    ASSERT_TRUE(ReplaceFile(service.files().Join(name), contents[name]));
+  }
+  std::unique_ptr<FaultServer> server = FaultServer::Start(service.files().path());
+  ASSERT_NE(server, nullptr);
+  const auto job_for = [&](const std::string& name, const std::string& rate,
+                           BG_JOB_PRIORITY priority) {
+    IBackgroundCopyJob* job = service.CreateJobWithFile(
+        server->HttpUrl("/files/" + name + "?rate=" + rate), service.files().Join(name + ".out"));
+    EXPECT_NE(job, nullptr);
+    if (job != nullptr) {
+      EXPECT_EQ(job->SetPriority(priority), S_OK);
+    }
+    return job;
+  };
+  IBackgroundCopyJob* low = job_for("low", "262144", BG_JOB_PRIORITY_LOW);
+  IBackgroundCopyJob* high = job_for("high", "2097152", BG_JOB_PRIORITY_HIGH);
+  IBackgroundCopyJob* fore = job_for("fore", "1048576", BG_JOB_PRIORITY_FOREGROUND);
+  ASSERT_TRUE(low != nullptr && high != nullptr && fore != nullptr);
+
+  ASSERT_EQ(low->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return BytesOf(low) > 0; }));
+  ASSERT_EQ(high->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(low) == BG_JOB_STATE_QUEUED; }));
+  const UINT64 low_before = BytesOf(low);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(high) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_EQ(BytesOf(low), low_before);
+
+  // The low one has its turn again; a foreground job does not take it away.
+  ASSERT_TRUE(WaitFor([&] { return BytesOf(low) > low_before; }));
+  ASSERT_EQ(fore->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(fore) == BG_JOB_STATE_TRANSFERRING; }));
+  const UINT64 low_alongside = BytesOf(low);
+  ASSERT_TRUE(WaitFor([&] { return BytesOf(low) > low_alongside; }));
+  EXPECT_EQ(StateOf(fore), BG_JOB_STATE_TRANSFERRING);
+
+  ASSERT_TRUE(WaitFor([&] { return StateOf(low) == BG_JOB_STATE_TRANSFERRED; }));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(fore) == BG_JOB_STATE_TRANSFERRED; }));
+  const FaultServer::PathRecord record = server->Record("/files/low");
+  EXPECT_EQ(record.requests, 2);
+  EXPECT_TRUE(record.HasHeader("Range"));
+  for (auto [job, name] :
+       {std::pair{low, "low"}, std::pair{high, "high"}, std::pair{fore, "fore"}}) {
+    ASSERT_EQ(job->Complete(), S_OK);
+    EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == contents[name]);
+    job->Release();
+  }
 }
 
 }  // namespace

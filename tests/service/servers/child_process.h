@@ -31,6 +31,8 @@ class ChildProcess {
   // True while the program runs; once it has ended, *status holds its wait status.
   bool Running(int* status = nullptr);
 
+  pid_t pid() const { return pid_; }
+
  private:
   ChildProcess(pid_t pid, int input, int output, Ending ending)
       : pid_(pid), input_(input), output_(output), ending_(ending) {}

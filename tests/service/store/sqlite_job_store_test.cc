@@ -14,6 +14,8 @@
 #include <span>
 #include <vector>
 
+#include "service/store/clocks.h"
+#include "service/store/process_identity.h"
 #include "service/store/store_errors.h"
 #include "tests/service/servers/test_files.h"
 
@@ -37,7 +39,9 @@ JobRecord SampleJob() {
   job.owner = u"someone";
   job.failure = {BG_E_HTTP_ERROR_404, BG_ERROR_CONTEXT_REMOTE_FILE, 0, "http",
                  "127.0.0.1 answered with HTTP status 404 (Not Found)."};
-  job.transferrer = {1234, 5678};
+  job.transferrer.token = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  job.environment.variables = {{"https_proxy", "http://proxy.test:3128"},
+                               {"SSL_CERT_FILE", "/etc/\xFF/ca.pem"}};
   job.retry_at = 99;
   job.file_count = 1;
   return job;
@@ -372,3 +376,217 @@ TEST(ReadSqliteJobStore, RefusesWhatIsNotAJobStoreOfThisUserAndLeavesIt) {
 }
 
 }  // namespace
+
+// ---- The first version's stores ----
+
+// The schema of the first version, as it made its stores.
+constexpr char kVersion1Schema[] = R"sql(
+CREATE TABLE jobs (
+  id BLOB PRIMARY KEY NOT NULL, type INTEGER NOT NULL, state INTEGER NOT NULL,
+  display_name BLOB NOT NULL, description BLOB NOT NULL, priority INTEGER NOT NULL,
+  notify_flags INTEGER NOT NULL, notify_program BLOB NOT NULL, notify_parameters BLOB NOT NULL,
+  retry_delay INTEGER NOT NULL, no_progress_timeout INTEGER NOT NULL,
+  maximum_download_time INTEGER NOT NULL, custom_headers BLOB, proxy_usage INTEGER NOT NULL,
+  proxy_list BLOB, proxy_bypass_list BLOB, security_flags INTEGER NOT NULL,
+  file_acl_flags INTEGER NOT NULL, owner BLOB NOT NULL, cost_flags INTEGER NOT NULL,
+  notification_clsid BLOB NOT NULL, dynamic_content INTEGER NOT NULL,
+  high_performance INTEGER NOT NULL, maximum_download_size INTEGER NOT NULL,
+  minimum_notification_interval INTEGER NOT NULL, on_demand INTEGER NOT NULL,
+  creation_time INTEGER NOT NULL, modification_time INTEGER NOT NULL,
+  completion_time INTEGER NOT NULL, error_count INTEGER NOT NULL, failure_code INTEGER NOT NULL,
+  failure_context INTEGER NOT NULL, failure_file INTEGER NOT NULL,
+  failure_protocol TEXT NOT NULL, failure_detail TEXT NOT NULL, retry_at INTEGER NOT NULL,
+  no_progress_since INTEGER NOT NULL, transferrer_pid INTEGER NOT NULL,
+  transferrer_start INTEGER NOT NULL, file_count INTEGER NOT NULL
+) WITHOUT ROWID;
+CREATE INDEX jobs_by_state ON jobs(state);
+CREATE INDEX jobs_by_transferrer ON jobs(transferrer_pid);
+CREATE TABLE files (
+  job_id BLOB NOT NULL, position INTEGER NOT NULL, remote_name BLOB NOT NULL,
+  local_name BLOB NOT NULL, temporary_name TEXT NOT NULL, bytes_total INTEGER NOT NULL,
+  filled INTEGER NOT NULL, validator TEXT NOT NULL, transferred INTEGER NOT NULL,
+  completed INTEGER NOT NULL, PRIMARY KEY (job_id, position)
+) WITHOUT ROWID;
+CREATE TABLE listed_jobs (count INTEGER NOT NULL);
+INSERT INTO listed_jobs VALUES (0);
+CREATE TRIGGER listed_on_insert AFTER INSERT ON jobs WHEN NEW.state NOT IN (7, 8)
+  BEGIN UPDATE listed_jobs SET count = count + 1; END;
+CREATE TRIGGER listed_on_delete AFTER DELETE ON jobs WHEN OLD.state NOT IN (7, 8)
+  BEGIN UPDATE listed_jobs SET count = count - 1; END;
+CREATE TRIGGER listed_on_final AFTER UPDATE OF state ON jobs
+  WHEN OLD.state NOT IN (7, 8) AND NEW.state IN (7, 8)
+  BEGIN UPDATE listed_jobs SET count = count - 1; END;
+CREATE TRIGGER listed_on_revival AFTER UPDATE OF state ON jobs
+  WHEN OLD.state IN (7, 8) AND NEW.state NOT IN (7, 8)
+  BEGIN UPDATE listed_jobs SET count = count + 1; END;
+PRAGMA journal_mode = WAL;
+PRAGMA user_version = 1;
+)sql";
+
+// This process's start time as the first version named processes by.
+std::int64_t OwnStartTicks() {
+  const std::string stat = ReadFile("/proc/self/stat");
+  std::size_t position = stat.rfind(')') + 2;
+  for (int field = 3; field < 22; ++field) position = stat.find(' ', position) + 1;
+  return std::stoll(stat.substr(position));
+}
+
+const GUID kTransferringJob = {0x11, 0, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 1}};
+const GUID kOrphanedJob = {0x22, 0, 0x4000, {0x80, 0, 0, 0, 0, 0, 0, 2}};
+
+// A closed store of the first version: a job that this process transfers there (named by its
+// pid and start time), one whose process is gone, both counting their time without progress
+// on the old clock, and a file.
+void MakeVersion1Store(const std::string& path) {
+  const std::string job =
+      "INSERT INTO jobs VALUES (?1, 0, ?2, x'6E0061006D006500', x'', 2, 3, x'', x'', 600, "
+      "1209600, 7776000, NULL, 0, NULL, NULL, 0, 0, x'6D006500', 0, zeroblob(16), 0, 0, 0, 500, "
+      "0, ?3, ?3, 0, 1, -2145844844, 5, 0, 'http', 'the detail', 123456789, 987654321, ?4, ?5, "
+      "1);";
+  const auto fill = [&](const GUID& id, BG_JOB_STATE state, std::int64_t pid, std::int64_t start) {
+    std::string sql = job;
+    const auto put = [&](const std::string& name, const std::string& value) {
+      for (std::size_t at; (at = sql.find(name)) != std::string::npos;) sql.replace(at, 2, value);
+    };
+    std::string blob = "x'";
+    for (std::size_t i = 0; i < sizeof id; ++i) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02X", reinterpret_cast<const unsigned char*>(&id)[i]);
+      blob += hex;
+    }
+    put("?1", blob + "'");
+    put("?2", std::to_string(state));
+    put("?3", std::to_string(id.Data1));
+    put("?4", std::to_string(pid));
+    put("?5", std::to_string(start));
+    return sql;
+  };
+  const std::string sql =
+      std::string(kVersion1Schema) +
+      fill(kTransferringJob, BG_JOB_STATE_TRANSFERRING, getpid(), OwnStartTicks()) +
+      // No process has this pid, the kernel's limit.
+      fill(kOrphanedJob, BG_JOB_STATE_CONNECTING, 4194304, 1) +
+      "INSERT INTO files SELECT id, 0, x'68007400', x'2F007400', '', 10, 4, '\"tag\"', 0, 0 "
+      "FROM jobs WHERE state = 2;";
+  RunSql(path, sql.c_str());
+}
+
+// The shape of a store's tables and indexes, as SQLite describes them.
+std::vector<std::string> Shape(const std::string& path) {
+  std::vector<std::string> shape;
+  sqlite3* database = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+  for (const char* sql :
+       {"SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('jobs')",
+        "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('files')",
+        "SELECT name || ' ON ' || tbl_name FROM sqlite_schema WHERE type IN ('index', "
+        "'trigger') ORDER BY name",
+        "PRAGMA user_version"}) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), SQLITE_OK);
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::string row;
+      for (int column = 0; column < sqlite3_column_count(statement); ++column) {
+        const unsigned char* text = sqlite3_column_text(statement, column);
+        row += (text == nullptr ? "NULL" : reinterpret_cast<const char*>(text)) + std::string("|");
+      }
+      shape.push_back(row);
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(database);
+  return shape;
+}
+
+TEST(SqliteJobStore, AFirstVersionStoreBecomesTheCurrentOneAndWorks) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  MakeVersion1Store(path);
+  const std::int64_t before = WallClockNanoseconds();
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+  const std::int64_t after = WallClockNanoseconds();
+
+  JobRecord job;
+  ASSERT_EQ(store->LoadJob(kTransferringJob, &job), S_OK);
+  EXPECT_EQ(job.display_name, u"name");
+  EXPECT_EQ(job.owner, u"me");
+  EXPECT_EQ(job.state, BG_JOB_STATE_TRANSFERRING);
+  EXPECT_EQ(job.failure, (JobFailure{BG_E_HTTP_ERROR_404, BG_ERROR_CONTEXT_REMOTE_FILE, 0, "http",
+                                     "the detail"}));
+  EXPECT_EQ(job.error_count, 1u);
+  // No process is known by a token yet: the job waits for a Resume, and so does its retry.
+  EXPECT_TRUE(job.transferrer.empty());
+  EXPECT_EQ(VisibleJobState(job), BG_JOB_STATE_QUEUED);
+  EXPECT_EQ(job.retry_at, 0);
+  // Counting without progress goes on from now, on the wall clock.
+  EXPECT_GE(job.no_progress_since, before);
+  EXPECT_LE(job.no_progress_since, after);
+  EXPECT_TRUE(job.environment.variables.empty());
+  std::vector<FileRecord> files;
+  ASSERT_EQ(store->LoadFiles(kTransferringJob, &files), S_OK);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].remote_name, u"ht");
+  EXPECT_EQ(files[0].filled, 4u);
+  EXPECT_EQ(files[0].validator, "\"tag\"");
+  std::int64_t listed = 0;
+  ASSERT_EQ(store->CountListedJobs(&listed), S_OK);
+  EXPECT_EQ(listed, 2);
+
+  // It works as a store made now does, and has the same shape.
+  job.transferrer = CurrentProcess();
+  job.environment.variables = {{"no_proxy", "*"}};
+  ASSERT_EQ(store->UpdateJob(job), S_OK);
+  std::vector<JobRecord> claimed;
+  ASSERT_EQ(store->LoadJobsClaimedBy(CurrentProcess(), &claimed), S_OK);
+  ASSERT_EQ(claimed.size(), 1u);
+  EXPECT_EQ(claimed[0], job);
+  store.reset();
+  const std::string fresh = directory.Join("fresh.sqlite");
+  ASSERT_EQ(OpenSqliteJobStore(fresh, &store), S_OK);
+  store.reset();
+  EXPECT_EQ(Shape(path), Shape(fresh));
+}
+
+// A reader changes nothing, so it reads an old store as the old version wrote it: a job is
+// transferred by the process its pid and start time name, if that process lives.
+TEST(ReadSqliteJobStore, ReadsAFirstVersionStoreAsItIs) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  MakeVersion1Store(path);
+  const auto before = Snapshot(directory);
+  HRESULT write = S_OK;
+  std::map<std::uint32_t, BG_JOB_STATE> visible;
+  EXPECT_EQ(ReadSqliteJobStore(path,
+                               [&](JobStore* store) {
+                                 std::vector<JobRecord> jobs;
+                                 if (HRESULT hr = LoadListed(store, &jobs); FAILED(hr)) return hr;
+                                 for (const JobRecord& job : jobs) {
+                                   EXPECT_EQ(job.display_name, u"name");
+                                   visible[job.id.Data1] = VisibleJobState(job);
+                                 }
+                                 JobRecord changed = jobs.at(0);
+                                 changed.description = u"changed";
+                                 write = store->UpdateJob(changed);
+                                 return S_OK;
+                               }),
+            S_OK);
+  EXPECT_EQ(visible, (std::map<std::uint32_t, BG_JOB_STATE>{
+                         {kTransferringJob.Data1, BG_JOB_STATE_TRANSFERRING},
+                         {kOrphanedJob.Data1, BG_JOB_STATE_QUEUED}}));
+  EXPECT_EQ(write, E_ACCESSDENIED);
+  EXPECT_EQ(Snapshot(directory), before);
+}
+
+TEST(SqliteJobStore, AStoreOfALaterVersionIsLeftAsItIs) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  MakeClosedStore(path);
+  RunSql(path, ("PRAGMA user_version = " + std::to_string(kJobStoreSchemaVersion + 1)).c_str());
+  const auto before = Snapshot(directory);
+  std::unique_ptr<JobStore> store;
+  EXPECT_EQ(OpenSqliteJobStore(path, &store), kStoreNewerVersion);
+  std::vector<JobRecord> jobs;
+  EXPECT_EQ(ReadListed(path, &jobs), kStoreNewerVersion);
+  EXPECT_EQ(Snapshot(directory), before);
+}

@@ -15,6 +15,7 @@
 #include "service/text/result_texts.h"
 #include "service/text/store_result_text.h"
 #include "tests/service/client_process.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/servers/test_files.h"
 #include "tests/service/service_test_support.h"
 
@@ -103,9 +104,9 @@ TEST(StoreResultText, AManagerWithoutItsStoreSaysWhatFailedAndWhere) {
     SCOPED_TRACE(c.claim);
     ScopedStateHome state_home;
     c.prepare(state_home.folder());
-    IBackgroundCopyManager* manager = nullptr;
+    Owned<IBackgroundCopyManager> manager;
     ASSERT_EQ(CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
-                               IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager)),
+                               IID_IBackgroundCopyManager, manager.OutUntyped()),
               S_OK);
     IEnumBackgroundCopyJobs* jobs = nullptr;
     EXPECT_EQ(manager->EnumJobs(0, &jobs), c.code);
@@ -121,7 +122,6 @@ TEST(StoreResultText, AManagerWithoutItsStoreSaysWhatFailedAndWhere) {
     CoTaskMemFree(text);
     EXPECT_EQ(description.rfind(ResultText(c.code), 0), 0u);
     EXPECT_NE(description.find(Wide(state_home.path() + c.named)), std::u16string::npos);
-    manager->Release();
   }
   CoUninitialize();
 }

@@ -2,161 +2,75 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 
+#include "service/text/system_errors.h"
+#include "tests/service/text/named_result_codes.h"
+
 namespace {
 
-struct NamedCode {
-  const char* name;
-  HRESULT code;
-};
+// For the failure messages; the texts are ASCII.
+std::string Narrow(const std::u16string& text) {
+  std::string narrow;
+  for (char16_t unit : text) narrow += unit < 0x80 ? static_cast<char>(unit) : '?';
+  return narrow;
+}
 
-#define NAMED(code) \
-  NamedCode { #code, code }
-#define NAMED_WIN32(code) \
-  NamedCode { #code, HRESULT_FROM_WIN32(code) }
+// A sentence in our own words: neither empty nor one of the texts that stand in for a code
+// without words, a whole sentence, and no code name or number in place of a description.
+void ExpectOwnSentence(const std::u16string& text) {
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.find(u"Unknown"), std::u16string::npos) << Narrow(text);
+  EXPECT_EQ(text.find(u"system error"), std::u16string::npos) << Narrow(text);
+  EXPECT_EQ(text.find(u"unexpected status"), std::u16string::npos) << Narrow(text);
+  EXPECT_EQ(text.find(u"0x"), std::u16string::npos) << Narrow(text);
+  EXPECT_EQ(text.find(u"_"), std::u16string::npos) << Narrow(text);
+  EXPECT_TRUE(text.front() >= u'A' && text.front() <= u'Z') << Narrow(text);
+  EXPECT_EQ(text.back(), u'.') << Narrow(text);
+  EXPECT_EQ(text.find(u"  "), std::u16string::npos) << Narrow(text);
+}
 
-// Every code the service can return; each needs a sentence of its own.
-const NamedCode kNamedCodes[] = {
-    NAMED(S_OK),
-    NAMED(S_FALSE),
-    NAMED(E_NOTIMPL),
-    NAMED(E_NOINTERFACE),
-    NAMED(E_POINTER),
-    NAMED(E_ABORT),
-    NAMED(E_FAIL),
-    NAMED(E_UNEXPECTED),
-    NAMED(E_ACCESSDENIED),
-    NAMED(E_HANDLE),
-    NAMED(E_OUTOFMEMORY),
-    NAMED(E_INVALIDARG),
-    NAMED(REGDB_E_CLASSNOTREG),
-    NAMED(CLASS_E_NOAGGREGATION),
-    NAMED(CO_E_NOTINITIALIZED),
-    NAMED(RPC_E_CHANGED_MODE),
-    NAMED(RPC_E_DISCONNECTED),
-    NAMED_WIN32(ERROR_FILE_NOT_FOUND),
-    NAMED_WIN32(ERROR_PATH_NOT_FOUND),
-    NAMED_WIN32(ERROR_ACCESS_DENIED),
-    NAMED_WIN32(ERROR_RESOURCE_LANG_NOT_FOUND),
-    NamedCode{"ERROR_TOO_MANY_OPEN_FILES", HRESULT_FROM_WIN32(4)},
-    NamedCode{"ERROR_WRITE_PROTECT", HRESULT_FROM_WIN32(19)},
-    NamedCode{"ERROR_SHARING_VIOLATION", HRESULT_FROM_WIN32(32)},
-    NamedCode{"ERROR_HANDLE_DISK_FULL", HRESULT_FROM_WIN32(39)},
-    NamedCode{"ERROR_FILE_EXISTS", HRESULT_FROM_WIN32(80)},
-    NamedCode{"ERROR_DISK_FULL", HRESULT_FROM_WIN32(112)},
-    NamedCode{"ERROR_FILENAME_EXCED_RANGE", HRESULT_FROM_WIN32(206)},
-    NamedCode{"ERROR_IO_DEVICE", HRESULT_FROM_WIN32(1117)},
-    NamedCode{"redirect 301 refused", HRESULT_FROM_WIN32(301)},
-    NAMED(BG_S_ERROR_CONTEXT_NONE),
-    NAMED(BG_S_PARTIAL_COMPLETE),
-    NAMED(BG_S_UNABLE_TO_DELETE_FILES),
-    NAMED(BG_S_OVERRIDDEN_BY_POLICY),
-    NAMED(BG_E_NOT_FOUND),
-    NAMED(BG_E_INVALID_STATE),
-    NAMED(BG_E_EMPTY),
-    NAMED(BG_E_FILE_NOT_AVAILABLE),
-    NAMED(BG_E_PROTOCOL_NOT_AVAILABLE),
-    NAMED(BG_E_ERROR_CONTEXT_GENERAL_QUEUE_MANAGER),
-    NAMED(BG_E_ERROR_CONTEXT_QUEUE_MANAGER_NOTIFICATION),
-    NAMED(BG_E_DESTINATION_LOCKED),
-    NAMED(BG_E_VOLUME_CHANGED),
-    NAMED(BG_E_ERROR_INFORMATION_UNAVAILABLE),
-    NAMED(BG_E_NETWORK_DISCONNECTED),
-    NAMED(BG_E_MISSING_FILE_SIZE),
-    NAMED(BG_E_INSUFFICIENT_HTTP_SUPPORT),
-    NAMED(BG_E_INSUFFICIENT_RANGE_SUPPORT),
-    NAMED(BG_E_REMOTE_NOT_SUPPORTED),
-    NAMED(BG_E_NEW_OWNER_DIFF_MAPPING),
-    NAMED(BG_E_NEW_OWNER_NO_FILE_ACCESS),
-    NAMED(BG_E_PROXY_LIST_TOO_LARGE),
-    NAMED(BG_E_PROXY_BYPASS_LIST_TOO_LARGE),
-    NAMED(BG_E_INVALID_SERVER_RESPONSE),
-    NAMED(BG_E_TOO_MANY_FILES),
-    NAMED(BG_E_LOCAL_FILE_CHANGED),
-    NAMED(BG_E_TOO_LARGE),
-    NAMED(BG_E_STRING_TOO_LONG),
-    NAMED(BG_E_CLIENT_SERVER_PROTOCOL_MISMATCH),
-    NAMED(BG_E_SERVER_EXECUTE_ENABLED),
-    NAMED(BG_E_NO_PROGRESS),
-    NAMED(BG_E_USERNAME_TOO_LARGE),
-    NAMED(BG_E_PASSWORD_TOO_LARGE),
-    NAMED(BG_E_INVALID_AUTH_TARGET),
-    NAMED(BG_E_INVALID_AUTH_SCHEME),
-    NAMED(BG_E_INVALID_RANGE),
-    NAMED(BG_E_OVERLAPPING_RANGES),
-    NAMED(BG_E_BLOCKED_BY_POLICY),
-    NAMED(BG_E_INVALID_PROXY_INFO),
-    NAMED(BG_E_INVALID_CREDENTIALS),
-    NAMED(BG_E_RECORD_DELETED),
-    NAMED(BG_E_COMMIT_IN_PROGRESS),
-    NAMED(BG_E_DISCOVERY_IN_PROGRESS),
-    NAMED(BG_E_UPNP_ERROR),
-    NAMED(BG_E_TEST_OPTION_BLOCKED_DOWNLOAD),
-    NAMED(BG_E_PEERCACHING_DISABLED),
-    NAMED(BG_E_BUSYCACHERECORD),
-    NAMED(BG_E_TOO_MANY_JOBS_PER_USER),
-    NAMED(BG_E_TOO_MANY_JOBS_PER_MACHINE),
-    NAMED(BG_E_TOO_MANY_FILES_IN_JOB),
-    NAMED(BG_E_TOO_MANY_RANGES_IN_FILE),
-    NAMED(BG_E_VALIDATION_FAILED),
-    NAMED(BG_E_MAXDOWNLOAD_TIMEOUT),
-    NAMED(BG_E_TOKEN_REQUIRED),
-    NAMED(BG_E_READ_ONLY_PROPERTY),
-    NAMED(BG_E_BLOCKED_BY_COST_TRANSFER_POLICY),
-    NAMED(BG_E_READ_ONLY_PROPERTY_AFTER_ADDFILE),
-    NAMED(BG_E_READ_ONLY_PROPERTY_AFTER_RESUME),
-    NAMED(BG_E_STANDBY_MODE),
-    NAMED(BG_E_BLOCKED_BY_BATTERY_POLICY),
-    NAMED(BG_E_BLOCKED_BY_BATTERY_SAVER),
-    NAMED(BG_E_BLOCKED_BY_BACKGROUND_ACCESS_POLICY),
-    NAMED(BG_E_BLOCKED_BY_GAME_MODE),
-    NAMED(BG_E_SERVER_CERT_VALIDATION_INTERFACE_REQUIRED),
-    NAMED(BG_E_READ_ONLY_WHEN_JOB_ACTIVE),
-    NAMED(BG_E_HTTP_ERROR_400),
-    NAMED(BG_E_HTTP_ERROR_401),
-    NAMED(BG_E_HTTP_ERROR_403),
-    NAMED(BG_E_HTTP_ERROR_404),
-    NAMED(BG_E_HTTP_ERROR_407),
-    NAMED(BG_E_HTTP_ERROR_408),
-    NAMED(BG_E_HTTP_ERROR_410),
-    NAMED(BG_E_HTTP_ERROR_412),
-    NAMED(BG_E_HTTP_ERROR_416),
-    NAMED(BG_E_HTTP_ERROR_429),
-    NAMED(BG_E_HTTP_ERROR_500),
-    NAMED(BG_E_HTTP_ERROR_501),
-    NAMED(BG_E_HTTP_ERROR_502),
-    NAMED(BG_E_HTTP_ERROR_503),
-    NAMED(BG_E_HTTP_ERROR_504),
-    NAMED(BG_E_HTTP_ERROR_505),
-    NAMED_WIN32(ERROR_WINHTTP_TIMEOUT),
-    NAMED_WIN32(ERROR_WINHTTP_NAME_NOT_RESOLVED),
-    NAMED_WIN32(ERROR_WINHTTP_CANNOT_CONNECT),
-    NAMED_WIN32(ERROR_WINHTTP_CONNECTION_ERROR),
-    NAMED_WIN32(ERROR_WINHTTP_SECURE_CERT_DATE_INVALID),
-    NAMED_WIN32(ERROR_WINHTTP_SECURE_CERT_CN_INVALID),
-    NAMED_WIN32(ERROR_WINHTTP_SECURE_INVALID_CA),
-    NAMED_WIN32(ERROR_WINHTTP_SECURE_CERT_REV_FAILED),
-    NAMED_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE),
-    NAMED_WIN32(ERROR_WINHTTP_REDIRECT_FAILED),
-    NAMED_WIN32(ERROR_WINHTTP_SECURE_CHANNEL_ERROR),
-    NAMED_WIN32(ERROR_WINHTTP_SECURE_CERT_REVOKED),
-    NAMED_WIN32(ERROR_WINHTTP_SECURE_FAILURE),
-};
+TEST(ResultText, EveryCodeTheTreeNamesHasItsOwnSentence) {
+  std::map<std::u16string, std::string> code_of_text;
+  std::set<HRESULT> codes;
+  for (const NamedResultCode& named : NamedResultCodes()) {
+    SCOPED_TRACE(std::string(named.name) + " in " + named.where);
+    const std::u16string text = ResultText(named.code);
+    ExpectOwnSentence(text);
+    if (!codes.insert(named.code).second) continue;  // another name of a code already seen
+    const auto [first, fresh] = code_of_text.emplace(text, named.name);
+    EXPECT_TRUE(fresh) << "the same text as " << first->second;
+  }
+}
 
-#undef NAMED
-#undef NAMED_WIN32
+// The gathering sees what the service spells: its own codes, those of the platform, and the
+// codes it writes as numbers.
+TEST(ResultText, TheGatheredCodesAreTheOnesTheSourcesName) {
+  std::set<std::string> names;
+  for (const NamedResultCode& named : NamedResultCodes()) names.insert(named.name);
+  for (const char* name : {"S_OK", "E_INVALIDARG", "BG_E_INVALID_STATE", "BG_S_PARTIAL_COMPLETE",
+                           "BG_E_HTTP_ERROR_404", "HRESULT_FROM_WIN32(ERROR_WINHTTP_TIMEOUT)",
+                           "HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)", "kStoreCorrupt"}) {
+    EXPECT_TRUE(names.contains(name)) << name;
+  }
+}
 
-TEST(ResultText, EveryCodeTheServiceReturnsHasItsOwnSentence) {
-  for (const NamedCode& named : kNamedCodes) {
-    SCOPED_TRACE(named.name);
-    std::u16string text = ResultText(named.code);
-    ASSERT_FALSE(text.empty());
-    EXPECT_EQ(text.find(u"Unknown"), std::u16string::npos);
-    EXPECT_EQ(text.find(u"system error"), std::u16string::npos);
-    EXPECT_EQ(text.find(u"unexpected status"), std::u16string::npos);
-    EXPECT_EQ(text.back(), u'.');
+// Codes the service makes from a system call's errno.
+TEST(ResultText, EverySystemErrorTheServiceMeetsHasItsOwnSentence) {
+  for (int error = 0; error <= EHWPOISON; ++error) {  // the highest errno Linux defines
+    SCOPED_TRACE(error);
+    ExpectOwnSentence(ResultText(HresultFromErrno(error)));
+  }
+}
+
+// The statuses a job that refuses redirects reports, wrapped as system errors.
+TEST(ResultText, RefusedRedirectsHaveTheirOwnSentences) {
+  for (std::uint32_t status : {300u, 301u, 302u, 303u, 307u, 308u}) {
+    SCOPED_TRACE(status);
+    ExpectOwnSentence(ResultText(HRESULT_FROM_WIN32(status)));
   }
 }
 

@@ -488,15 +488,37 @@ TEST_F(CurlTransferEngineTest, BypassListSkipsTheOverrideProxy) {
   EXPECT_TRUE(TargetContent() == content);
 }
 
-TEST_F(CurlTransferEngineTest, PreconfiguredProxyComesFromTheEnvironment) {
+// The client's variables decide, never those of the process that transfers: a proxy that
+// refuses connections there reaches neither the request through the client's proxy nor the
+// one that goes straight to the server.
+TEST_F(CurlTransferEngineTest, PreconfiguredProxyComesFromTheClientsEnvironment) {
   const std::string content = Publish("a.bin", kMebibyte, 25);
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server_->http_port())).c_str(), 1);
-  const RecordingObserver result = Download(Request("http://files.example.invalid/files/a.bin"));
-  unsetenv("http_proxy");
+  RefusingPort dead_proxy;
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_proxy.port());
+  for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) setenv(name, dead.c_str(), 1);
+  setenv("no_proxy", "files.example.invalid", 1);
+  struct Case {
+    bool client_proxy;
+    std::string url, target;
+  };
+  for (const Case& test : {
+           Case{true, "http://files.example.invalid/files/a.bin",
+                "http://files.example.invalid/files/a.bin"},
+           Case{false, server_->HttpUrl("/files/a.bin"), "/files/a.bin"},
+       }) {
+    SCOPED_TRACE(test.url);
+    TransferRequest request = Request(test.url);
+    if (test.client_proxy) {
+      request.environment.variables.emplace(
+          "http_proxy", "http://127.0.0.1:" + std::to_string(server_->http_port()));
+    }
+    const RecordingObserver result = Download(request);
 
-  ASSERT_TRUE(result.outcome);
-  EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
-  EXPECT_EQ(server_->Record("/files/a.bin").target, "http://files.example.invalid/files/a.bin");
+    ASSERT_TRUE(result.outcome);
+    EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
+    EXPECT_EQ(server_->Record("/files/a.bin").target, test.target);
+  }
+  ClearProxyEnvironment();
 }
 
 TEST_F(CurlTransferEngineTest, UnreachableProxyIsNamedWhereverItComesFrom) {
@@ -506,13 +528,12 @@ TEST_F(CurlTransferEngineTest, UnreachableProxyIsNamedWhereverItComesFrom) {
     SCOPED_TRACE(from_environment ? "environment" : "job's list");
     TransferRequest request = Request("http://files.example.invalid/a.bin");
     if (from_environment) {
-      setenv("http_proxy", ("http://tester:s3cret@" + address).c_str(), 1);
+      request.environment.variables.emplace("http_proxy", "http://tester:s3cret@" + address);
     } else {
       request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
       request.proxy_list = address;
     }
     const RecordingObserver result = Download(request);
-    unsetenv("http_proxy");
 
     ASSERT_TRUE(result.outcome);
     EXPECT_EQ(result.outcome->code, HRESULT_FROM_WIN32(ERROR_WINHTTP_CANNOT_CONNECT))
@@ -525,11 +546,11 @@ TEST_F(CurlTransferEngineTest, UnreachableProxyIsNamedWhereverItComesFrom) {
 TEST_F(CurlTransferEngineTest, NoProxyUsageIgnoresTheEnvironment) {
   const std::string content = Publish("a.bin", kMebibyte, 26);
   RefusingPort dead_proxy;
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(dead_proxy.port())).c_str(), 1);
   TransferRequest request = Request(server_->HttpUrl("/files/a.bin"));
+  request.environment.variables.emplace("http_proxy",
+                                        "http://127.0.0.1:" + std::to_string(dead_proxy.port()));
   request.proxy_usage = BG_JOB_PROXY_USAGE_NO_PROXY;
   const RecordingObserver result = Download(request);
-  unsetenv("http_proxy");
 
   ASSERT_TRUE(result.outcome);
   EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);

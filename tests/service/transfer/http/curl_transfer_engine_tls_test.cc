@@ -9,9 +9,9 @@
 #include <fstream>
 
 #include "service/transfer/http/curl_transfer_engine.h"
-#include "tests/service/transfer/http/curl_engine_test_support.h"
 #include "tests/service/servers/private_mounts.h"
 #include "tests/service/servers/test_certificates.h"
+#include "tests/service/transfer/http/curl_engine_test_support.h"
 
 namespace {
 
@@ -132,7 +132,7 @@ TEST_F(TrustedAuthorityTest, RedirectFromHttpToHttpsIsFollowed) {
   EXPECT_EQ(summary, Summary(S_OK, false, BG_ERROR_CONTEXT_NONE, true));
 }
 
-TEST_F(CurlTransferEngineTlsTest, CertificateVariablesAreHonouredAsCurlHonoursThem) {
+TEST_F(CurlTransferEngineTlsTest, ClientsCertificateVariablesAreHonouredAsCurlHonoursThem) {
   const std::string content = Publish("a.bin", 100000, 65);
   TestAuthority authority;
   ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority));
@@ -159,17 +159,17 @@ TEST_F(CurlTransferEngineTlsTest, CertificateVariablesAreHonouredAsCurlHonoursTh
        }) {
     SCOPED_TRACE("CURL_CA_BUNDLE=" + test.curl_ca_bundle + " SSL_CERT_DIR=" + test.ssl_cert_dir +
                  " SSL_CERT_FILE=" + test.ssl_cert_file);
-    const auto put = [](const char* name, const std::string& value) {
-      if (value.empty()) {
-        unsetenv(name);
-      } else {
-        setenv(name, value.c_str(), 1);
-      }
+    TransferRequest request = Request(tls_server_->HttpsUrl("/files/a.bin"));
+    const auto put = [&request](const char* name, const std::string& value) {
+      if (!value.empty()) request.environment.variables.emplace(name, value);
     };
     put("CURL_CA_BUNDLE", test.curl_ca_bundle);
     put("SSL_CERT_DIR", test.ssl_cert_dir);
     put("SSL_CERT_FILE", test.ssl_cert_file);
-    const RecordingObserver result = Download(Request(tls_server_->HttpsUrl("/files/a.bin")));
+    // Those of the process that transfers count for nothing: they would trust the server.
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) setenv(name, ours.c_str(), 1);
+    setenv("SSL_CERT_DIR", folder.c_str(), 1);
+    const RecordingObserver result = Download(request);
     ClearCertificateEnvironment();
 
     ASSERT_TRUE(result.outcome);

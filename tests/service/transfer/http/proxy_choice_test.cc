@@ -10,11 +10,11 @@
 namespace {
 
 TEST(ChooseProxy, UsageDecidesWhereTheProxyComesFrom) {
-  EXPECT_EQ(ChooseProxy(BG_JOB_PROXY_USAGE_PRECONFIG, "http", "", "").source,
+  EXPECT_EQ(ChooseProxy(BG_JOB_PROXY_USAGE_PRECONFIG, "http", "", "", {}).source,
             ProxyChoice::Source::kEnvironment);
-  EXPECT_EQ(ChooseProxy(BG_JOB_PROXY_USAGE_AUTODETECT, "http", "", "").source,
+  EXPECT_EQ(ChooseProxy(BG_JOB_PROXY_USAGE_AUTODETECT, "http", "", "", {}).source,
             ProxyChoice::Source::kEnvironment);
-  EXPECT_EQ(ChooseProxy(BG_JOB_PROXY_USAGE_NO_PROXY, "http", "proxy:8080", "").source,
+  EXPECT_EQ(ChooseProxy(BG_JOB_PROXY_USAGE_NO_PROXY, "http", "proxy:8080", "", {}).source,
             ProxyChoice::Source::kNone);
 }
 
@@ -34,7 +34,8 @@ TEST(ChooseProxy, OverridePicksTheEntryForTheScheme) {
            Case{"http", "https=b:2", ProxyChoice::Source::kNone, ""},
        }) {
     SCOPED_TRACE(std::string(test.scheme) + " " + test.list);
-    const ProxyChoice choice = ChooseProxy(BG_JOB_PROXY_USAGE_OVERRIDE, test.scheme, test.list, "");
+    const ProxyChoice choice =
+        ChooseProxy(BG_JOB_PROXY_USAGE_OVERRIDE, test.scheme, test.list, "", {});
     EXPECT_EQ(choice.source, test.source);
     EXPECT_EQ(choice.proxy, test.proxy);
   }
@@ -42,9 +43,9 @@ TEST(ChooseProxy, OverridePicksTheEntryForTheScheme) {
 
 TEST(ChooseProxy, BypassListBecomesHostNames) {
   const ProxyChoice choice = ChooseProxy(BG_JOB_PROXY_USAGE_OVERRIDE, "http", "proxy:1",
-                                         "<local>;*.example.org 10.* host.test,a*b");
+                                         "<local>;*.example.org 10.* host.test,a*b", {});
   EXPECT_EQ(choice.no_proxy, "localhost,127.0.0.1,::1,example.org,host.test");
-  EXPECT_EQ(ChooseProxy(BG_JOB_PROXY_USAGE_OVERRIDE, "http", "proxy:1", "*").no_proxy, "*");
+  EXPECT_EQ(ChooseProxy(BG_JOB_PROXY_USAGE_OVERRIDE, "http", "proxy:1", "*", {}).no_proxy, "*");
 }
 
 TEST(ProxyInUse, BypassListIsReadAsLibcurlReadsIt) {
@@ -75,18 +76,21 @@ TEST(ProxyInUse, BypassListIsReadAsLibcurlReadsIt) {
     choice.source = ProxyChoice::Source::kExplicit;
     choice.proxy = "proxy.test:3128";
     choice.no_proxy = test.bypass;
-    EXPECT_EQ(ProxyInUse(choice, "http", test.host), test.direct ? "" : "proxy.test:3128");
+    EXPECT_EQ(ProxyInUse(choice, test.host), test.direct ? "" : "proxy.test:3128");
   }
-  EXPECT_EQ(ProxyInUse(ChooseProxy(BG_JOB_PROXY_USAGE_NO_PROXY, "http", "", ""), "http", "h"), "");
+  EXPECT_EQ(ProxyInUse(ChooseProxy(BG_JOB_PROXY_USAGE_NO_PROXY, "http", "", "", {}), "h"), "");
 }
 
-TEST(ProxyInUse, EnvironmentIsReadAsLibcurlReadsIt) {
+TEST(ProxyInUse, ClientEnvironmentIsReadAsLibcurlReadsIt) {
   struct Case {
     std::vector<std::pair<const char*, const char*>> variables;
     const char* scheme;
     const char* host;
     const char* proxy;
   };
+  // What this process has set decides nothing: only the client's variables count.
+  setenv("http_proxy", "process:9", 1);
+  setenv("all_proxy", "process:9", 1);
   for (const Case& test : {
            Case{{}, "http", "h.test", ""},
            Case{{{"http_proxy", "a:1"}}, "http", "h.test", "a:1"},
@@ -104,15 +108,14 @@ TEST(ProxyInUse, EnvironmentIsReadAsLibcurlReadsIt) {
                 "a:1"},
        }) {
     SCOPED_TRACE(std::string(test.scheme) + "://" + test.host);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : test.variables) setenv(name, value, 1);
-    const ProxyChoice choice = ChooseProxy(BG_JOB_PROXY_USAGE_PRECONFIG, test.scheme, "", "");
-    EXPECT_EQ(ProxyInUse(choice, test.scheme, test.host), test.proxy);
-    for (const auto& [name, value] : test.variables) unsetenv(name);
+    ClientEnvironment environment;
+    for (const auto& [name, value] : test.variables) environment.variables.emplace(name, value);
+    const ProxyChoice choice =
+        ChooseProxy(BG_JOB_PROXY_USAGE_PRECONFIG, test.scheme, "", "", environment);
+    EXPECT_EQ(ProxyInUse(choice, test.host), test.proxy);
   }
+  unsetenv("http_proxy");
+  unsetenv("all_proxy");
 }
 
 }  // namespace

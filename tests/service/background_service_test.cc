@@ -1,0 +1,229 @@
+// Jobs resumed by a client are transferred by the user's service process (build/
+// quillory-service), started on demand: they go on when the client is killed, and when the
+// service is killed a polling client starts it again; a client transfers by itself only
+// when the service cannot run; the client's callbacks hear of the service's work once.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/sleep.h"
+#include "tests/service/client_process.h"
+#include "tests/service/job_id_text.h"
+#include "tests/service/servers/fault_server.h"
+#include "tests/service/service_test_support.h"
+#include "tests/service_reaper.h"
+
+namespace {
+
+constexpr std::size_t kContentBytes = 2 << 20;
+
+GUID IdOf(IBackgroundCopyJob* job) {
+  GUID id = GUID_NULL;
+  EXPECT_EQ(job->GetId(&id), S_OK);
+  return id;
+}
+
+// The job's id as the service's and the client's logs write it.
+std::string LoggedId(const GUID& id) {
+  char text[39];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
+                id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  return text;
+}
+
+UINT64 BytesTransferred(IBackgroundCopyJob* job) {
+  BG_JOB_PROGRESS progress{};
+  EXPECT_EQ(job->GetProgress(&progress), S_OK);
+  return progress.BytesTransferred;
+}
+
+// The service program, set before the manager exists and undone after.
+class ServiceProgram {
+ public:
+  explicit ServiceProgram(const std::string& program) {
+    setenv("QUILLORY_SERVICE_PROGRAM", program.c_str(), 1);
+  }
+  ~ServiceProgram() { unsetenv("QUILLORY_SERVICE_PROGRAM"); }
+};
+
+class BackgroundService : public ::testing::Test {
+ protected:
+  explicit BackgroundService(const std::string& program = QUILLORY_SERVICE_PROGRAM_PATH)
+      : program_(program) {}
+
+  void SetUp() override {
+    ASSERT_NE(environment_.manager(), nullptr);
+    content_ = RandomContent(kContentBytes, 21);
+    ASSERT_TRUE(ReplaceFile(environment_.files().Join("source"), content_));
+    server_ = FaultServer::Start(environment_.files().path());
+    ASSERT_NE(server_, nullptr);
+  }
+
+  // Before the directories go: nothing that a client started outlives the test.
+  void TearDown() override { EndServiceChildren(); }
+
+  std::string StateFile(const std::string& name) const {
+    return environment_.state_home() + "/quillory/" + name;
+  }
+
+  // The one service running, by its pid; 0 when none runs, or more than one.
+  static pid_t RunningService() {
+    std::vector<pid_t> services = ServiceChildren();
+    return services.size() == 1 ? services[0] : 0;
+  }
+
+  ServiceProgram program_;
+  ServiceTestEnvironment environment_;
+  std::string content_;
+  std::unique_ptr<FaultServer> server_;
+};
+
+TEST_F(BackgroundService, AJobGoesOnInTheServiceAfterItsClientWasKilled) {
+  const std::string local = environment_.files().Join("out");
+  // About four seconds of body: the client is killed well before the end.
+  IBackgroundCopyJob* job =
+      environment_.CreateJobWithFile(server_->HttpUrl("/files/source?rate=524288"), local);
+  ASSERT_NE(job, nullptr);
+  const GUID id = IdOf(job);
+  std::unique_ptr<ClientProcess> client = ClientProcess::Start({"watch", JobIdHex(id), "resume"});
+  ASSERT_NE(client, nullptr);
+  std::string result;
+  ASSERT_TRUE(client->Expect("resume ", &result));
+  EXPECT_EQ(result, "00000000");
+  ASSERT_TRUE(WaitFor([&] { return BytesTransferred(job) > 0; }));
+  client->Kill();
+
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+  // One request from start to end: the service went on with it, nobody started it again.
+  EXPECT_EQ(server_->Record("/files/source").requests, 1);
+  EXPECT_NE(ReadFile(StateFile("service.log")).find("transferring job " + LoggedId(id)),
+            std::string::npos);
+  ASSERT_EQ(job->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local) == content_);
+  job->Release();
+}
+
+TEST_F(BackgroundService, AKilledServiceIsStartedAgainByAPollAndGoesOnWithARange) {
+  const std::string local = environment_.files().Join("out");
+  // The first request stalls half-way, with its bytes in the store; the next one is whole.
+  IBackgroundCopyJob* job =
+      environment_.CreateJobWithFile(server_->HttpUrl("/files/source?stall_after=1200000"), local);
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->Resume(), S_OK);
+  pid_t first = 0;
+  ASSERT_TRUE(WaitFor([&] { return (first = RunningService()) != 0; }));
+  ASSERT_TRUE(WaitFor([&] { return BytesTransferred(job) > 0; }));
+  ASSERT_EQ(kill(first, SIGKILL), 0);
+  ASSERT_EQ(waitpid(first, nullptr, 0), first);
+  // What the store holds: whole write batches, up to the stall.
+  const UINT64 filled = BytesTransferred(job);
+  ASSERT_GT(filled, 0u);
+
+  // The tool's loop, faster: each GetState is a call into the service.
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }))
+      << ReadFile(StateFile("service.log")) << ReadFile(StateFile("client.log"));
+  const pid_t second = RunningService();
+  EXPECT_NE(second, 0);
+  EXPECT_NE(second, first);
+  FaultServer::PathRecord record = server_->Record("/files/source");
+  EXPECT_EQ(record.requests, 2);
+  EXPECT_EQ(record.Header("Range"), "bytes=" + std::to_string(filled) + "-");
+  ASSERT_EQ(job->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local) == content_);
+  job->Release();
+}
+
+constexpr char kMissingProgram[] = "/nonexistent/quillory-service";
+
+class BackgroundServiceMissing : public BackgroundService {
+ protected:
+  BackgroundServiceMissing() : BackgroundService(kMissingProgram) {}
+};
+
+TEST_F(BackgroundServiceMissing, TheClientTransfersItselfAndSaysWhy) {
+  const std::string local = environment_.files().Join("out");
+  IBackgroundCopyJob* job =
+      environment_.CreateJobWithFile(server_->HttpUrl("/files/source"), local);
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_TRUE(ServiceChildren().empty());
+  const std::string log = ReadFile(StateFile("client.log"));
+  EXPECT_NE(log.find("transfers job " + LoggedId(IdOf(job)) + " itself"), std::string::npos) << log;
+  EXPECT_NE(log.find(kMissingProgram), std::string::npos) << log;
+  ASSERT_EQ(job->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local) == content_);
+  job->Release();
+}
+
+// Counts the events it gets, and on which thread.
+class CountingCallback final : public IBackgroundCopyCallback2 {
+ public:
+  HRESULT QueryInterface(REFIID riid, void** object) override {
+    *object = nullptr;
+    if (riid == IID_IUnknown || riid == IID_IBackgroundCopyCallback ||
+        riid == IID_IBackgroundCopyCallback2) {
+      *object = static_cast<IBackgroundCopyCallback2*>(this);
+      AddRef();
+      return S_OK;
+    }
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++count; }
+  ULONG Release() override { return --count; }
+  HRESULT JobTransferred(IBackgroundCopyJob*) override { return Record(&transferred); }
+  HRESULT JobError(IBackgroundCopyJob*, IBackgroundCopyError*) override { return Record(&errors); }
+  HRESULT JobModification(IBackgroundCopyJob*, DWORD) override { return Record(&modifications); }
+  HRESULT FileTransferred(IBackgroundCopyJob*, IBackgroundCopyFile*) override {
+    return Record(&files);
+  }
+
+  int count = 0;
+  int transferred = 0, errors = 0, modifications = 0, files = 0;
+  bool off_thread = false;
+
+ private:
+  HRESULT Record(int* counter) {
+    if (std::this_thread::get_id() != thread_) off_thread = true;
+    ++*counter;
+    return S_OK;
+  }
+  const std::thread::id thread_ = std::this_thread::get_id();
+};
+
+TEST_F(BackgroundService, TheClientsCallbackHearsOfTheServicesWorkOnce) {
+  CountingCallback callback;
+  const std::string local = environment_.files().Join("out");
+  // A second or so of body: several modifications, coalesced.
+  IBackgroundCopyJob* job =
+      environment_.CreateJobWithFile(server_->HttpUrl("/files/source?rate=2097152"), local);
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
+  ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_TRANSFERRED | BG_NOTIFY_JOB_ERROR |
+                                BG_NOTIFY_JOB_MODIFICATION | BG_NOTIFY_FILE_TRANSFERRED),
+            S_OK);
+  ASSERT_EQ(job->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return callback.transferred == 1; }));
+  EXPECT_NE(RunningService(), 0);
+  // Later looks at the store find nothing new to tell.
+  Sleep(700);
+  EXPECT_EQ(callback.transferred, 1);
+  EXPECT_EQ(callback.files, 1);
+  EXPECT_EQ(callback.errors, 0);
+  EXPECT_GE(callback.modifications, 2);
+  EXPECT_FALSE(callback.off_thread);
+  ASSERT_EQ(job->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local) == content_);
+  job->Release();
+}
+
+}  // namespace

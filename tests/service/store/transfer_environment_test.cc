@@ -1,0 +1,73 @@
+#include "service/store/transfer_environment.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+namespace {
+
+class TransferEnvironmentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clear(); }
+  void TearDown() override { Clear(); }
+
+  static void Clear() {
+    for (std::string_view name : kTransferVariables) unsetenv(std::string(name).c_str());
+    unsetenv("HTTP_PROXY");
+  }
+
+  const GUID job_ = {0x5, 0x6, 0x4007, {0x88, 1, 2, 3, 4, 5, 6, 7}};
+};
+
+TEST_F(TransferEnvironmentTest, TakesTheVariablesATransferReadsAndNoOthers) {
+  setenv("http_proxy", "proxy.test:3128", 1);
+  setenv("HTTP_PROXY", "never.test:1", 1);
+  setenv("no_proxy", "localhost,.internal", 1);
+  setenv("all_proxy", "", 1);
+  setenv("SSL_CERT_DIR", "/etc/ssl/mine", 1);
+  const ClientEnvironment captured = CaptureTransferEnvironment(job_);
+  EXPECT_EQ(captured.variables, (std::map<std::string, std::string, std::less<>>{
+                                    {"SSL_CERT_DIR", "/etc/ssl/mine"},
+                                    {"http_proxy", "proxy.test:3128"},
+                                    {"no_proxy", "localhost,.internal"},
+                                }));
+}
+
+// A proxy's login stays in the memory of the process that captured it: the store's form goes
+// without it, and only there do the transfers of the job get it back.
+TEST_F(TransferEnvironmentTest, AProxyLoginIsKeptInMemoryOnly) {
+  struct Case {
+    const char* given;
+    const char* stored;
+  };
+  for (const Case& test : {
+           Case{"http://user:pr0xy-secret@proxy.test:3128", "http://proxy.test:3128/"},
+           Case{"user:pr0xy-secret@proxy.test:3128", "http://proxy.test:3128/"},
+           Case{"socks5h://user@proxy.test", "socks5h://proxy.test/"},
+           Case{"http://proxy.test:3128", "http://proxy.test:3128"},
+           Case{"http://us er:pr0xy-secret@proxy.test:3128 x", "proxy.test:3128 x"},
+       }) {
+    SCOPED_TRACE(test.given);
+    setenv("https_proxy", test.given, 1);
+    JobRecord job;
+    job.id = job_;
+    job.environment = CaptureTransferEnvironment(job_);
+    EXPECT_EQ(job.environment.Get("https_proxy"), test.stored);
+    EXPECT_EQ(TransferEnvironmentOf(job).Get("https_proxy"), test.given);
+  }
+
+  setenv("https_proxy", "http://user:pr0xy-secret@proxy.test:3128", 1);
+  JobRecord job;
+  job.id = job_;
+  job.environment = CaptureTransferEnvironment(job_);
+  // Resumed since by another client, with settings of its own: those hold.
+  JobRecord resumed_elsewhere = job;
+  resumed_elsewhere.environment.variables["https_proxy"] = "other.test:1";
+  EXPECT_EQ(TransferEnvironmentOf(resumed_elsewhere).Get("https_proxy"), "other.test:1");
+  // Another process, or this one once the job has ended, has the store's form only.
+  ForgetTransferEnvironment(job_);
+  EXPECT_EQ(TransferEnvironmentOf(job).Get("https_proxy"), "http://proxy.test:3128/");
+}
+
+}  // namespace
