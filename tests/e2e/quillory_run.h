@@ -110,8 +110,6 @@ class QuilloryRun {
   bool WaitForExit(std::chrono::milliseconds limit = kRunLimit);
   // Ends the program at once (SIGKILL) and reads what it had written.
   void Kill();
-
-  pid_t pid() const { return pid_; }
   // The lines so far, without their line breaks; a last line without one is kept too once
   // the stream has closed.
   const std::vector<std::string>& output_lines() const { return output_.lines; }
