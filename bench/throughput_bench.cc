@@ -7,21 +7,31 @@
 // configuration), and each round downloads it into DIR once per contender, the order turning
 // from round to round:
 //   curl      `curl -s -o FILE URL && sync FILE`: wall time of both, CPU time of both;
-//   service   a fresh process of ours: CreateJob, AddFile, then from Resume until Complete
-//             has returned (the file durable and in place): wall time and CPU time of the
-//             process over that span, and its peak resident memory (VmHWM) over its whole life;
-//   baseline  the same through BENCH, a throughput_bench built from an earlier commit, when
-//             --baseline is given: the figures before and after a change from the same run.
+//   service   a fresh client process of ours: CreateJob, AddFile, then from Resume until
+//             Complete has returned (the file durable and in place): wall time and CPU time
+//             of the client over that span, and its peak resident memory (VmHWM) over its
+//             whole life; Resume starts the service process (quillory-service, built beside
+//             the benchmark's directory), which transfers the job: its CPU time and peak
+//             resident memory over its whole life, from its start to the SIGTERM that ends it
+//             once the client is done;
+//   alone     the same client when the service cannot run (QUILLORY_SERVICE_PROGRAM names a
+//             missing file): it transfers the job by itself, as every client did before the
+//             service process;
+//   baseline  the same as service through BENCH, a throughput_bench built from an earlier
+//             commit, when --baseline is given: the figures before and after a change from
+//             the same run.
 // Every download is checked for size and a few sampled blocks, then deleted; so is each served
 // file once its size is done. The summary gives, per size and contender, the medians over the
-// rounds of CPU seconds per GiB and wall seconds, the service's ratios to curl, its peak
-// memory, and the goals.
+// rounds of CPU seconds per GiB (client and service together) and wall seconds, the ratios to
+// curl, the peak memory of each process, and the goals.
 //
 // Internal mode, run by the program itself (or by BENCH) in its child:
 //   throughput_bench --service URL FILE
 //       prints "WALL CPU PEAK_KIB PEAK_BEFORE_RESUME_KIB PRIVATE_KIB"
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -32,8 +42,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -56,12 +68,15 @@ constexpr std::size_t kBlockBytes = 16u << 20;
 
 struct Measurement {
   double wall = 0;
-  double cpu = 0;
-  // The service only: peak resident memory over the process's life and before Resume (most
+  double cpu = 0;  // client and service together
+  // The client only: peak resident memory over the process's life and before Resume (most
   // of it the pages of the shared libraries in use), and its own data once transferred.
   long peak_kib = 0;
   long peak_before_kib = 0;
   long private_kib = 0;
+  // The service process, when one transferred the job: its CPU time and peak resident memory.
+  double service_cpu = 0;
+  long service_peak_kib = 0;
 };
 
 [[noreturn]] void Fail(const std::string& what, HRESULT result = S_OK) {
@@ -172,15 +187,49 @@ Measurement MeasureCurl(const std::string& url, const std::string& file) {
   return measurement;
 }
 
-Measurement MeasureService(const std::string& self, const std::string& url, const std::string& file,
-                           const std::string& state_home) {
+// The pid that the service log's last "started" line names; 0 when it has none.
+pid_t LastStartedService(const std::string& state_home) {
+  static const std::regex started("started, pid ([0-9]+)");
+  const std::string log = ReadFile(state_home + "/quillory/service.log");
+  pid_t pid = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), started);
+       it != std::sregex_iterator(); ++it) {
+    pid = std::stoi((*it)[1]);
+  }
+  return pid;
+}
+
+// Ends the service started for the last download (the benchmark is the subreaper of its
+// descendants, so the detached service is its child) and adds its figures over its whole
+// life. A service that never started leaves them at zero.
+void EndService(const std::string& state_home, pid_t known, Measurement* measurement) {
+  const pid_t pid = LastStartedService(state_home);
+  if (pid == 0 || pid == known) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) Fail("waiting for the service process");
+  }
+  measurement->service_cpu = CpuSeconds(usage);
+  measurement->service_peak_kib = usage.ru_maxrss;
+  measurement->cpu += measurement->service_cpu;
+}
+
+// One download by a client process (`program` --service), the service it starts included.
+// `alone`: the service cannot run, so the client transfers by itself.
+Measurement MeasureService(const std::string& program, const std::string& url,
+                           const std::string& file, const std::string& state_home,
+                           const std::string& service, bool alone) {
   setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+  setenv("QUILLORY_SERVICE_PROGRAM", alone ? "/nonexistent/quillory-service" : service.c_str(), 1);
+  const pid_t known = LastStartedService(state_home);
   char output_name[] = "/tmp/throughput-bench-XXXXXX";
   const int output = mkstemp(output_name);
   if (output < 0) Fail("cannot make a temporary file");
   unlink(output_name);
   double process_cpu = 0;
-  RunToEnd({self, "--service", url, file}, &process_cpu, output);
+  RunToEnd({program, "--service", url, file}, &process_cpu, output);
   std::string line(256, '\0');
   const ssize_t got = pread(output, line.data(), line.size() - 1, 0);
   close(output);
@@ -188,8 +237,10 @@ Measurement MeasureService(const std::string& self, const std::string& url, cons
   if (got <= 0 || std::sscanf(line.c_str(), "%lf %lf %ld %ld %ld", &measurement.wall,
                               &measurement.cpu, &measurement.peak_kib, &measurement.peak_before_kib,
                               &measurement.private_kib) != 5) {
-    Fail("no figures from the service's process");
+    Fail("no figures from the client's process");
   }
+  EndService(state_home, known, &measurement);
+  if (alone && measurement.service_peak_kib != 0) Fail("a service ran where none can");
   return measurement;
 }
 
@@ -274,15 +325,23 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
-enum Contender { kCurl, kService, kBaseline };
-constexpr const char* kContenderNames[] = {"curl", "service", "baseline"};
+enum Contender { kCurl, kService, kAlone, kBaseline };
+constexpr const char* kContenderNames[] = {"curl", "service", "alone", "baseline"};
 
 // The figures of one contender at one size, one entry per round.
 struct Series {
   std::vector<double> cpu_per_gib;
   std::vector<double> wall;
+  std::vector<double> service_cpu_per_gib;
   Measurement peaks;  // the largest of each memory figure
 };
+
+// The directory of the running program: the service is built beside it.
+std::string ProgramDirectory() {
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return self.substr(0, self.rfind('/'));
+}
 
 }  // namespace
 
@@ -309,20 +368,30 @@ int main(int argc, char** argv) {
   }
   if (sizes.empty() || rounds < 1) Fail("nothing to measure");
   setenv("TMPDIR", directory.c_str(), 1);
+  // The services that the clients start are detached; they come back to this process.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) Fail("cannot become the services' subreaper");
+  const std::string service = ProgramDirectory() + "/../quillory-service";
+  if (access(service.c_str(), X_OK) != 0) Fail("no service program at " + service);
 
   TemporaryDirectory served;
   TemporaryDirectory downloads;
   TemporaryDirectory state_home;
+  // A socket directory of its own, so that the user's own service is left alone; and no idle
+  // exit in the middle of a round.
+  TemporaryDirectory runtime_home;
+  setenv("XDG_RUNTIME_DIR", runtime_home.path().c_str(), 1);
+  setenv("QUILLORY_SERVICE_IDLE_SECONDS", "3600", 1);
   std::unique_ptr<NginxServer> nginx = NginxServer::Start(served.path());
   if (nginx == nullptr) Fail("nginx did not start");
   const std::string self = "/proc/self/exe";
-  std::vector<Contender> contenders = {kCurl, kService};
+  std::vector<Contender> contenders = {kCurl, kService, kAlone};
   if (!baseline.empty()) contenders.push_back(kBaseline);
 
   std::printf("downloads written to %s (%s)\n", directory.c_str(),
               FileSystemName(downloads.path()).c_str());
-  std::printf("%-8s %-5s %-8s %8s %8s %8s %10s %12s %12s\n", "size", "round", "who", "wall s",
-              "cpu s", "cpu/GiB", "peak KiB", "at Resume", "own data");
+  std::printf("%-8s %-5s %-8s %8s %8s %8s %10s %12s %12s %11s %12s\n", "size", "round", "who",
+              "wall s", "cpu s", "cpu/GiB", "peak KiB", "at Resume", "own data", "service s",
+              "service KiB");
   bool goals_met = true;
   std::vector<double> service_cpu_per_gib_at;  // the median at each size, in order
   for (std::uint64_t size : sizes) {
@@ -337,22 +406,26 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
         const Contender who = contenders[(round + turn) % contenders.size()];
-        const Measurement m = who == kCurl ? MeasureCurl(url, target)
-                              : who == kService
-                                  ? MeasureService(self, url, target, state_home.path())
-                                  : MeasureService(baseline, url, target, state_home.path());
+        const Measurement m = who == kCurl
+                                  ? MeasureCurl(url, target)
+                                  : MeasureService(who == kBaseline ? baseline : self, url, target,
+                                                   state_home.path(), service, who == kAlone);
         CheckCopy(source, target, size);
         unlink(target.c_str());
         Series& figures = series[who];
         figures.cpu_per_gib.push_back(m.cpu / gibibytes);
+        figures.service_cpu_per_gib.push_back(m.service_cpu / gibibytes);
         figures.wall.push_back(m.wall);
         figures.peaks.peak_kib = std::max(figures.peaks.peak_kib, m.peak_kib);
         figures.peaks.peak_before_kib = std::max(figures.peaks.peak_before_kib, m.peak_before_kib);
         figures.peaks.private_kib = std::max(figures.peaks.private_kib, m.private_kib);
+        figures.peaks.service_peak_kib =
+            std::max(figures.peaks.service_peak_kib, m.service_peak_kib);
         std::printf("%-8s %-5d %-8s %8.2f %8.2f %8.2f", size_text.c_str(), round + 1,
                     kContenderNames[who], m.wall, m.cpu, m.cpu / gibibytes);
         if (who != kCurl) {
-          std::printf(" %10ld %12ld %12ld", m.peak_kib, m.peak_before_kib, m.private_kib);
+          std::printf(" %10ld %12ld %12ld %11.2f %12ld", m.peak_kib, m.peak_before_kib,
+                      m.private_kib, m.service_cpu, m.service_peak_kib);
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -368,31 +441,35 @@ int main(int argc, char** argv) {
       const double cpu = Median(figures.cpu_per_gib);
       const double wall = Median(figures.wall);
       std::printf(
-          "%s %s: median %.3f CPU-s/GiB (%.2fx of curl's %.3f), wall %.2f s (%.2fx of "
-          "curl+sync), peak %.1f MiB (%.1f MiB before Resume, %.1f MiB of own data)\n",
-          size_text.c_str(), kContenderNames[who], cpu, cpu / curl_cpu, curl_cpu, wall,
-          wall / curl_wall, static_cast<double>(figures.peaks.peak_kib) / 1024,
+          "%s %s: median %.3f CPU-s/GiB (%.2fx of curl's %.3f; the service's part %.3f), wall "
+          "%.2f s (%.2fx of curl+sync), client peak %.1f MiB (%.1f MiB before Resume, %.1f MiB "
+          "of own data), service peak %.1f MiB\n",
+          size_text.c_str(), kContenderNames[who], cpu, cpu / curl_cpu, curl_cpu,
+          Median(figures.service_cpu_per_gib), wall, wall / curl_wall,
+          static_cast<double>(figures.peaks.peak_kib) / 1024,
           static_cast<double>(figures.peaks.peak_before_kib) / 1024,
-          static_cast<double>(figures.peaks.private_kib) / 1024);
+          static_cast<double>(figures.peaks.private_kib) / 1024,
+          static_cast<double>(figures.peaks.service_peak_kib) / 1024);
     }
     const Series& ours = series[kService];
     const double cpu_ratio = Median(ours.cpu_per_gib) / curl_cpu;
     service_cpu_per_gib_at.push_back(Median(ours.cpu_per_gib));
     // The CPU goal holds for sizes of a GiB and more: below, the start of a download weighs.
     const bool cpu_judged = size >= kGibibyte;
-    const bool cpu_met = !cpu_judged || cpu_ratio <= 0.35;
+    const bool cpu_met = !cpu_judged || cpu_ratio <= 0.5;
     const char* cpu_verdict = !cpu_judged ? "not judged below 1 GiB" : cpu_met ? "met" : "missed";
-    const bool memory_met = ours.peaks.peak_kib <= 13 * 1024;
-    bool wall_met = true;
-    if (!baseline.empty()) {
-      wall_met = Median(ours.wall) <= Median(series[kBaseline].wall);
-      std::printf("%s goals: CPU <= 0.35x curl's %s, peak <= 13 MiB %s, wall <= baseline's %s\n",
-                  size_text.c_str(), cpu_verdict, memory_met ? "met" : "missed",
-                  wall_met ? "met" : "missed");
-    } else {
-      std::printf("%s goals: CPU <= 0.35x curl's %s, peak <= 13 MiB %s\n", size_text.c_str(),
-                  cpu_verdict, memory_met ? "met" : "missed");
-    }
+    const bool memory_met =
+        ours.peaks.peak_kib <= 12 * 1024 && ours.peaks.service_peak_kib <= 16 * 1024;
+    // Durable completion no slower than a client transferring by itself, nor than the
+    // baseline's when there is one.
+    const double wall = Median(ours.wall);
+    bool wall_met = wall <= Median(series[kAlone].wall);
+    if (!baseline.empty()) wall_met = wall_met && wall <= Median(series[kBaseline].wall);
+    std::printf(
+        "%s goals: CPU <= 0.5x curl's %s, client peak <= 12 MiB and service peak <= 16 MiB %s, "
+        "wall <= alone's%s %s\n",
+        size_text.c_str(), cpu_verdict, memory_met ? "met" : "missed",
+        baseline.empty() ? "" : " and baseline's", wall_met ? "met" : "missed");
     goals_met = goals_met && cpu_met && memory_met && wall_met;
   }
   // CPU per GiB stays flat as the file grows: the largest size against 1 GiB.

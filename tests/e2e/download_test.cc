@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/download_checks.h"
 #include "tests/e2e/output_lines.h"
 #include "tests/e2e/quillory_run.h"
 #include "tests/service/servers/fault_server.h"
@@ -34,22 +35,6 @@ class DownloadTest : public ::testing::Test {
     return content;
   }
   const std::string& served_directory() const { return served_.path(); }
-
-  // A run that downloaded: status 0, nothing on standard error, lines in order, and the
-  // file where it was asked for with exactly the served bytes.
-  DownloadTranscript ExpectDownloaded(const QuilloryRun& run, const std::string& local_path,
-                                      const std::string& content) {
-    DownloadTranscript transcript;
-    EXPECT_EQ(run.exit_status(), 0);
-    EXPECT_THAT(run.error_lines(), IsEmpty());
-    EXPECT_TRUE(
-        ParseDownloadTranscript(run.output_lines(), DownloadEnding::kCompleted, &transcript));
-    EXPECT_TRUE(ReadFile(local_path) == content) << "the file differs from the served one";
-    for (const OutputLine& line : transcript.notifications) {
-      EXPECT_EQ(line.fields[0], "BITS Sample Job") << line.text;
-    }
-    return transcript;
-  }
 
   QuillorySandbox sandbox;
 

@@ -24,16 +24,6 @@ bool IsProgressLine(const std::string& line) {
   return parsed && parsed->kind == LineKind::kProgress;
 }
 
-// Everything a run writes when it finds the sample job, and only that.
-const std::vector<std::string> kListingOfTheSampleJob = {
-    "Initializing BITS Manager",
-    "Enumerating BITS jobs",
-    "Enumerating Jobs",
-    "Description: ",
-    "Display Name: BITS Sample Job",
-    "Cancelling Job as its Display name is \"BITS Sample Job\"",
-};
-
 class ListingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -62,7 +52,7 @@ class ListingTest : public ::testing::Test {
         QuilloryRun::RunToEnd(sandbox_, {server_->HttpUrl("/files/other.bin"), other_local});
     ASSERT_NE(run, nullptr);
     EXPECT_EQ(run->exit_status(), 0);
-    EXPECT_THAT(run->output_lines(), testing::ElementsAreArray(kListingOfTheSampleJob));
+    EXPECT_THAT(run->output_lines(), testing::ElementsAreArray(ListingOfTheSampleJob()));
     EXPECT_THAT(run->error_lines(), IsEmpty());
     EXPECT_EQ(server_->Record("/files/other.bin").requests, 0);
   }

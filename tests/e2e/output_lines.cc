@@ -148,3 +148,15 @@ std::optional<FailureLine> ParseFailureLine(const std::string& line) {
   }
   return ::testing::AssertionSuccess();
 }
+
+const std::vector<std::string>& ListingOfTheSampleJob() {
+  static const std::vector<std::string> lines = {
+      "Initializing BITS Manager",
+      "Enumerating BITS jobs",
+      "Enumerating Jobs",
+      "Description: ",
+      "Display Name: BITS Sample Job",
+      "Cancelling Job as its Display name is \"BITS Sample Job\"",
+  };
+  return lines;
+}

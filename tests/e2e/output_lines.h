@@ -53,6 +53,10 @@ struct FailureLine {
 };
 std::optional<FailureLine> ParseFailureLine(const std::string& line);
 
+// Everything a run writes when it finds the sample job in the queue (and cancels it), and
+// only that.
+const std::vector<std::string>& ListingOfTheSampleJob();
+
 // How a download run's standard output ends.
 enum class DownloadEnding {
   kCompleted,   // "Completing job" is the last driver line

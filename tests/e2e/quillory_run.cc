@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <regex>
 #include <stdexcept>
 
 extern char** environ;
@@ -25,22 +26,45 @@ std::string MakeDirectory(const std::string& path) {
   return path;
 }
 
-// The test's environment without what would make a run depend on the machine it runs on:
-// the user's own home and state, and proxies that loopback must not go through.
-std::vector<std::string> RunEnvironment(const QuillorySandbox& sandbox) {
-  static const char* const kDropped[] = {
-      "HOME",        "XDG_STATE_HOME", "http_proxy", "HTTP_PROXY", "https_proxy",
-      "HTTPS_PROXY", "all_proxy",      "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+// The test's environment without what would make a run depend on the machine it runs on
+// (the user's own home, state, runtime directory and service settings, and proxies that
+// loopback must not go through), with the sandbox's variables and `extra` on top.
+std::vector<std::string> RunEnvironment(const QuillorySandbox& sandbox,
+                                        const std::vector<std::string>& extra) {
+  static const char* const kDropped[] = {"HOME",
+                                         "XDG_STATE_HOME",
+                                         "XDG_RUNTIME_DIR",
+                                         "QUILLORY_SERVICE_PROGRAM",
+                                         "QUILLORY_SERVICE_IDLE_SECONDS",
+                                         "http_proxy",
+                                         "HTTP_PROXY",
+                                         "https_proxy",
+                                         "HTTPS_PROXY",
+                                         "all_proxy",
+                                         "ALL_PROXY",
+                                         "no_proxy",
+                                         "NO_PROXY"};
+  std::vector<std::string> added = sandbox.Variables();
+  added.insert(added.end(), extra.begin(), extra.end());
+  const auto name_of = [](const std::string& variable) {
+    return variable.substr(0, variable.find('='));
+  };
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string variable = *entry;
-    const std::string name = variable.substr(0, variable.find('='));
+    const std::string name = name_of(*entry);
     bool dropped = false;
     for (const char* drop : kDropped) dropped = dropped || name == drop;
-    if (!dropped) environment.push_back(variable);
+    for (const std::string& variable : added) dropped = dropped || name == name_of(variable);
+    if (!dropped) environment.push_back(*entry);
   }
-  environment.push_back("HOME=" + sandbox.home());
-  environment.push_back("XDG_STATE_HOME=" + sandbox.state_home());
+  // A later entry of the same name wins.
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    bool overridden = false;
+    for (std::size_t j = i + 1; j < added.size(); ++j) {
+      overridden = overridden || name_of(added[i]) == name_of(added[j]);
+    }
+    if (!overridden) environment.push_back(added[i]);
+  }
   return environment;
 }
 
@@ -49,17 +73,65 @@ std::vector<std::string> RunEnvironment(const QuillorySandbox& sandbox) {
 QuillorySandbox::QuillorySandbox()
     : home_(MakeDirectory(root_.Join("home"))),
       state_home_(MakeDirectory(root_.Join("state"))),
-      work_(MakeDirectory(root_.Join("work"))) {}
+      runtime_home_(MakeDirectory(root_.Join("run"))),
+      work_(MakeDirectory(root_.Join("work"))) {
+  SetVariable("HOME", home_);
+  SetVariable("XDG_STATE_HOME", state_home_);
+  SetVariable("XDG_RUNTIME_DIR", runtime_home_);
+  SetVariable("QUILLORY_SERVICE_IDLE_SECONDS", kServiceIdleSeconds);
+}
+
+QuillorySandbox::~QuillorySandbox() {
+  for (pid_t service : RunningServices()) KillChild(service);
+  // Those that ended by themselves are reaped; a pid no longer a child of ours is left alone.
+  for (pid_t service : LoggedServicePids()) WaitForChildExit(service, std::chrono::milliseconds(0));
+}
+
+void QuillorySandbox::SetVariable(const std::string& name, const std::string& value) {
+  for (auto& [known, known_value] : variables_) {
+    if (known == name) {
+      known_value = value;
+      return;
+    }
+  }
+  variables_.emplace_back(name, value);
+}
+
+std::vector<std::string> QuillorySandbox::Variables() const {
+  std::vector<std::string> variables;
+  for (const auto& [name, value] : variables_) variables.push_back(name + "=" + value);
+  return variables;
+}
+
+std::string QuillorySandbox::ServiceLog() const {
+  return ReadFile(state_home_ + "/quillory/service.log");
+}
+
+std::vector<pid_t> QuillorySandbox::LoggedServicePids() const {
+  static const std::regex started("started, pid ([0-9]+)");
+  const std::string log = ServiceLog();
+  std::vector<pid_t> pids;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), started);
+       it != std::sregex_iterator(); ++it) {
+    pids.push_back(std::stoi((*it)[1]));
+  }
+  return pids;
+}
+
+std::vector<pid_t> QuillorySandbox::RunningServices() const {
+  return ServiceChildren(kServiceProgram, state_home_);
+}
 
 std::unique_ptr<QuilloryRun> QuilloryRun::Start(const QuillorySandbox& sandbox,
                                                 const std::vector<std::string>& arguments,
-                                                const std::string& program) {
+                                                const std::string& program,
+                                                const std::vector<std::string>& environment_added) {
   std::vector<std::string> argv = {program.empty() ? QUILLORY_BINARY : program};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv_pointers;
   for (std::string& argument : argv) argv_pointers.push_back(argument.data());
   argv_pointers.push_back(nullptr);
-  std::vector<std::string> environment = RunEnvironment(sandbox);
+  std::vector<std::string> environment = RunEnvironment(sandbox, environment_added);
   std::vector<char*> environment_pointers;
   for (std::string& variable : environment) environment_pointers.push_back(variable.data());
   environment_pointers.push_back(nullptr);
@@ -94,8 +166,9 @@ std::unique_ptr<QuilloryRun> QuilloryRun::Start(const QuillorySandbox& sandbox,
 
 std::unique_ptr<QuilloryRun> QuilloryRun::RunToEnd(const QuillorySandbox& sandbox,
                                                    const std::vector<std::string>& arguments,
-                                                   const std::string& program) {
-  std::unique_ptr<QuilloryRun> run = Start(sandbox, arguments, program);
+                                                   const std::string& program,
+                                                   const std::vector<std::string>& environment) {
+  std::unique_ptr<QuilloryRun> run = Start(sandbox, arguments, program, environment);
   if (run == nullptr) {
     ADD_FAILURE() << "Quillory could not be started";
   } else if (!run->WaitForExit()) {
@@ -157,8 +230,10 @@ void QuilloryRun::Kill() {
     kill(pid_, SIGKILL);
     Reap();
   }
-  // Whatever it wrote before it died is still in the pipes.
-  while (ReadSome(std::chrono::milliseconds(1000))) {
+  // Whatever it wrote before it died is still in the pipes. A process it started that holds
+  // them open (it should not) keeps them from closing: the wait is bounded all the same.
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline && ReadSome(std::chrono::milliseconds(100))) {
   }
 }
 

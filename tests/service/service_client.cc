@@ -1,11 +1,14 @@
 // A client of the transfer service in a process of its own, for the tests that need a second
 // process of the same user. It works on the store of its XDG_STATE_HOME, as the test does.
 //
-//   service_client [--read-only DIRECTORY] COMMAND ARGUMENTS...
+//   service_client [--read-only DIRECTORY] [--after FILE] COMMAND ARGUMENTS...
 //
-//   create NAME DESCRIPTION URL LOCAL
-//       a new job with one file; prints "job ID" (job_id_text.h); when the manager refuses to
-//       create it, prints "refused CODE" and "error-description TEXT" (the manager's text)
+//   create NAME DESCRIPTION URL LOCAL [PRIORITY]
+//       a new job with one file, of PRIORITY (foreground, high, normal or low; normal when
+//       not given); prints "job ID" (job_id_text.h); when the manager refuses to create it,
+//       prints "refused CODE" and "error-description TEXT" (the manager's text)
+//   resume ID...
+//       resumes the jobs one after another and prints "resume RESULT" for each
 //   show ID
 //       prints "state N", "name TEXT", "description TEXT", "file REMOTE LOCAL" for each file,
 //       "error-description TEXT" when the job has an error, then "end"
@@ -19,7 +22,9 @@
 //       thread is still telling the others, it lets go of everything and ends
 //
 // --read-only makes DIRECTORY a read-only view of itself, in a mount namespace of this process
-// alone; it exits with 77 when the system does not allow that (no privilege).
+// alone; it exits with 77 when the system does not allow that (no privilege). --after waits
+// (30 seconds at most, else exit status 3) until FILE exists before it starts, so that many
+// clients started one after another begin at once.
 // Results and codes are printed as 8 hex digits. Exit status: 0 when the command ran, 1 when
 // a call failed (the reason on standard error), 2 for a wrong command line.
 #include <poll.h>
@@ -43,6 +48,7 @@
 namespace {
 
 constexpr int kUnsupported = 77;
+constexpr int kNeverStarted = 3;
 
 int Failed(const char* what, HRESULT hr) {
   std::fprintf(stderr, "service_client: %s failed: %08X\n", what, static_cast<unsigned>(hr));
@@ -62,8 +68,36 @@ bool MakeReadOnly(const std::string& directory) {
          mount(nullptr, directory.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
+bool ParsePriority(const std::string& text, BG_JOB_PRIORITY* priority) {
+  static const struct {
+    const char* name;
+    BG_JOB_PRIORITY priority;
+  } kPriorities[] = {{"foreground", BG_JOB_PRIORITY_FOREGROUND},
+                     {"high", BG_JOB_PRIORITY_HIGH},
+                     {"normal", BG_JOB_PRIORITY_NORMAL},
+                     {"low", BG_JOB_PRIORITY_LOW}};
+  for (const auto& known : kPriorities) {
+    if (text == known.name) {
+      *priority = known.priority;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitForFile(const std::string& path) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (access(path.c_str(), F_OK) != 0) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    Sleep(1);
+  }
+  return true;
+}
+
 int Create(IBackgroundCopyManager* manager, const std::vector<std::string>& arguments) {
-  if (arguments.size() != 4) return 2;
+  BG_JOB_PRIORITY priority = BG_JOB_PRIORITY_NORMAL;
+  if (arguments.size() != 4 && arguments.size() != 5) return 2;
+  if (arguments.size() == 5 && !ParsePriority(arguments[4], &priority)) return 2;
   GUID id;
   IBackgroundCopyJob* job = nullptr;
   HRESULT hr =
@@ -80,8 +114,9 @@ int Create(IBackgroundCopyManager* manager, const std::vector<std::string>& argu
   if (SUCCEEDED(hr)) {
     hr = job->AddFile(Utf8ToUtf16(arguments[2]).c_str(), Utf8ToUtf16(arguments[3]).c_str());
   }
+  if (SUCCEEDED(hr) && priority != BG_JOB_PRIORITY_NORMAL) hr = job->SetPriority(priority);
   job->Release();
-  if (FAILED(hr)) return Failed("SetDescription or AddFile", hr);
+  if (FAILED(hr)) return Failed("SetDescription, AddFile or SetPriority", hr);
   std::printf("job %s\n", JobIdHex(id).c_str());
   return 0;
 }
@@ -215,6 +250,21 @@ int ExitWhileTelling(IBackgroundCopyManager* manager, const std::vector<std::str
   return FAILED(hr) ? Failed("the set-up, or the wait for an event", hr) : 0;
 }
 
+int Resume(IBackgroundCopyManager* manager, const std::vector<std::string>& arguments) {
+  std::vector<GUID> ids(arguments.size());
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    if (!ParseJobId(arguments[i], &ids[i])) return 2;
+  }
+  for (const GUID& id : ids) {
+    IBackgroundCopyJob* job = nullptr;
+    if (HRESULT hr = manager->GetJob(id, &job); FAILED(hr)) return Failed("GetJob", hr);
+    std::printf("resume %08X\n", static_cast<unsigned>(job->Resume()));
+    std::fflush(stdout);
+    job->Release();
+  }
+  return 0;
+}
+
 int Run(const std::string& command, const std::vector<std::string>& arguments) {
   IBackgroundCopyManager* manager = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
@@ -223,6 +273,8 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
   int status = 2;
   if (command == "create") {
     status = Create(manager, arguments);
+  } else if (command == "resume" && !arguments.empty()) {
+    status = Resume(manager, arguments);
   } else if (command == "exit-while-telling") {
     status = ExitWhileTelling(manager, arguments);
   } else if ((command == "show" && arguments.size() == 1) ||
@@ -248,6 +300,10 @@ int main(int argc, char* argv[]) {
   std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.size() >= 2 && arguments[0] == "--read-only") {
     if (!MakeReadOnly(arguments[1])) return kUnsupported;
+    arguments.erase(arguments.begin(), arguments.begin() + 2);
+  }
+  if (arguments.size() >= 2 && arguments[0] == "--after") {
+    if (!WaitForFile(arguments[1])) return kNeverStarted;
     arguments.erase(arguments.begin(), arguments.begin() + 2);
   }
   if (arguments.empty()) return 2;
