@@ -402,7 +402,7 @@ int main(int argc, char** argv) {
     MakeSource(source, size);
     const std::string url = nginx->Url("/" + name);
     const std::string target = downloads.Join(name);
-    std::vector<Series> series(3);
+    std::vector<Series> series(kBaseline + 1);  // by contender
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
         const Contender who = contenders[(round + turn) % contenders.size()];
