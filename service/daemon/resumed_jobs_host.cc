@@ -11,6 +11,11 @@ namespace {
 // A client that transferred a job itself may die without a word to anyone: its job is looked
 // for this often even when the store says that nothing changed.
 constexpr std::chrono::seconds kLivenessLookInterval(2);
+// A service is started by a client that is about to hand it a job: that client sends the
+// credentials of the job's URLs first, then its wake-up. Jobs left by a dead process are
+// taken over only after this long, or at the first wake-up, so that a job whose client
+// started the service does not go out without the credentials on their way.
+constexpr std::chrono::seconds kStartGrace(1);
 
 std::string Hex(HRESULT result) {
   char text[16];
@@ -27,20 +32,24 @@ ResumedJobsHost::~ResumedJobsHost() {
 HRESULT ResumedJobsHost::Begin(ServiceLog* log, std::string* why) {
   log_ = log;
   if (HRESULT hr = OpenServiceForCurrentUser(&service_, why); FAILED(hr)) return hr;
-  TakeOver();
+  first_look_ = std::chrono::steady_clock::now() + kStartGrace;
+  // Until the first look, there may be work: the service does not end idle before it.
+  resumed_ = true;
   return S_OK;
 }
 
 bool ResumedJobsHost::HasWork() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < first_look_) return resumed_;
   const std::uint64_t generation = service_->Generation();
-  if (generation != seen_generation_ ||
-      std::chrono::steady_clock::now() - last_look_ >= kLivenessLookInterval) {
-    TakeOver();
-  }
+  if (generation != seen_generation_ || now - last_look_ >= kLivenessLookInterval) TakeOver();
   return resumed_;
 }
 
-void ResumedJobsHost::OnWake() { TakeOver(); }
+void ResumedJobsHost::OnWake() {
+  first_look_ = std::chrono::steady_clock::time_point();
+  TakeOver();
+}
 
 void ResumedJobsHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) {
   service_->credentials().Remember(job, file_index, std::move(url));

@@ -34,4 +34,5 @@ class ResumedJobsHost final : public TransferHost {
   bool resumed_ = false;  // as of the last look
   std::uint64_t seen_generation_ = 0;
   std::chrono::steady_clock::time_point last_look_;
+  std::chrono::steady_clock::time_point first_look_;  // no takeover before it (kStartGrace)
 };
