@@ -508,20 +508,26 @@ class SqliteJobStore final : public JobStore {
 
   const std::string& path() const override { return path_; }
 
-  HRESULT Open(const std::string& path) {
-    SetPath(path);
-    int rc = sqlite3_open_v2(
-        path.c_str(), &database_,
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-        nullptr);
+  // Opens the connection (`name` a path or, with SQLITE_OPEN_URI, a URI) and reads the
+  // schema's version first: a file that is not a database fails here, before anything could
+  // be written to it, and a newer store is refused untouched.
+  HRESULT Connect(const std::string& name, int flags, int* version) {
+    int rc = sqlite3_open_v2(name.c_str(), &database_,
+                             flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return StoreError(rc);
     sqlite3_extended_result_codes(database_, 1);
     sqlite3_busy_timeout(database_, kBusyTimeoutMs);
-    // Reading the schema first: a file that is not a database fails here, before anything
-    // could be written to it.
+    if (HRESULT hr = ReadSchemaVersion(version); FAILED(hr)) return hr;
+    return *version > kJobStoreSchemaVersion ? kStoreNewerVersion : S_OK;
+  }
+
+  HRESULT Open(const std::string& path) {
+    SetPath(path);
     int version = 0;
-    if (HRESULT hr = ReadSchemaVersion(&version); FAILED(hr)) return hr;
-    if (version > kJobStoreSchemaVersion) return kStoreNewerVersion;
+    if (HRESULT hr = Connect(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &version);
+        FAILED(hr)) {
+      return hr;
+    }
     if (HRESULT hr = Execute("PRAGMA journal_mode=WAL"); FAILED(hr)) return hr;
     if (HRESULT hr = Execute("PRAGMA synchronous=NORMAL"); FAILED(hr)) return hr;
     if (version == 0) {
@@ -542,16 +548,10 @@ class SqliteJobStore final : public JobStore {
     SetPath(path);
     read_only_ = true;
     const std::string uri = FileUri(path) + (immutable ? "?mode=ro&immutable=1" : "?mode=ro");
-    int rc = sqlite3_open_v2(
-        uri.c_str(), &database_,
-        SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
-        nullptr);
-    if (rc != SQLITE_OK) return StoreError(rc);
-    sqlite3_extended_result_codes(database_, 1);
-    sqlite3_busy_timeout(database_, kBusyTimeoutMs);
     int version = 0;
-    if (HRESULT hr = ReadSchemaVersion(&version); FAILED(hr)) return hr;
-    if (version > kJobStoreSchemaVersion) return kStoreNewerVersion;
+    if (HRESULT hr = Connect(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, &version); FAILED(hr)) {
+      return hr;
+    }
     if (version == 0) {
       bool empty = false;
       if (HRESULT hr = HasNoTables(&empty); FAILED(hr)) return hr;
