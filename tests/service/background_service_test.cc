@@ -17,6 +17,7 @@
 #include "platform/win32/sleep.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
+#include "tests/service/owned_interface.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/service_test_support.h"
 #include "tests/service_reaper.h"
@@ -109,7 +110,6 @@ TEST_F(BackgroundService, AJobGoesOnInTheServiceAfterItsClientWasKilled) {
             std::string::npos);
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content_);
-  job->Release();
 }
 
 TEST_F(BackgroundService, AKilledServiceIsStartedAgainByAPollAndGoesOnWithARange) {
@@ -139,7 +139,6 @@ TEST_F(BackgroundService, AKilledServiceIsStartedAgainByAPollAndGoesOnWithARange
   EXPECT_EQ(record.Header("Range"), "bytes=" + std::to_string(filled) + "-");
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content_);
-  job->Release();
 }
 
 constexpr char kMissingProgram[] = "/nonexistent/quillory-service";
@@ -162,7 +161,6 @@ TEST_F(BackgroundServiceMissing, TheClientTransfersItselfAndSaysWhy) {
   EXPECT_NE(log.find(kMissingProgram), std::string::npos) << log;
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content_);
-  job->Release();
 }
 
 // Counts the events it gets, and on which thread.
@@ -204,10 +202,16 @@ TEST_F(BackgroundService, TheClientsCallbackHearsOfTheServicesWorkOnce) {
   CountingCallback callback;
   const std::string local = environment_.files().Join("out");
   // A second or so of body: several modifications, coalesced.
-  IBackgroundCopyJob* job =
-      environment_.CreateJobWithFile(server_->HttpUrl("/files/source?rate=2097152"), local);
+  Owned<IBackgroundCopyJob> job(
+      environment_.CreateJobWithFile(server_->HttpUrl("/files/source?rate=2097152"), local));
   ASSERT_NE(job, nullptr);
   ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
+  // The callback lives on this stack: a check that ends the test early must not leave the
+  // service calling it.
+  struct Unregister {
+    IBackgroundCopyJob* job;
+    ~Unregister() { job->SetNotifyInterface(nullptr); }
+  } unregister{job};
   ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_TRANSFERRED | BG_NOTIFY_JOB_ERROR |
                                 BG_NOTIFY_JOB_MODIFICATION | BG_NOTIFY_FILE_TRANSFERRED),
             S_OK);
@@ -223,7 +227,6 @@ TEST_F(BackgroundService, TheClientsCallbackHearsOfTheServicesWorkOnce) {
   EXPECT_FALSE(callback.off_thread);
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content_);
-  job->Release();
 }
 
 }  // namespace
