@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/e2e/download_checks.h"
 #include "tests/e2e/output_lines.h"
 #include "tests/e2e/quillory_run.h"
 #include "tests/service/servers/fault_server.h"
@@ -62,12 +63,7 @@ class ListingTest : public ::testing::Test {
     std::unique_ptr<QuilloryRun> run =
         QuilloryRun::RunToEnd(sandbox_, {server_->HttpUrl("/files/file.bin"), local_});
     ASSERT_NE(run, nullptr);
-    EXPECT_EQ(run->exit_status(), 0);
-    EXPECT_THAT(run->error_lines(), IsEmpty());
-    DownloadTranscript transcript;
-    EXPECT_TRUE(
-        ParseDownloadTranscript(run->output_lines(), DownloadEnding::kCompleted, &transcript));
-    EXPECT_TRUE(ReadFile(local_) == content_) << "the file differs from the served one";
+    ExpectDownloaded(*run, local_, content_);
     EXPECT_THAT(DirectoryEntries(sandbox_.work()), ElementsAre("file.bin"));
   }
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/e2e/output_lines.h"
+#include "tests/e2e/download_checks.h"
 #include "tests/e2e/quillory_run.h"
 #include "tests/service/servers/nginx_server.h"
 #include "tests/service/servers/test_files.h"
@@ -14,7 +14,6 @@
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 TEST(PackagedQuillory, DownloadsAFileFromNginxByteForByte) {
   TemporaryDirectory served;
@@ -29,12 +28,7 @@ TEST(PackagedQuillory, DownloadsAFileFromNginxByteForByte) {
       QuilloryRun::RunToEnd(sandbox, {nginx->Url("/packaged.bin"), local}, QUILLORY_PACKAGED_TOOL);
 
   ASSERT_NE(run, nullptr);
-  EXPECT_EQ(run->exit_status(), 0);
-  EXPECT_THAT(run->error_lines(), IsEmpty());
-  DownloadTranscript transcript;
-  EXPECT_TRUE(
-      ParseDownloadTranscript(run->output_lines(), DownloadEnding::kCompleted, &transcript));
-  EXPECT_TRUE(ReadFile(local) == content) << "the file differs from the served one";
+  ExpectDownloaded(*run, local, content);
   EXPECT_THAT(DirectoryEntries(sandbox.work()), ElementsAre("packaged.bin"));
 }
 
