@@ -1,7 +1,9 @@
 // The service thread's handling of transient failures: the retry after the minimum retry
-// delay, and the no-progress timeout that turns waiting into an error. The tests run a
-// service of their own whose minimum retry delay is 50 ms instead of five seconds, so that
-// they wait milliseconds, not seconds; they bound times from below only.
+// delay, and the no-progress timeout that turns waiting into an error; and the turns of
+// background jobs. The tests run a service of their own whose minimum retry delay is 50 ms
+// instead of five seconds, so that they wait milliseconds, not seconds, and whose time slice
+// is short where they need turns; they bound times from below only, but for a bound of twice
+// the time that the bytes need at the servers' rate.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,12 +31,13 @@ constexpr std::chrono::milliseconds kMinimumRetryDelay{50};
 // environment's apartment, and its manager.
 class QuickRetryService {
  public:
-  QuickRetryService() {
+  explicit QuickRetryService(std::chrono::nanoseconds time_slice = ServiceLimits().time_slice) {
     std::unique_ptr<JobStore> store;
     EXPECT_EQ(OpenSqliteJobStore(environment_.files().Join("jobs.sqlite"), &store), S_OK);
     if (!store) return;
     ServiceLimits limits;
     limits.minimum_retry_delay = kMinimumRetryDelay;
+    limits.time_slice = time_slice;
     service_ = StartService(std::move(store), limits);
     EXPECT_EQ(MakeManager(service_, S_OK, "", IID_IBackgroundCopyManager,
                           reinterpret_cast<void**>(&manager_)),
@@ -304,6 +307,65 @@ TEST(Scheduler, AHigherBackgroundPriorityPreemptsALowerOneAndForegroundRunsAlong
     ASSERT_EQ(job->Complete(), S_OK);
     EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == contents[name]);
     job->Release();
+  }
+}
+
+// Background jobs of one priority take turns of a time slice: each goes on from its saved
+// bytes with a range, no byte fetched twice but what a switch had in flight, so that the
+// whole takes about the time its bytes need at the servers' rate.
+TEST(Scheduler, BackgroundJobsOfOnePriorityTakeTurnsOfATimeSlice) {
+  // A turn at this rate brings less than one of the HTTP engine's write batches (256 KiB):
+  // what a turn keeps must be written out as its transfer stops. Each job has about five.
+  constexpr std::chrono::milliseconds kTimeSlice{300};
+  constexpr std::size_t kSize = 768 << 10;
+  constexpr std::size_t kRate = 512 << 10;
+  const char* const names[] = {"first", "second", "third"};
+  QuickRetryService service(kTimeSlice);
+  std::map<std::string, std::string> contents;
+  for (const char* name : names) {
+    contents[name] = RandomContent(kSize, static_cast<unsigned>(contents.size()) + 40);
+    ASSERT_TRUE(ReplaceFile(service.files().Join(name), contents[name]));
+  }
+  std::unique_ptr<FaultServer> server = FaultServer::Start(service.files().path());
+  ASSERT_NE(server, nullptr);
+  std::map<std::string, IBackgroundCopyJob*> jobs;
+  for (const char* name : names) {
+    jobs[name] = service.CreateJobWithFile(
+        server->HttpUrl("/files/" + std::string(name) + "?rate=" + std::to_string(kRate)),
+        service.files().Join(std::string(name) + ".out"));
+    ASSERT_NE(jobs[name], nullptr);
+  }
+  const Clock::time_point resumed = Clock::now();
+  for (const char* name : names) ASSERT_EQ(jobs[name]->Resume(), S_OK);
+
+  // Every job has moved before any is done.
+  std::map<std::string, UINT64> bytes;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const char* name : names) {
+      if (StateOf(jobs[name]) == BG_JOB_STATE_TRANSFERRED) return true;
+      bytes[name] = BytesOf(jobs[name]);
+    }
+    return false;
+  }));
+  for (const char* name : names) EXPECT_GT(bytes[name], 0u) << name;
+  for (const char* name : names) {
+    ASSERT_TRUE(WaitFor([&] { return StateOf(jobs[name]) == BG_JOB_STATE_TRANSFERRED; }));
+  }
+  EXPECT_LT(Clock::now() - resumed,
+            2 * std::chrono::milliseconds(std::size(names) * kSize * 1000 / kRate));
+
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const FaultServer::PathRecord record = server->Record("/files/" + std::string(name));
+    EXPECT_GE(record.requests, 2);
+    EXPECT_TRUE(record.HasHeader("Range"));
+    EXPECT_TRUE(record.HasHeader("If-Range"));
+    // A switch loses what was on its way when the transfer stopped: the server's last write
+    // or two (it writes a tenth of a second's bytes at a time).
+    EXPECT_LT(record.body_bytes, kSize + (record.requests - 1) * (kRate / 5));
+    ASSERT_EQ(jobs[name]->Complete(), S_OK);
+    EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == contents[name]);
+    jobs[name]->Release();
   }
 }
 
