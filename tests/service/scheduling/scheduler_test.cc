@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "service/jobs/service_limits.h"
@@ -366,6 +367,38 @@ TEST(Scheduler, BackgroundJobsOfOnePriorityTakeTurnsOfATimeSlice) {
     ASSERT_EQ(jobs[name]->Complete(), S_OK);
     EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == contents[name]);
     jobs[name]->Release();
+  }
+}
+
+// A job of the turn that fails gives its turn up at once, however long the slice: the next job
+// of its priority transfers while it waits for its retry.
+TEST(Scheduler, AJobWaitingForItsRetryHoldsNoTurn) {
+  QuickRetryService service(std::chrono::minutes(10));
+  const std::string failing = RandomContent(256 << 10, 50);
+  const std::string other = RandomContent(256 << 10, 51);
+  ASSERT_TRUE(ReplaceFile(service.files().Join("failing"), failing));
+  ASSERT_TRUE(ReplaceFile(service.files().Join("other"), other));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(service.files().path());
+  ASSERT_NE(server, nullptr);
+  IBackgroundCopyJob* waiting = service.CreateJobWithFile(
+      server->HttpUrl("/files/failing?drop_after=100000"), service.files().Join("failing.out"));
+  IBackgroundCopyJob* next = service.CreateJobWithFile(server->HttpUrl("/files/other?rate=524288"),
+                                                       service.files().Join("other.out"));
+  ASSERT_TRUE(waiting != nullptr && next != nullptr);
+  ASSERT_EQ(waiting->SetMinimumRetryDelay(3), S_OK);
+
+  ASSERT_EQ(waiting->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(waiting) == BG_JOB_STATE_TRANSIENT_ERROR; }));
+  ASSERT_EQ(next->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(next) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_EQ(StateOf(waiting), BG_JOB_STATE_TRANSIENT_ERROR);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(waiting) == BG_JOB_STATE_TRANSFERRED; }));
+
+  for (auto [job, name, content] :
+       {std::tuple{waiting, "failing", &failing}, std::tuple{next, "other", &other}}) {
+    ASSERT_EQ(job->Complete(), S_OK);
+    EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == *content);
+    job->Release();
   }
 }
 
