@@ -65,9 +65,9 @@ std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store, S
   std::shared_ptr<TransferService> service =
       TransferService::Create(std::move(store), limits, objects);
   objects->Bind(service);
-  service->UseTransfers(std::make_unique<Scheduler>(&service->store(), &service->moves(),
-                                                    &service->credentials(), &service->watch(),
-                                                    MakeTransferEngines()));
+  service->UseTransfers(std::make_unique<Scheduler>(
+      &service->store(), &service->moves(), &service->credentials(), &service->watch(),
+      MakeTransferEngines(), service->limits().time_slice));
   if (background) service->UseBackgroundService(std::move(background));
   return service;
 }

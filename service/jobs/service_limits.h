@@ -11,4 +11,9 @@ struct ServiceLimits {
   // No job retries sooner after a transient error, whatever its retry delay says: a failing
   // server is not hammered. SetMinimumRetryDelay stores no less in whole seconds.
   std::chrono::nanoseconds minimum_retry_delay = std::chrono::seconds(5);
+  // How long a background job transfers before the next one of its priority has its turn.
+  // A switch costs the job that resumes a new request (a connection, Range + If-Range) and
+  // the bytes the stopped one had in flight; over a slow or distant link that is some part
+  // of a second, which a slice this long makes a small share of the transfer's time.
+  std::chrono::nanoseconds time_slice = std::chrono::seconds(10);
 };

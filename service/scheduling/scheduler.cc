@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <utility>
 
 #include "service/files/temporary_file.h"
@@ -39,6 +40,11 @@ struct Scheduler::ActiveJob {
   JobRecord record;            // as last read from or written to the store
   std::int64_t next_file = 0;  // no file before it is left to transfer
   bool waits_turn = false;     // another job transfers in its place (ChooseTurns)
+  // Its place among the background jobs that want to transfer (ChooseTurns), in monotonic ns:
+  // when its turn began, 0 while it holds none; since when it has waited in line, 0 while it
+  // is not in the line (foreground, or not active).
+  std::int64_t turn_began = 0;
+  std::int64_t in_line_since = 0;
 
   // The file in flight.
   bool in_flight = false;
@@ -106,12 +112,14 @@ class Scheduler::FileObserver final : public TransferObserver {
 };
 
 Scheduler::Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
-                     JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines)
+                     JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines,
+                     std::chrono::nanoseconds time_slice)
     : store_(*store),
       moves_(*moves),
       credentials_(*credentials),
       watch_(*watch),
-      engines_(std::move(engines)) {}
+      engines_(std::move(engines)),
+      time_slice_(time_slice.count()) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -175,15 +183,19 @@ void Scheduler::Loop() {
       seen_generation_ = generation;
       Synchronize();
     }
-    std::int64_t now = MonotonicNanoseconds();
-    std::int64_t deadline = now + kPollInterval;
     // Advance may let a job go (Release erases it): walk a copy of the map's entries.
     std::vector<ActiveJob*> jobs;
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
-    ChooseTurns();
+    const std::int64_t turn_ends = ChooseTurns();
     for (ActiveJob* job : jobs) Advance(job);
-    // The wait below ends at the first deadline that needs this thread: a retry that is due,
-    // a no-progress time that runs out, or the next poll.
+    // The wait below ends at the first deadline that needs this thread: the end of a turn,
+    // a retry that is due, a no-progress time that runs out, or the next poll.
+    std::int64_t deadline = std::min(turn_ends, MonotonicNanoseconds() + kPollInterval);
+    // A turn given up (the job is done or failed) passes to the next job at once.
+    if (turn_given_up_) {
+      turn_given_up_ = false;
+      deadline = 0;
+    }
     for (auto& [id, job] : jobs_) {
       if (job->record.state == BG_JOB_STATE_TRANSIENT_ERROR) {
         deadline = std::min(deadline, MonotonicDeadline(job->record.retry_at));
@@ -197,8 +209,7 @@ void Scheduler::Loop() {
   // Transfers stop where they are, their bytes saved; the jobs read QUEUED and nobody's, so
   // that any process that resumes them goes on at once from those bytes.
   for (auto& [id, job] : jobs_) {
-    if (job->in_flight) Checkpoint(job.get(), true);
-    StopTransfer(job.get());
+    StopSaving(job.get());
     moves_.Release(id);
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -225,8 +236,11 @@ void Scheduler::Synchronize() {
     // A suspended job keeps its bytes for the next Resume; a cancelled or completed one has
     // had its temporary file removed or delivered, and its row must not be written again.
     bool final = FAILED(LoadJob(id, &stored)) || IsFinalState(stored.state);
-    if (job->in_flight && !final) Checkpoint(job, true);
-    StopTransfer(job);
+    if (final) {
+      StopTransfer(job);
+    } else {
+      StopSaving(job);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.erase(id);
   }
@@ -243,10 +257,7 @@ void Scheduler::Synchronize() {
     ActiveJob* job = found->second.get();
     // Resumed again (after a Suspend we had not seen, say): begin the file anew from what is
     // on disk.
-    if (job->in_flight && record.state == BG_JOB_STATE_QUEUED) {
-      Checkpoint(job, true);
-      StopTransfer(job);
-    }
+    if (job->in_flight && record.state == BG_JOB_STATE_QUEUED) StopSaving(job);
     if (record.state == BG_JOB_STATE_QUEUED && job->record.state != BG_JOB_STATE_QUEUED) {
       job->next_file = 0;
     }
@@ -296,37 +307,75 @@ void Scheduler::Advance(ActiveJob* job) {
   }
 }
 
-void Scheduler::ChooseTurns() {
-  ActiveJob* background = nullptr;
+std::int64_t Scheduler::ChooseTurns() {
+  const std::int64_t now = MonotonicNanoseconds();
+  // The line: background jobs that want to transfer. A job waiting for its retry holds no
+  // turn: the others go on meanwhile, and it joins the end of the line when it retries.
+  std::vector<ActiveJob*> line;
+  BG_JOB_PRIORITY top = BG_JOB_PRIORITY_LOW;
   for (auto& [id, entry] : jobs_) {
     ActiveJob* job = entry.get();
     job->waits_turn = false;
-    // A job waiting for its retry holds no turn: the others go on meanwhile.
     if (job->record.priority == BG_JOB_PRIORITY_FOREGROUND || !IsActiveState(job->record.state)) {
+      job->turn_began = job->in_line_since = 0;
       continue;
     }
-    const auto ahead = [](const ActiveJob* a, const ActiveJob* b) {
-      // A lower value is a higher priority; among equals the one in flight keeps its turn.
-      if (a->record.priority != b->record.priority) return a->record.priority < b->record.priority;
-      if (a->in_flight != b->in_flight) return a->in_flight;
-      return a->record.creation_time < b->record.creation_time;
-    };
-    if (background == nullptr || ahead(job, background)) background = job;
+    if (job->in_line_since == 0) job->in_line_since = now;
+    line.push_back(job);
+    top = std::min(top, job->record.priority);
   }
-  for (auto& [id, entry] : jobs_) {
-    ActiveJob* job = entry.get();
-    if (job->record.priority == BG_JOB_PRIORITY_FOREGROUND || job == background ||
-        !IsActiveState(job->record.state)) {
+  // Only the jobs of the highest priority take turns; a lower one waits until none is left.
+  ActiveJob* holder = nullptr;
+  ActiveJob* next = nullptr;
+  int equals = 0;
+  for (ActiveJob* job : line) {
+    if (job->record.priority != top) continue;
+    ++equals;
+    if (job->turn_began != 0 && holder == nullptr) {
+      holder = job;
       continue;
     }
+    // Among the others, the one that waited longest (the oldest among equals) is next.
+    if (next == nullptr || job->in_line_since < next->in_line_since ||
+        (job->in_line_since == next->in_line_since &&
+         job->record.creation_time < next->record.creation_time)) {
+      next = job;
+    }
+  }
+  if (holder != nullptr && next != nullptr && now - holder->turn_began >= time_slice_) {
+    // The slice is over: to the end of the line.
+    holder->turn_began = 0;
+    holder->in_line_since = now;
+    holder = nullptr;
+  }
+  if (holder == nullptr && next != nullptr) {
+    holder = next;
+    holder->turn_began = now;
+  }
+  for (ActiveJob* job : line) {
+    if (job == holder) continue;
+    // The others keep their place in the line; one that a higher priority pre-empts loses
+    // what was left of its turn.
+    job->turn_began = 0;
     job->waits_turn = true;
-    if (!job->in_flight) continue;
-    // Pre-empted: the bytes so far stay, and its next turn resumes after them.
-    Checkpoint(job, true);
-    StopTransfer(job);
-    JobRecord after;
-    if (SUCCEEDED(moves_.Requeue(job->id, &after))) job->record = after;
+    if (job->in_flight) GiveWay(job);
   }
+  return equals > 1 ? holder->turn_began + time_slice_ : std::numeric_limits<std::int64_t>::max();
+}
+
+void Scheduler::GiveWay(ActiveJob* job) {
+  // A transfer that ended is HandleFinished's (Advance): its file is in, or its failure
+  // counts; a next file then waits for the job's next turn (StartNextFile).
+  if (job->finished) return;
+  // The bytes saved must be of the version the store names: an answer of the source that
+  // Advance has not handled yet goes into the store first.
+  if (job->started) {
+    job->started = false;
+    HandleStarted(job);
+  }
+  StopSaving(job);
+  JobRecord after;
+  if (SUCCEEDED(moves_.Requeue(job->id, &after))) job->record = after;
 }
 
 void Scheduler::StartNextFile(ActiveJob* job) {
@@ -346,6 +395,12 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     JobRecord after;
     moves_.Transferred(job->id, &after);
     Release(job);
+    return;
+  }
+  if (job->waits_turn) {
+    // Its turn ended while its last file was finishing: this one waits for the next turn.
+    JobRecord after;
+    if (SUCCEEDED(moves_.Requeue(job->id, &after))) job->record = after;
     return;
   }
   // The folder may have gone since AddFile: that is the user's to fix, not a transient
@@ -483,6 +538,7 @@ void Scheduler::Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_
 }
 
 void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) {
+  if (job->turn_began != 0) turn_given_up_ = true;
   StopTransfer(job);
   JobRecord after;
   if (FAILED(moves_.Fail(job->id, failure, transient, &after))) return;
@@ -521,6 +577,17 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   job->stored_total = total;
 }
 
+void Scheduler::StopSaving(ActiveJob* job) {
+  if (!job->in_flight) return;
+  const UINT64 kept = job->engine->Stop(job->transfer);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (kept > job->live_filled) job->live_filled = kept;
+  }
+  Checkpoint(job, true);
+  StopTransfer(job);  // the engine ignores the id by now
+}
+
 void Scheduler::StopTransfer(ActiveJob* job) {
   if (!job->in_flight) return;
   job->engine->Stop(job->transfer);
@@ -533,6 +600,7 @@ void Scheduler::StopTransfer(ActiveJob* job) {
 }
 
 void Scheduler::Release(ActiveJob* job) {
+  if (job->turn_began != 0) turn_given_up_ = true;
   StopTransfer(job);
   GUID id = job->id;
   std::lock_guard<std::mutex> lock(mutex_);

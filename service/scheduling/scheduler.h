@@ -1,13 +1,14 @@
 // The service thread of one process: it transfers the jobs this process claimed (by Resume),
 // one file of a job after another, through the transfer engines, the foreground jobs together
-// and alongside one background job; it moves their states by
-// the state machine (job_state_machine.h) only, and tells the watch of their live progress
-// (job_watch.h).
+// and alongside one background job, background jobs of the same priority in turns of a time
+// slice; it moves their states by the state machine (job_state_machine.h) only, and tells the
+// watch of their live progress (job_watch.h).
 //
 // Threads: Start, Stop, Wake and Overlay may be called from any thread; everything else runs
 // on the service thread. Engines are driven only there.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -28,8 +29,11 @@ class Scheduler final : public Transfers {
   // Transfers the jobs of one service (transfer_service.h), through its pieces, which must
   // outlive the scheduler: the service owns it and stops it before they go. It holds no
   // reference on the service, so that the service is never destroyed on the service thread.
+  // `time_slice` is the turn of a background job among others of its priority
+  // (service_limits.h).
   Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
-            JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines);
+            JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines,
+            std::chrono::nanoseconds time_slice);
   ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
@@ -47,10 +51,15 @@ class Scheduler final : public Transfers {
 
   void Loop();
   void Synchronize();
-  // Which jobs may transfer now: every foreground job, and one background job, the one of
-  // the highest priority (the one in flight among equals, else the oldest). The others wait
-  // their turn; one in flight gives way, its bytes saved.
-  void ChooseTurns();
+  // Which jobs may transfer now: every foreground job, and one background job of the highest
+  // priority among those that want to transfer. Jobs of that priority take turns of a time
+  // slice, in the order they have waited; the others wait, and one in flight gives way.
+  // Returns when (monotonic ns) the current turn ends; the largest value when no other job
+  // waits for it.
+  std::int64_t ChooseTurns();
+  // Stops the job's transfer, its bytes saved, and leaves it QUEUED (still claimed) for its
+  // next turn, which resumes after them.
+  void GiveWay(ActiveJob* job);
   void Advance(ActiveJob* job);
   void StartNextFile(ActiveJob* job);
   void HandleStarted(ActiveJob* job);
@@ -60,6 +69,9 @@ class Scheduler final : public Transfers {
   void Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_t file_index);
   void Fail(ActiveJob* job, const JobFailure& failure, bool transient);
   void Checkpoint(ActiveJob* job, bool force);
+  // Stops the transfer in flight and saves the bytes that it leaves in the file (written out
+  // as it stops), so that the file's next transfer resumes after them.
+  void StopSaving(ActiveJob* job);
   void StopTransfer(ActiveJob* job);
   void Release(ActiveJob* job);
   void RunEngines(std::int64_t deadline);
@@ -72,6 +84,7 @@ class Scheduler final : public Transfers {
   CredentialBook& credentials_;
   JobWatch& watch_;
   std::vector<std::unique_ptr<TransferEngine>> engines_;
+  const std::int64_t time_slice_;  // ns
 
   mutable std::mutex mutex_;  // guards everything below, and each ActiveJob's live fields
   std::condition_variable wake_;
@@ -82,4 +95,5 @@ class Scheduler final : public Transfers {
 
   // Service thread only.
   std::uint64_t seen_generation_ = 0;
+  bool turn_given_up_ = false;  // a background job's turn ended before its slice did
 };

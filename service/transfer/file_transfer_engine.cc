@@ -43,11 +43,15 @@ class FileTransferEngine final : public TransferEngine {
     return id;
   }
 
-  void Stop(TransferId id) override {
+  UINT64 Stop(TransferId id) override {
     auto found = transfers_.find(id);
-    if (found == transfers_.end()) return;
+    if (found == transfers_.end()) return 0;
+    // Every chunk is written as it is read: nothing is held back.
+    const UINT64 filled =
+        found->second.source < 0 ? found->second.resume_offset : found->second.filled;
     CloseSource(&found->second);
     transfers_.erase(found);
+    return filled;
   }
 
   bool Busy() const override { return !transfers_.empty(); }

@@ -70,9 +70,12 @@ class TransferEngine {
   // Run; the first of them may already report a failure.
   virtual TransferId Start(const TransferRequest& request, TransferObserver* observer) = 0;
 
-  // Ends a transfer at once; no callback is made for it after Stop returns. An id that is
-  // already over is ignored.
-  virtual void Stop(TransferId id) = 0;
+  // Ends a transfer at once; no callback is made for it after Stop returns. What it received
+  // is written to the file first, so that a later transfer of the file can resume after it:
+  // returns where the file's bytes of the version last started (OnStarted) end, at least the
+  // last OnProgress, the resume offset before the source answered. An id that is already
+  // over is ignored and gives 0.
+  virtual UINT64 Stop(TransferId id) = 0;
 
   // True while at least one transfer is running.
   virtual bool Busy() const = 0;

@@ -223,7 +223,7 @@ class CurlTransferEngine final : public TransferEngine {
 
   bool Handles(std::string_view scheme) const override { return IsHttpScheme(scheme); }
   TransferId Start(const TransferRequest& request, TransferObserver* observer) override;
-  void Stop(TransferId id) override;
+  UINT64 Stop(TransferId id) override;
   bool Busy() const override { return !transfers_.empty(); }
   void Run(std::chrono::milliseconds max_wait) override;
   void Wake() override;
@@ -317,18 +317,25 @@ std::unique_ptr<Transfer> CurlTransferEngine::Detach(TransferId id) {
   return transfer;
 }
 
-void CurlTransferEngine::Stop(TransferId id) {
+UINT64 CurlTransferEngine::Stop(TransferId id) {
   auto found = transfers_.find(id);
-  if (found == transfers_.end()) return;
+  if (found == transfers_.end()) return 0;
+  Transfer& transfer = *found->second;
+  // A slow body may hold most of a batch unwritten: a transfer stopped to give another its
+  // turn would lose it, and fetch it again on its next turn. A write that fails leaves the
+  // count where the file's bytes end; the next transfer of the file meets the cause.
+  if (transfer.began && !transfer.write_failed) transfer.writer.Flush();
+  const UINT64 filled = transfer.writer.written_end();
   if (in_run_) {
     // libcurl may be inside this transfer's callbacks: mark it, and let the end of Run
     // take it apart.
-    found->second->stopped = true;
+    transfer.stopped = true;
     stopped_in_run_.push_back(id);
-    return;
+    return filled;
   }
   std::erase(failed_at_start_, id);
   Detach(id);
+  return filled;
 }
 
 void CurlTransferEngine::Wake() {

@@ -1,13 +1,16 @@
 // The service thread's handling of transient failures: the retry after the minimum retry
-// delay, and the no-progress timeout that turns waiting into an error. The tests run a
-// service of their own whose minimum retry delay is 50 ms instead of five seconds, so that
-// they wait milliseconds, not seconds; they bound times from below only.
+// delay, and the no-progress timeout that turns waiting into an error; and the turns of
+// background jobs. The tests run a service of their own whose minimum retry delay is 50 ms
+// instead of five seconds, so that they wait milliseconds, not seconds, and whose time slice
+// is short where they need turns; they bound times from below only, but for a bound of twice
+// the time that the bytes need at the servers' rate.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "service/jobs/service_limits.h"
@@ -29,12 +32,13 @@ constexpr std::chrono::milliseconds kMinimumRetryDelay{50};
 // environment's apartment, and its manager.
 class QuickRetryService {
  public:
-  QuickRetryService() {
+  explicit QuickRetryService(std::chrono::nanoseconds time_slice = ServiceLimits().time_slice) {
     std::unique_ptr<JobStore> store;
     EXPECT_EQ(OpenSqliteJobStore(environment_.files().Join("jobs.sqlite"), &store), S_OK);
     if (!store) return;
     ServiceLimits limits;
     limits.minimum_retry_delay = kMinimumRetryDelay;
+    limits.time_slice = time_slice;
     service_ = StartService(std::move(store), limits);
     EXPECT_EQ(MakeManager(service_, S_OK, "", IID_IBackgroundCopyManager,
                           reinterpret_cast<void**>(&manager_)),
@@ -303,6 +307,97 @@ TEST(Scheduler, AHigherBackgroundPriorityPreemptsALowerOneAndForegroundRunsAlong
        {std::pair{low, "low"}, std::pair{high, "high"}, std::pair{fore, "fore"}}) {
     ASSERT_EQ(job->Complete(), S_OK);
     EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == contents[name]);
+    job->Release();
+  }
+}
+
+// Background jobs of one priority take turns of a time slice: each goes on from its saved
+// bytes with a range, no byte fetched twice but what a switch had in flight, so that the
+// whole takes about the time its bytes need at the servers' rate.
+TEST(Scheduler, BackgroundJobsOfOnePriorityTakeTurnsOfATimeSlice) {
+  // A turn at this rate brings less than one of the HTTP engine's write batches (256 KiB):
+  // what a turn keeps must be written out as its transfer stops. Each job has about five.
+  constexpr std::chrono::milliseconds kTimeSlice{300};
+  constexpr std::size_t kSize = 768 << 10;
+  constexpr std::size_t kRate = 512 << 10;
+  const char* const names[] = {"first", "second", "third"};
+  QuickRetryService service(kTimeSlice);
+  std::map<std::string, std::string> contents;
+  for (const char* name : names) {
+    contents[name] = RandomContent(kSize, static_cast<unsigned>(contents.size()) + 40);
+    ASSERT_TRUE(ReplaceFile(service.files().Join(name), contents[name]));
+  }
+  std::unique_ptr<FaultServer> server = FaultServer::Start(service.files().path());
+  ASSERT_NE(server, nullptr);
+  std::map<std::string, IBackgroundCopyJob*> jobs;
+  for (const char* name : names) {
+    jobs[name] = service.CreateJobWithFile(
+        server->HttpUrl("/files/" + std::string(name) + "?rate=" + std::to_string(kRate)),
+        service.files().Join(std::string(name) + ".out"));
+    ASSERT_NE(jobs[name], nullptr);
+  }
+  const Clock::time_point resumed = Clock::now();
+  for (const char* name : names) ASSERT_EQ(jobs[name]->Resume(), S_OK);
+
+  // Every job has moved before any is done.
+  std::map<std::string, UINT64> bytes;
+  ASSERT_TRUE(WaitFor([&] {
+    for (const char* name : names) {
+      if (StateOf(jobs[name]) == BG_JOB_STATE_TRANSFERRED) return true;
+      bytes[name] = BytesOf(jobs[name]);
+    }
+    return false;
+  }));
+  for (const char* name : names) EXPECT_GT(bytes[name], 0u) << name;
+  for (const char* name : names) {
+    ASSERT_TRUE(WaitFor([&] { return StateOf(jobs[name]) == BG_JOB_STATE_TRANSFERRED; }));
+  }
+  EXPECT_LT(Clock::now() - resumed,
+            2 * std::chrono::milliseconds(std::size(names) * kSize * 1000 / kRate));
+
+  for (const char* name : names) {
+    SCOPED_TRACE(name);
+    const FaultServer::PathRecord record = server->Record("/files/" + std::string(name));
+    EXPECT_GE(record.requests, 2);
+    EXPECT_TRUE(record.HasHeader("Range"));
+    EXPECT_TRUE(record.HasHeader("If-Range"));
+    // A switch loses what was on its way when the transfer stopped: the server's last write
+    // or two (it writes a tenth of a second's bytes at a time).
+    EXPECT_LT(record.body_bytes, kSize + (record.requests - 1) * (kRate / 5));
+    ASSERT_EQ(jobs[name]->Complete(), S_OK);
+    EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == contents[name]);
+    jobs[name]->Release();
+  }
+}
+
+// A job of the turn that fails gives its turn up at once, however long the slice: the next job
+// of its priority transfers while it waits for its retry.
+TEST(Scheduler, AJobWaitingForItsRetryHoldsNoTurn) {
+  QuickRetryService service(std::chrono::minutes(10));
+  const std::string failing = RandomContent(256 << 10, 50);
+  const std::string other = RandomContent(256 << 10, 51);
+  ASSERT_TRUE(ReplaceFile(service.files().Join("failing"), failing));
+  ASSERT_TRUE(ReplaceFile(service.files().Join("other"), other));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(service.files().path());
+  ASSERT_NE(server, nullptr);
+  IBackgroundCopyJob* waiting = service.CreateJobWithFile(
+      server->HttpUrl("/files/failing?drop_after=100000"), service.files().Join("failing.out"));
+  IBackgroundCopyJob* next = service.CreateJobWithFile(server->HttpUrl("/files/other?rate=524288"),
+                                                       service.files().Join("other.out"));
+  ASSERT_TRUE(waiting != nullptr && next != nullptr);
+  ASSERT_EQ(waiting->SetMinimumRetryDelay(3), S_OK);
+
+  ASSERT_EQ(waiting->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(waiting) == BG_JOB_STATE_TRANSIENT_ERROR; }));
+  ASSERT_EQ(next->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(next) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_EQ(StateOf(waiting), BG_JOB_STATE_TRANSIENT_ERROR);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(waiting) == BG_JOB_STATE_TRANSFERRED; }));
+
+  for (auto [job, name, content] :
+       {std::tuple{waiting, "failing", &failing}, std::tuple{next, "other", &other}}) {
+    ASSERT_EQ(job->Complete(), S_OK);
+    EXPECT_TRUE(ReadFile(service.files().Join(std::string(name) + ".out")) == *content);
     job->Release();
   }
 }

@@ -603,6 +603,27 @@ TEST_F(CurlTransferEngineTest, StopEndsATransferWithoutAnotherCallback) {
   EXPECT_EQ(observer.finished_calls, 0);
 }
 
+// A transfer stopped to give another job its turn keeps what came: the part of a write batch
+// that had not filled yet is written out, and Stop says where the file ends, so that the next
+// transfer resumes after it instead of fetching it again.
+TEST_F(CurlTransferEngineTest, StopWritesOutWhatCameAndSaysWhereTheFileEnds) {
+  constexpr size_t kSent = 300000;  // a batch of 256 KiB and some
+  const std::string content = Publish("a.bin", kMebibyte, 31);
+  RecordingObserver observer;
+  const TransferEngine::TransferId id = engine_->Start(
+      Request(server_->HttpUrl("/files/a.bin?stall_after=" + std::to_string(kSent))), &observer);
+  ASSERT_TRUE(RunEngineUntil(*engine_,
+                             [&] { return server_->Record("/files/a.bin").body_bytes == kSent; }));
+  // On loopback what the server wrote is in the socket by now: a Run or two reads it.
+  for (int run = 0; run < 2; ++run) engine_->Run(std::chrono::milliseconds(100));
+  EXPECT_LT(observer.last_progress, kSent);
+
+  EXPECT_EQ(engine_->Stop(id), kSent);
+  EXPECT_EQ(observer.finished_calls, 0);
+  EXPECT_TRUE(TargetContent() == content.substr(0, kSent));
+  EXPECT_EQ(engine_->Stop(id), 0u);  // an id that is over gives nothing
+}
+
 // Stops its own transfer from inside a progress callback.
 class StoppingObserver : public RecordingObserver {
  public:
