@@ -12,6 +12,7 @@
 #include "service/daemon/private_directory.h"
 #include "service/daemon/service_log.h"
 #include "service/daemon/service_loop.h"
+#include "service/daemon/service_socket_name.h"
 #include "service/daemon/unix_socket.h"
 
 namespace {
@@ -82,11 +83,16 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     log->Write("no usable runtime directory for the socket (" + Hex(result) + "): " + why);
     return 1;
   }
+  std::string socket_name;
+  if (HRESULT result = ServiceSocketNameOf(*state, &socket_name); FAILED(result)) {
+    log->Write("cannot name the socket of the store in " + state->path() + " (" + Hex(result) +
+               ")");
+    return 1;
+  }
+  const std::string socket_path = runtime->path() + "/" + socket_name;
   std::unique_ptr<SocketListener> listener;
-  if (HRESULT result = SocketListener::Listen(*runtime, kServiceSocketName, &listener);
-      FAILED(result)) {
-    log->Write("cannot listen on " + runtime->path() + "/" + kServiceSocketName + " (" +
-               Hex(result) + ")");
+  if (HRESULT result = SocketListener::Listen(*runtime, socket_name, &listener); FAILED(result)) {
+    log->Write("cannot listen on " + socket_path + " (" + Hex(result) + ")");
     return 1;
   }
   // Before the socket answers: a client that finds it may rely on the work waiting in the
@@ -103,7 +109,7 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     return 1;
   }
   log->Write("started, pid " + std::to_string(getpid()) + ", store in " + state->path() +
-             ", socket " + runtime->path() + "/" + kServiceSocketName);
+             ", socket " + socket_path);
   stopping_loop.store(loop.get());
   HandleSignals();
   const ServiceLoop::Ending ending = loop->Run();
