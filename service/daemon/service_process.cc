@@ -95,12 +95,6 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     log->Write("cannot listen on " + socket_path + " (" + Hex(result) + ")");
     return 1;
   }
-  // Before the socket answers: a client that finds it may rely on the work waiting in the
-  // store being taken up.
-  if (HRESULT result = host->Begin(log.get(), &why); FAILED(result)) {
-    log->Write("cannot take up the transfers (" + Hex(result) + "): " + why);
-    return 1;
-  }
   std::unique_ptr<ServiceLoop> loop;
   if (HRESULT result =
           ServiceLoop::Create(listener.get(), host, log.get(), options.idle_timeout, &loop);
@@ -108,8 +102,16 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     log->Write("cannot start serving (" + Hex(result) + ")");
     return 1;
   }
+  // First, so that whatever the host logs as it takes up the work (the jobs it transfers)
+  // comes after the line that says which service it is.
   log->Write("started, pid " + std::to_string(getpid()) + ", store in " + state->path() +
              ", socket " + socket_path);
+  // Before the socket answers: a client that finds it may rely on the work waiting in the
+  // store being taken up.
+  if (HRESULT result = host->Begin(log.get(), &why); FAILED(result)) {
+    log->Write("cannot take up the transfers (" + Hex(result) + "): " + why);
+    return 1;
+  }
   stopping_loop.store(loop.get());
   HandleSignals();
   const ServiceLoop::Ending ending = loop->Run();
