@@ -36,8 +36,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The transferrer, while it runs; a failure ends it too, so that nothing outlives the run.
+pid_t transferrer_child = 0;
+
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "liveness_bench: %s\n", what);
+  if (transferrer_child > 0) {
+    kill(transferrer_child, SIGKILL);
+    waitpid(transferrer_child, nullptr, 0);
+  }
   std::exit(1);
 }
 
@@ -117,6 +124,7 @@ int main(int argc, char* argv[]) {
   // The transferrer: another process, which claims the job and waits.
   const pid_t child = fork();
   if (child < 0) Fail("no child process");
+  if (child > 0) transferrer_child = child;
   if (child == 0) {
     std::unique_ptr<JobStore> store;
     JobRecord job;
@@ -161,6 +169,7 @@ int main(int argc, char* argv[]) {
   const double suspended = TakeOverMilliseconds(suspended_path, kPasses);
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
+  transferrer_child = 0;
   ProcessIdentity gone = job.transferrer;
   if (IsProcessAlive(gone)) Fail("the killed transferrer reads alive");
   const double dead = NanosecondsEach(probes, [&] { IsProcessAlive(gone); });
