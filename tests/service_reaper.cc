@@ -1,7 +1,3 @@
-// A service process that a client starts on demand is detached from it: it would outlive the
-// test that made the client. Every test program is the subreaper of its descendants, so such
-// a service becomes its child, and each test ends with every service among its children
-// ended by its process id and reaped.
 #include "tests/service_reaper.h"
 
 #include <dirent.h>
@@ -12,26 +8,68 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
+#include <string_view>
+#include <thread>
 
 namespace {
 
-std::string ReadSmallFile(const std::string& path) {
+// The whole of a file under /proc, read with read(2): a process that ends meanwhile fails
+// the read (ESRCH), which gives an empty text rather than the exception a stream would throw
+// from a listener. Its environment may take many pages, so it is read to its end.
+std::string ReadProcFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
+  std::string text;
   char buffer[4096];
-  const ssize_t length = read(fd, buffer, sizeof buffer);
+  for (;;) {
+    const ssize_t length = read(fd, buffer, sizeof buffer);
+    if (length < 0 && errno == EINTR) continue;
+    if (length < 0) text.clear();
+    if (length <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(length));
+  }
   close(fd);
-  return length > 0 ? std::string(buffer, static_cast<std::size_t>(length)) : std::string();
+  return text;
 }
 
-}  // namespace
+// The NUL-separated entries of /proc/PID/cmdline or /proc/PID/environ.
+bool HasEntry(const std::string& entries, const std::string& wanted) {
+  for (std::size_t start = 0; start < entries.size();) {
+    const std::size_t end = std::min(entries.find('\0', start), entries.size());
+    if (entries.compare(start, end - start, wanted) == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
 
-std::vector<pid_t> ServiceChildren() {
+// True when `pid` (its /proc name) is a live, not yet ended child of this process that runs
+// a service program. The parent is the field after the state, which follows the command's
+// closing parenthesis (the command itself may hold anything).
+bool IsServiceChild(const std::string& pid) {
+  const std::string stat = ReadProcFile("/proc/" + pid + "/stat");
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return false;
+  char state = 0;
+  long parent = 0;
+  if (std::sscanf(stat.c_str() + close + 1, " %c %ld", &state, &parent) != 2) return false;
+  if (parent != getpid() || state == 'Z') return false;
+  char exe[PATH_MAX];
+  const ssize_t length = readlink(("/proc/" + pid + "/exe").c_str(), exe, sizeof exe - 1);
+  if (length <= 0) return false;
+  const std::string program(exe, static_cast<std::size_t>(length));
+  // Also a program replaced on disk while it runs ("quillory-service (deleted)").
+  return std::string_view(program).substr(program.rfind('/') + 1).starts_with("quillory-service");
+}
+
+// The service children whose /proc name `keep` accepts.
+template <typename Keep>
+std::vector<pid_t> ServiceChildrenThat(const Keep& keep) {
   std::vector<pid_t> found;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return found;
@@ -39,46 +77,69 @@ std::vector<pid_t> ServiceChildren() {
     char* end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (pid <= 0 || *end != '\0') continue;
-    // Read with read(2): a process that ends meanwhile fails the read (ESRCH), which a
-    // stream would throw for.
-    const std::string text = ReadSmallFile("/proc/" + std::string(entry->d_name) + "/stat");
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(text.c_str() + close + 1, " %c %ld", &state, &parent) != 2) continue;
-    if (parent != getpid()) continue;
-    char exe[PATH_MAX];
-    const ssize_t length =
-        readlink(("/proc/" + std::string(entry->d_name) + "/exe").c_str(), exe, sizeof exe - 1);
-    if (state == 'Z' || length <= 0) continue;
-    const std::string program(exe, static_cast<std::size_t>(length));
-    const std::string base = program.substr(program.rfind('/') + 1);
-    if (base.rfind("quillory-service", 0) == 0) found.push_back(static_cast<pid_t>(pid));
+    if (IsServiceChild(entry->d_name) && keep(std::string(entry->d_name))) {
+      found.push_back(static_cast<pid_t>(pid));
+    }
   }
   closedir(proc);
   return found;
 }
 
-void EndServiceChildren() {
-  for (pid_t pid : ServiceChildren()) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+void BecomeSubreaper() {
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) {
+    std::fprintf(stderr, "cannot become the subreaper of the test's descendants\n");
+    std::abort();
   }
 }
-
-namespace {
 
 class ServiceReaper final : public ::testing::EmptyTestEventListener {
  public:
   // Again at every test: a test may have given the role up in its own teardown.
-  void OnTestStart(const ::testing::TestInfo&) override { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+  void OnTestStart(const ::testing::TestInfo&) override { BecomeSubreaper(); }
   void OnTestEnd(const ::testing::TestInfo&) override { EndServiceChildren(); }
+  // What a suite's own set-up started, and anything left at the very end.
+  void OnTestSuiteEnd(const ::testing::TestSuite&) override { EndServiceChildren(); }
+  void OnTestProgramEnd(const ::testing::UnitTest&) override { EndServiceChildren(); }
 };
 
 [[maybe_unused]] const bool kInstalled = [] {
+  // From the start, so that a suite's set-up is covered too.
+  BecomeSubreaper();
   ::testing::UnitTest::GetInstance()->listeners().Append(new ServiceReaper);
   return true;
 }();
 
 }  // namespace
+
+std::vector<pid_t> ServiceChildren() {
+  return ServiceChildrenThat([](const std::string&) { return true; });
+}
+
+std::vector<pid_t> ServiceChildrenOn(const std::string& state_home) {
+  return ServiceChildrenThat([&](const std::string& pid) {
+    return !HasEntry(ReadProcFile("/proc/" + pid + "/cmdline"), "--list") &&
+           HasEntry(ReadProcFile("/proc/" + pid + "/environ"), "XDG_STATE_HOME=" + state_home);
+  });
+}
+
+void EndServiceChildren() {
+  for (pid_t pid : ServiceChildren()) KillChild(pid);
+}
+
+int WaitForChildExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    const pid_t result = waitpid(pid, &status, WNOHANG);
+    if (result == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (result < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void KillChild(pid_t pid) {
+  kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}

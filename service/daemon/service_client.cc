@@ -9,7 +9,7 @@
 #include "service/daemon/service_launcher.h"
 #include "service/daemon/service_log.h"
 #include "service/daemon/service_program.h"
-#include "service/daemon/unix_socket.h"
+#include "service/daemon/service_socket_name.h"
 
 namespace {
 
@@ -26,10 +26,6 @@ constexpr milliseconds kLongestRetry(64);
 constexpr milliseconds kRestartAfter(500);
 
 std::string Milliseconds(milliseconds time) { return std::to_string(time.count()) + " ms"; }
-
-std::string SocketOf(const PrivateDirectory& runtime) {
-  return runtime.path() + "/" + kServiceSocketName;
-}
 
 }  // namespace
 
@@ -95,20 +91,32 @@ HRESULT ServiceClient::DeliverInTurn(const Send& send, Clock::time_point deadlin
 }
 
 HRESULT ServiceClient::Reach(Clock::time_point deadline, std::string* why) {
-  // Opened anew each time: the session's manager may have removed and made again the runtime
-  // directory that the service the client last met was in.
-  std::unique_ptr<PrivateDirectory> runtime;
+  // Both opened anew each time: the session's manager may have removed and made again the
+  // runtime directory that the service the client last met was in. The state directory comes
+  // first, since it names the socket: a client reaches its own store's service only.
+  std::unique_ptr<PrivateDirectory> state;
   std::string detail;
+  if (HRESULT result = PrivateDirectory::OpenState(&state, &detail); FAILED(result)) {
+    *why = "no usable state directory for the service: " + detail;
+    return result;
+  }
+  std::string socket_name;
+  if (HRESULT result = ServiceSocketNameOf(*state, &socket_name); FAILED(result)) {
+    *why = "cannot name the service's socket for the state directory " + state->path();
+    return result;
+  }
+  std::unique_ptr<PrivateDirectory> runtime;
   if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime, &detail); FAILED(result)) {
     *why = "no usable place for the service's socket: " + detail;
     return result;
   }
+  const std::string socket_path = runtime->path() + "/" + socket_name;
   const auto connect = [&]() -> HRESULT {
-    const HRESULT result = ServiceConnection::Connect(*runtime, &connection_);
+    const HRESULT result = ServiceConnection::Connect(*runtime, socket_name, &connection_);
     if (result == E_ACCESSDENIED) {
-      *why = "the socket " + SocketOf(*runtime) + " is another user's";
+      *why = "the socket " + socket_path + " is another user's";
     } else if (FAILED(result)) {
-      *why = "cannot connect to " + SocketOf(*runtime);
+      *why = "cannot connect to " + socket_path;
     }
     return result;
   };
@@ -119,11 +127,6 @@ HRESULT ServiceClient::Reach(Clock::time_point deadline, std::string* why) {
 
   // Nobody listens. What the service would fail on first is told here, in words, rather than
   // found after the wait in a log that it may not have had the chance to write.
-  std::unique_ptr<PrivateDirectory> state;
-  if (HRESULT result = PrivateDirectory::OpenState(&state, &detail); FAILED(result)) {
-    *why = "no usable state directory for the service: " + detail;
-    return result;
-  }
   if (HRESULT result = InstanceLock::CheckOpens(*state); FAILED(result)) {
     *why = "the service cannot take its lock " + state->path() + "/" + kInstanceLockName;
     return result;
@@ -149,7 +152,7 @@ HRESULT ServiceClient::Reach(Clock::time_point deadline, std::string* why) {
       return connected;
     }
   }
-  *why = "the service " + program + " was started but did not answer on " + SocketOf(*runtime) +
+  *why = "the service " + program + " was started but did not answer on " + socket_path +
          " within " + Milliseconds(call_timeout_) + "; its log " + state->path() + "/" +
          kServiceLogName + " may say why";
   return RPC_E_DISCONNECTED;

@@ -28,11 +28,11 @@ bool WaitFor(int socket, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-HRESULT ServiceConnection::Connect(const PrivateDirectory& runtime,
+HRESULT ServiceConnection::Connect(const PrivateDirectory& runtime, const std::string& name,
                                    std::unique_ptr<ServiceConnection>* connection) {
   connection->reset();
   UniqueFd socket_fd;
-  if (HRESULT result = ConnectToSocket(runtime, kServiceSocketName, &socket_fd); FAILED(result)) {
+  if (HRESULT result = ConnectToSocket(runtime, name, &socket_fd); FAILED(result)) {
     return result;
   }
   connection->reset(new ServiceConnection(std::move(socket_fd)));

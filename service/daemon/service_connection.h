@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/com/guid.h"
@@ -21,9 +22,10 @@ class ServiceConnection {
   // How long a call waits for the service's answer unless told otherwise.
   static constexpr std::chrono::milliseconds kAnswerTimeout{5000};
 
-  // Connects to the service's socket in `runtime`. RPC_E_DISCONNECTED when no service
-  // listens; E_ACCESSDENIED when the socket is another user's.
-  static HRESULT Connect(const PrivateDirectory& runtime,
+  // Connects to the service's socket `name` (service_socket_name.h) in `runtime`.
+  // RPC_E_DISCONNECTED when no service listens; E_ACCESSDENIED when the socket is another
+  // user's.
+  static HRESULT Connect(const PrivateDirectory& runtime, const std::string& name,
                          std::unique_ptr<ServiceConnection>* connection);
 
   // Asks the service to look at the store now.

@@ -12,6 +12,7 @@
 #include "service/daemon/private_directory.h"
 #include "service/daemon/service_log.h"
 #include "service/daemon/service_loop.h"
+#include "service/daemon/service_socket_name.h"
 #include "service/daemon/unix_socket.h"
 
 namespace {
@@ -82,17 +83,16 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     log->Write("no usable runtime directory for the socket (" + Hex(result) + "): " + why);
     return 1;
   }
-  std::unique_ptr<SocketListener> listener;
-  if (HRESULT result = SocketListener::Listen(*runtime, kServiceSocketName, &listener);
-      FAILED(result)) {
-    log->Write("cannot listen on " + runtime->path() + "/" + kServiceSocketName + " (" +
-               Hex(result) + ")");
+  std::string socket_name;
+  if (HRESULT result = ServiceSocketNameOf(*state, &socket_name); FAILED(result)) {
+    log->Write("cannot name the socket of the store in " + state->path() + " (" + Hex(result) +
+               ")");
     return 1;
   }
-  // Before the socket answers: a client that finds it may rely on the work waiting in the
-  // store being taken up.
-  if (HRESULT result = host->Begin(log.get(), &why); FAILED(result)) {
-    log->Write("cannot take up the transfers (" + Hex(result) + "): " + why);
+  const std::string socket_path = runtime->path() + "/" + socket_name;
+  std::unique_ptr<SocketListener> listener;
+  if (HRESULT result = SocketListener::Listen(*runtime, socket_name, &listener); FAILED(result)) {
+    log->Write("cannot listen on " + socket_path + " (" + Hex(result) + ")");
     return 1;
   }
   std::unique_ptr<ServiceLoop> loop;
@@ -102,8 +102,16 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     log->Write("cannot start serving (" + Hex(result) + ")");
     return 1;
   }
+  // First, so that whatever the host logs as it takes up the work (the jobs it transfers)
+  // comes after the line that says which service it is.
   log->Write("started, pid " + std::to_string(getpid()) + ", store in " + state->path() +
-             ", socket " + runtime->path() + "/" + kServiceSocketName);
+             ", socket " + socket_path);
+  // Before the socket answers: a client that finds it may rely on the work waiting in the
+  // store being taken up.
+  if (HRESULT result = host->Begin(log.get(), &why); FAILED(result)) {
+    log->Write("cannot take up the transfers (" + Hex(result) + "): " + why);
+    return 1;
+  }
   stopping_loop.store(loop.get());
   HandleSignals();
   const ServiceLoop::Ending ending = loop->Run();

@@ -58,8 +58,8 @@ HRESULT ClearStaleSocket(const PrivateDirectory& directory, const std::string& n
     return errno == ENOENT ? S_OK : HresultFromErrno(errno);
   }
   if (!S_ISSOCK(status.st_mode)) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
-  // The instance lock makes one service per state directory; this probe keeps a second
-  // store's service that shares the runtime directory from taking the first one's socket.
+  // The instance lock makes one service per state directory, and each store's socket has a
+  // name of its own; this probe keeps any other listener that took the name from losing it.
   UniqueFd probe;
   if (HRESULT result = NewSocket(&probe); FAILED(result)) return result;
   const HRESULT connected = ConnectTo(probe.get(), directory.EntryPath(name));

@@ -12,9 +12,6 @@
 #include "service/daemon/private_directory.h"
 #include "service/daemon/unique_fd.h"
 
-// The service's socket in the runtime directory.
-inline constexpr char kServiceSocketName[] = "service.socket";
-
 // Who is at the other end of a connected socket, as the kernel saw it when the connection
 // (client side) or the listener (service side) was made.
 struct PeerCredentials {

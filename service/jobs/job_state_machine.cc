@@ -111,21 +111,34 @@ HRESULT JobStateMachine::TakeOver(const GUID& id, bool* claimed) {
 HRESULT JobStateMachine::TakeOverAll(std::vector<GUID>* taken, bool* resumed) {
   taken->clear();
   *resumed = false;
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  // The regular look reads only who holds the resumed jobs and probes each holder once; the
+  // jobs themselves are loaded, under the write lock, only when some are nobody's or their
+  // holder is gone. A full queue that live processes transfer costs a few steps of the
+  // transferrer index per holder, and holds up no writer of another process.
+  std::vector<ProcessIdentity> transferrers;
+  HRESULT hr =
+      store_->Read([&](JobStore* store) { return store->LoadResumedTransferrers(&transferrers); });
+  if (FAILED(hr)) return hr;
+  *resumed = !transferrers.empty();
+  std::vector<ProcessIdentity> to_take;
+  for (ProcessIdentity& transferrer : transferrers) {
+    if (transferrer == CurrentProcess()) continue;
+    if (transferrer.empty() || !IsProcessAlive(transferrer))
+      to_take.push_back(std::move(transferrer));
+  }
+  if (to_take.empty()) return S_OK;
+  hr = store_->Write([&](JobStore* store) -> HRESULT {
     taken->clear();
-    *resumed = false;
-    std::vector<GUID> ids;
-    if (HRESULT list = store->LoadListedJobIds(limits_.jobs_per_user, &ids); FAILED(list)) {
-      return list;
-    }
-    std::vector<JobRecord> jobs;
-    if (HRESULT load = store->LoadJobs(ids, &jobs); FAILED(load)) return load;
-    for (JobRecord& job : jobs) {
-      if (IsActiveState(job.state) || job.state == BG_JOB_STATE_TRANSIENT_ERROR) *resumed = true;
-      if (!IsUnclaimedResumed(job)) continue;
-      Claim(&job);
-      if (HRESULT update = store->UpdateJob(job); FAILED(update)) return update;
-      taken->push_back(job.id);
+    for (const ProcessIdentity& transferrer : to_take) {
+      // Since the look, another process may have claimed some of them; a process found dead
+      // stays dead, its token being its own.
+      std::vector<JobRecord> jobs;
+      if (HRESULT load = store->LoadResumedJobsOf(transferrer, &jobs); FAILED(load)) return load;
+      for (JobRecord& job : jobs) {
+        Claim(&job);
+        if (HRESULT update = store->UpdateJob(job); FAILED(update)) return update;
+        taken->push_back(job.id);
+      }
     }
     return S_OK;
   });

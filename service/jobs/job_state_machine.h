@@ -46,8 +46,10 @@ class JobStateMachine {
   // on from its saved bytes (QUEUED), a waiting one keeps its retry time. *claimed says
   // whether it did; a job that a live process transfers is left to it.
   HRESULT TakeOver(const GUID& id, bool* claimed);
-  // The same for every job of the store, in one transaction; *taken gets the ids claimed.
-  // *resumed says whether any job is resumed, whoever transfers it.
+  // The same for every job of the store; *taken gets the ids claimed. *resumed says whether
+  // any job is resumed, whoever transfers it. Cheap when there is nothing to take: one read
+  // of who holds the resumed jobs and one probe of each holder (JobStore::
+  // LoadResumedTransferrers); only the jobs to take are loaded, in one write transaction.
   HRESULT TakeOverAll(std::vector<GUID>* taken, bool* resumed);
 
   // ---- Moves of the service thread, over this process's claim ----

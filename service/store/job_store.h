@@ -51,6 +51,16 @@ class JobStore {
   // The jobs that `transferrer` claimed and that are not final, in one query.
   virtual HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
                                     std::vector<JobRecord>* records) = 0;
+  // The transferrers of the resumed jobs (QUEUED, CONNECTING, TRANSFERRING, TRANSIENT_ERROR),
+  // each once, in no particular order: an empty identity among them when some resumed job is
+  // nobody's, none at all when no job is resumed. One query, of a few index steps per
+  // transferrer and none per job, so that a look for work to take over costs little however
+  // long the queue is.
+  virtual HRESULT LoadResumedTransferrers(std::vector<ProcessIdentity>* transferrers) = 0;
+  // The resumed jobs that `transferrer`, one that LoadResumedTransferrers gave, claimed
+  // (nobody, for an empty identity), in one query.
+  virtual HRESULT LoadResumedJobsOf(const ProcessIdentity& transferrer,
+                                    std::vector<JobRecord>* records) = 0;
   // The number of jobs that are not in a final state.
   virtual HRESULT CountListedJobs(std::int64_t* count) = 0;
   // Removes final jobs (and their files) last modified before `modified_before`.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -290,6 +291,11 @@ constexpr std::string_view kReadColumnsOfVersion1 =
 constexpr std::string_view kReadColumnsOfVersion2 =
     ", transferrer_token, retry_at_unix_ns, no_progress_since_unix_ns, client_environment, 0, 0";
 
+// The states of a resumed job: QUEUED, CONNECTING, TRANSFERRING, TRANSIENT_ERROR.
+const std::string kResumedStates =
+    std::to_string(BG_JOB_STATE_QUEUED) + ", " + std::to_string(BG_JOB_STATE_CONNECTING) + ", " +
+    std::to_string(BG_JOB_STATE_TRANSFERRING) + ", " + std::to_string(BG_JOB_STATE_TRANSIENT_ERROR);
+
 // The ids one query of LoadJobs asks for.
 constexpr std::size_t kIdsPerLoad = 64;
 
@@ -429,6 +435,18 @@ JobRecord ReadJob(Statement* statement) {
   job.transferrer.legacy_pid = statement->ReadInt();
   job.transferrer.legacy_start_ticks = statement->ReadInt();
   return job;
+}
+
+// A transferrer as LoadResumedTransferrers selects it: the token, then the first version's pid
+// and start time.
+ProcessIdentity ReadTransferrer(Statement* statement) {
+  ProcessIdentity transferrer;
+  if (std::string token = statement->ReadBytes(); token.size() == transferrer.token.size()) {
+    std::memcpy(transferrer.token.data(), token.data(), token.size());
+  }
+  transferrer.legacy_pid = statement->ReadInt();
+  transferrer.legacy_start_ticks = statement->ReadInt();
+  return transferrer;
 }
 
 // In the order of kFileColumns.
@@ -661,6 +679,28 @@ class SqliteJobStore final : public JobStore {
     return hr;
   }
 
+  HRESULT LoadResumedTransferrers(std::vector<ProcessIdentity>* transferrers) override {
+    StatementUse use(load_resumed_transferrers_);
+    HRESULT hr = ReadAllRows(use.operator->(), ReadTransferrer, transferrers);
+    for (ProcessIdentity& transferrer : *transferrers) PlaceIdentity(&transferrer);
+    return hr;
+  }
+
+  HRESULT LoadResumedJobsOf(const ProcessIdentity& transferrer,
+                            std::vector<JobRecord>* records) override {
+    const bool nobody = transferrer.empty();
+    StatementUse use(nobody ? load_resumed_jobs_of_nobody_ : load_resumed_jobs_of_);
+    if (schema_version_ == kVersion1) {
+      use->Bind(transferrer.legacy_pid).Bind(transferrer.legacy_start_ticks);
+    } else if (!nobody) {
+      use->BindBytes(std::string_view(reinterpret_cast<const char*>(transferrer.token.data()),
+                                      transferrer.token.size()));
+    }
+    HRESULT hr = ReadAllRows(use.operator->(), ReadJob, records);
+    for (JobRecord& record : *records) PlaceIdentity(&record);
+    return hr;
+  }
+
   HRESULT CountListedJobs(std::int64_t* count) override {
     *count = 0;
     StatementUse use(count_listed_jobs_);
@@ -743,10 +783,11 @@ class SqliteJobStore final : public JobStore {
     directory_ = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   }
 
-  // A record read from this store names its transferrer's lock file beside the store.
-  void PlaceIdentity(JobRecord* record) const {
-    if (!record->transferrer.empty()) record->transferrer.store_directory = directory_;
+  // An identity read from this store names its lock file beside the store.
+  void PlaceIdentity(ProcessIdentity* identity) const {
+    if (!identity->empty()) identity->store_directory = directory_;
   }
+  void PlaceIdentity(JobRecord* record) const { PlaceIdentity(&record->transferrer); }
 
   // Writes go to the current version only; a claim of this process is written only while
   // the process holds its lock here, so that no one who reads it takes the process for dead.
@@ -872,6 +913,33 @@ class SqliteJobStore final : public JobStore {
     }
     const std::string claimed_by =
         current ? "transferrer_token = ?" : "transferrer_pid = ? AND transferrer_start = ?";
+    const std::string resumed = "state IN (" + kResumedStates + ")";
+    // The current version's holders come from the transferrer index alone: each distinct
+    // token in it (a loose scan, one step per token rather than per job), kept when it holds
+    // a resumed job; then nobody, when some resumed job is nobody's. Anything but a token's
+    // 16 bytes names nobody, as ReadJob reads it. The first version has no such index; its
+    // stores are only read, and seldom.
+    const std::string load_transferrers =
+        current
+            ? "WITH RECURSIVE tokens(token) AS ("
+              " SELECT min(transferrer_token) FROM jobs"
+              " UNION ALL SELECT (SELECT min(transferrer_token) FROM jobs"
+              " WHERE transferrer_token > token) FROM tokens WHERE token IS NOT NULL)"
+              " SELECT CASE WHEN length(token) = 16 THEN token END, 0, 0 FROM tokens"
+              " WHERE token IS NOT NULL AND EXISTS (SELECT 1 FROM jobs"
+              " WHERE transferrer_token = token AND " +
+                  resumed +
+                  ")"
+                  " UNION SELECT NULL, 0, 0 WHERE EXISTS (SELECT 1 FROM jobs"
+                  " WHERE transferrer_token IS NULL AND " +
+                  resumed + ")"
+            : "SELECT DISTINCT NULL, transferrer_pid, transferrer_start FROM jobs WHERE " + resumed;
+    const std::string resumed_of =
+        "SELECT " + job_columns + " FROM jobs WHERE " + resumed + " AND " + claimed_by;
+    const std::string resumed_of_nobody =
+        current ? "SELECT " + job_columns + " FROM jobs WHERE " + resumed +
+                      " AND (transferrer_token IS NULL OR length(transferrer_token) != 16)"
+                : resumed_of;
     const std::pair<Statement*, std::string> statements[] = {
         {&load_job_, "SELECT " + job_columns + " FROM jobs WHERE id = ?"},
         {&load_jobs_, "SELECT " + job_columns + " FROM jobs WHERE id IN (" +
@@ -880,6 +948,9 @@ class SqliteJobStore final : public JobStore {
          "SELECT id FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time LIMIT ?"},
         {&load_claimed_jobs_, "SELECT " + job_columns + " FROM jobs WHERE " + claimed_by +
                                   " AND state NOT IN (7, 8) ORDER BY priority, creation_time"},
+        {&load_resumed_transferrers_, load_transferrers},
+        {&load_resumed_jobs_of_, resumed_of},
+        {&load_resumed_jobs_of_nobody_, resumed_of_nobody},
         {&count_listed_jobs_, "SELECT count FROM listed_jobs"},
         {&purge_files_,
          "DELETE FROM files WHERE job_id IN (SELECT id FROM jobs WHERE state IN (7, 8) AND "
@@ -914,8 +985,9 @@ class SqliteJobStore final : public JobStore {
   bool write_failed_ = false;
   std::int64_t data_version_seen_ = 0;
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
-      load_claimed_jobs_, count_listed_jobs_, purge_files_, purge_jobs_, insert_file_, update_file_,
-      load_files_, load_file_, load_progress_, data_version_;
+      load_claimed_jobs_, load_resumed_transferrers_, load_resumed_jobs_of_,
+      load_resumed_jobs_of_nobody_, count_listed_jobs_, purge_files_, purge_jobs_, insert_file_,
+      update_file_, load_files_, load_file_, load_progress_, data_version_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the

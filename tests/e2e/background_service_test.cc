@@ -180,8 +180,6 @@ class BackgroundServiceTest : public ::testing::Test {
     }
   }
 
-  std::string ServiceSocket() const { return sandbox_.runtime_home() + "/quillory/service.socket"; }
-
   // The sandbox goes last: it ends the services once everything else has let go.
   QuillorySandbox sandbox_;
   TemporaryDirectory served_;
@@ -405,7 +403,49 @@ TEST_F(BackgroundServiceTest, TheServiceEndsByItselfOnceIdle) {
   ASSERT_THAT(started, SizeIs(1)) << "the download did not go through the service";
   // Its idle time is two seconds; it exits well, and takes its socket with it.
   EXPECT_EQ(WaitForChildExit(started[0], seconds(30)), 0) << sandbox_.ServiceLog();
-  EXPECT_FALSE(std::filesystem::exists(ServiceSocket()));
+  EXPECT_THAT(DirectoryEntries(sandbox_.runtime_home() + "/quillory"), IsEmpty());
+}
+
+TEST_F(BackgroundServiceTest, StoresSharingARuntimeDirectoryHaveAServiceEach) {
+  // Another queue of the same user in the same session: its own state, the same runtime.
+  QuillorySandbox other;
+  other.SetVariable("XDG_RUNTIME_DIR", sandbox_.runtime_home());
+  // About ten seconds, and five.
+  const std::string first = Serve("first.bin", 3'000'000, 20);
+  const std::string second = Serve("second.bin", 1'500'000, 21);
+  const std::string first_local = sandbox_.WorkPath("first.bin");
+  const std::string second_local = other.WorkPath("second.bin");
+
+  std::unique_ptr<QuilloryRun> first_run =
+      StartDownload(server_->HttpUrl("/files/first.bin?rate=300000"), first_local);
+  ASSERT_NE(first_run, nullptr);
+  const pid_t first_service = StartedService(0);
+  ASSERT_GT(first_service, 0);
+  std::unique_ptr<QuilloryRun> second_run =
+      QuilloryRun::Start(other, {server_->HttpUrl("/files/second.bin?rate=300000"), second_local});
+  ASSERT_NE(second_run, nullptr);
+
+  // The second queue's service starts at once, beside the first one's: its run neither wakes
+  // the first queue's service in vain nor waits for it to end.
+  const auto deadline = std::chrono::steady_clock::now() + kQueueLimit;
+  while (other.LoggedServicePids().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_THAT(other.LoggedServicePids(), SizeIs(1)) << other.ServiceLog();
+  EXPECT_THAT(sandbox_.RunningServices(), ElementsAre(first_service)) << sandbox_.ServiceLog();
+  EXPECT_THAT(other.RunningServices(), ElementsAre(other.LoggedServicePids()[0]));
+
+  ASSERT_TRUE(first_run->WaitForExit());
+  ASSERT_TRUE(second_run->WaitForExit());
+  ExpectDownloaded(*first_run, first_local, first);
+  ExpectDownloaded(*second_run, second_local, second);
+  EXPECT_THAT(sandbox_.LoggedServicePids(), ElementsAre(first_service)) << sandbox_.ServiceLog();
+  EXPECT_THAT(other.LoggedServicePids(), SizeIs(1)) << other.ServiceLog();
+  for (const QuillorySandbox* queue : {&sandbox_, &other}) {
+    EXPECT_THAT(queue->ServiceLog(), HasSubstr("transferring job"));
+    EXPECT_FALSE(std::filesystem::exists(queue->state_home() + "/quillory/client.log"))
+        << ReadFile(queue->state_home() + "/quillory/client.log");
+  }
 }
 
 // When the service cannot run, the tool downloads by itself, and nothing is left running.

@@ -119,7 +119,7 @@ std::vector<pid_t> QuillorySandbox::LoggedServicePids() const {
 }
 
 std::vector<pid_t> QuillorySandbox::RunningServices() const {
-  return ServiceChildren(kServiceProgram, state_home_);
+  return ServiceChildrenOn(state_home_);
 }
 
 std::unique_ptr<QuilloryRun> QuilloryRun::Start(const QuillorySandbox& sandbox,

@@ -10,7 +10,7 @@
 //
 // Runs in one sandbox share its queue and its service, as runs of one user do; runs in
 // different sandboxes know nothing of each other, so tests can run in parallel. The service
-// that runs start on demand comes back to the test as its child (adopted_services.h); the
+// that runs start on demand comes back to the test as its child (tests/service_reaper.h); the
 // sandbox ends it by its pid when it goes, so nothing outlives the test.
 #pragma once
 
@@ -23,8 +23,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/adopted_services.h"
 #include "tests/service/servers/test_files.h"
+#include "tests/service_reaper.h"
 
 // Generous bounds: a run polls every 2.5 seconds, and a loaded machine is slower still.
 inline constexpr std::chrono::seconds kLineLimit{60};
@@ -67,7 +67,6 @@ class QuillorySandbox {
   std::vector<pid_t> RunningServices() const;
 
  private:
-  ServiceAdoption adoption_;
   TemporaryDirectory root_;
   std::string home_;
   std::string state_home_;

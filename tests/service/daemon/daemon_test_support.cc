@@ -17,6 +17,7 @@
 
 #include "service/daemon/private_directory.h"
 #include "service/daemon/service_connection.h"
+#include "service/daemon/service_socket_name.h"
 
 extern char** environ;
 
@@ -25,6 +26,10 @@ void DaemonTest::SetUp() {
   setenv("XDG_STATE_HOME", root_.Join("state").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", root_.Join("run").c_str(), 1);
   setenv("QUILLORY_SERVICE_IDLE_SECONDS", "60", 1);
+}
+
+std::string DaemonTest::SocketName() const {
+  return ServiceSocketName(std::filesystem::weakly_canonical(StateDirectory()).string());
 }
 
 bool RecordingHost::HasWork() {
@@ -109,8 +114,12 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 bool ServiceAnswers() {
   std::unique_ptr<PrivateDirectory> runtime;
   std::unique_ptr<ServiceConnection> connection;
-  return SUCCEEDED(PrivateDirectory::OpenRuntime(&runtime)) &&
-         SUCCEEDED(ServiceConnection::Connect(*runtime, &connection)) &&
+  std::unique_ptr<PrivateDirectory> state;
+  std::string name;
+  return SUCCEEDED(PrivateDirectory::OpenState(&state)) &&
+         SUCCEEDED(ServiceSocketNameOf(*state, &name)) &&
+         SUCCEEDED(PrivateDirectory::OpenRuntime(&runtime)) &&
+         SUCCEEDED(ServiceConnection::Connect(*runtime, name, &connection)) &&
          SUCCEEDED(connection->Wake());
 }
 

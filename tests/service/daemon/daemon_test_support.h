@@ -24,7 +24,9 @@ class DaemonTest : public ::testing::Test {
 
   std::string StateDirectory() const { return root_.Join("state/quillory"); }
   std::string RuntimeDirectory() const { return root_.Join("run/quillory"); }
-  std::string SocketPath() const { return RuntimeDirectory() + "/service.socket"; }
+  // The name of the socket of the test's store (service_socket_name.h), and its path.
+  std::string SocketName() const;
+  std::string SocketPath() const { return RuntimeDirectory() + "/" + SocketName(); }
   // The service's log file as text; empty when there is none.
   std::string LogText() const { return ReadFile(StateDirectory() + "/service.log"); }
 

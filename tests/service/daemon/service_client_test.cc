@@ -60,7 +60,7 @@ class ServiceClientTest : public DaemonTest {
     ASSERT_EQ(PrivateDirectory::OpenState(&state_), S_OK);
     ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
     ASSERT_EQ(ServiceLog::ToFile(*state_, kServiceLogName, kServiceLogMaxBytes, &log_), S_OK);
-    ASSERT_EQ(SocketListener::Listen(*runtime_, kServiceSocketName, &listener_), S_OK);
+    ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), &listener_), S_OK);
     ASSERT_EQ(
         ServiceLoop::Create(listener_.get(), &host_, log_.get(), milliseconds(60'000), &loop_),
         S_OK);
@@ -215,9 +215,8 @@ TEST_F(ServiceClientTest, SaysWhyTheServiceCannotRun) {
        "/bin/true",
        milliseconds(300),
        RPC_E_DISCONNECTED,
-       {"the service /bin/true was started but did not answer on BASE/run/quillory/service.socket "
-        "within 300 ms",
-        "BASE/state/quillory/service.log"}},
+       {"the service /bin/true was started but did not answer on BASE/run/quillory/service-",
+        ".socket within 300 ms", "BASE/state/quillory/service.log"}},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& failing = cases[i];
@@ -279,7 +278,7 @@ TEST_F(ServiceClientTest, KeepsItsConnectionAndRenewsItWhenTheServiceChanged) {
   std::string why;
   ASSERT_EQ(client.Wake(&why), S_OK) << why;
   // With the socket's name gone no new connection can be made: the kept one serves.
-  ASSERT_EQ(unlink((RuntimeDirectory() + "/" + kServiceSocketName).c_str()), 0);
+  ASSERT_EQ(unlink((RuntimeDirectory() + "/" + SocketName()).c_str()), 0);
   EXPECT_EQ(client.Wake(&why), S_OK) << why;
   EXPECT_EQ(host_.wakes(), 2);
 
@@ -295,7 +294,7 @@ TEST_F(ServiceClientTest, KeepsItsConnectionAndRenewsItWhenTheServiceChanged) {
 TEST_F(ServiceClientTest, AServiceThatDoesNotAnswerHoldsNoCallerPastTheTimeout) {
   // Listening, never accepting: connections are made, and no answer ever comes.
   ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
-  ASSERT_EQ(SocketListener::Listen(*runtime_, kServiceSocketName, &listener_), S_OK);
+  ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), &listener_), S_OK);
   ServiceClient client(milliseconds(300));
   HRESULT results[2];
   std::string whys[2];

@@ -32,7 +32,7 @@ class ServiceLoopTest : public DaemonTest {
     ASSERT_EQ(PrivateDirectory::OpenState(&state_), S_OK);
     ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
     ASSERT_EQ(ServiceLog::ToFile(*state_, kServiceLogName, kServiceLogMaxBytes, &log_), S_OK);
-    ASSERT_EQ(SocketListener::Listen(*runtime_, kServiceSocketName, &listener_), S_OK);
+    ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), &listener_), S_OK);
     ASSERT_EQ(ServiceLoop::Create(listener_.get(), &host_, log_.get(), idle_timeout, &loop_), S_OK);
     running_ = true;
     thread_ = std::thread([this] {
@@ -50,13 +50,13 @@ class ServiceLoopTest : public DaemonTest {
 
   std::unique_ptr<ServiceConnection> Connect() {
     std::unique_ptr<ServiceConnection> connection;
-    EXPECT_EQ(ServiceConnection::Connect(*runtime_, &connection), S_OK);
+    EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), S_OK);
     return connection;
   }
 
   UniqueFd RawConnection() {
     UniqueFd socket_fd;
-    EXPECT_EQ(ConnectToSocket(*runtime_, kServiceSocketName, &socket_fd), S_OK);
+    EXPECT_EQ(ConnectToSocket(*runtime_, SocketName(), &socket_fd), S_OK);
     return socket_fd;
   }
 
@@ -219,8 +219,8 @@ TEST_F(ServiceLoopTest, WorksWhereTheSocketPathIsTooLongForAnAddress) {
   ASSERT_TRUE(std::filesystem::create_directories(deep));
   setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
   Start();
-  ASSERT_GT(runtime_->path().size() + 1 + std::strlen(kServiceSocketName), 108u);
-  EXPECT_TRUE(std::filesystem::is_socket(runtime_->path() + "/" + kServiceSocketName));
+  ASSERT_GT(runtime_->path().size() + 1 + SocketName().size(), 108u);
+  EXPECT_TRUE(std::filesystem::is_socket(runtime_->path() + "/" + SocketName()));
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(connection->Wake(), S_OK);
@@ -262,18 +262,18 @@ TEST_F(ServiceLoopTest, TheSocketNameGoesWithItsListener) {
   Start();
   loop_->RequestStop();
   thread_.join();
-  const std::string socket_path = runtime_->path() + "/" + kServiceSocketName;
+  const std::string socket_path = runtime_->path() + "/" + SocketName();
   ASSERT_TRUE(std::filesystem::is_socket(socket_path));
   listener_.reset();
   EXPECT_FALSE(std::filesystem::exists(socket_path));
   std::unique_ptr<ServiceConnection> connection;
-  EXPECT_EQ(ServiceConnection::Connect(*runtime_, &connection), RPC_E_DISCONNECTED);
+  EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), RPC_E_DISCONNECTED);
 }
 
 TEST_F(ServiceLoopTest, ASecondListenerLeavesALiveSocketAlone) {
   Start();
   std::unique_ptr<SocketListener> second;
-  EXPECT_EQ(SocketListener::Listen(*runtime_, kServiceSocketName, &second),
+  EXPECT_EQ(SocketListener::Listen(*runtime_, SocketName(), &second),
             HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
@@ -282,18 +282,18 @@ TEST_F(ServiceLoopTest, ASecondListenerLeavesALiveSocketAlone) {
 
 TEST_F(ServiceLoopTest, AStaleSocketIsReplacedAndAnythingElseKept) {
   ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
-  const std::string socket_path = runtime_->path() + "/" + kServiceSocketName;
+  const std::string socket_path = runtime_->path() + "/" + SocketName();
   {
     // A socket whose process has gone: bound, never removed.
     UniqueFd stale(socket(AF_UNIX, SOCK_STREAM, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    const std::string entry = runtime_->EntryPath(kServiceSocketName);
+    const std::string entry = runtime_->EntryPath(SocketName());
     std::memcpy(address.sun_path, entry.c_str(), entry.size() + 1);
     ASSERT_EQ(bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   }
   std::unique_ptr<ServiceConnection> connection;
-  EXPECT_EQ(ServiceConnection::Connect(*runtime_, &connection), RPC_E_DISCONNECTED);
+  EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), RPC_E_DISCONNECTED);
   Start();
   connection = Connect();
   ASSERT_NE(connection, nullptr);
@@ -351,7 +351,7 @@ TEST_F(ServiceLoopTest, RefusesAConnectionFromAnotherUser) {
   for (const std::string& directory : {root_.path(), root_.Join("run"), runtime_->path()}) {
     ASSERT_EQ(chmod(directory.c_str(), 0711), 0);
   }
-  const std::string socket_path = runtime_->path() + "/" + kServiceSocketName;
+  const std::string socket_path = runtime_->path() + "/" + SocketName();
   ASSERT_EQ(chmod(socket_path.c_str(), 0666), 0);
   auto peer = ChildProcess::Start(AsNobody("send", socket_path, EncodeMessage(MessageKind::kWake)));
   ASSERT_NE(peer, nullptr);
@@ -376,7 +376,7 @@ TEST_F(ServiceConnectionTest, RefusesASocketOfAnotherUser) {
     ASSERT_EQ(chmod(directory.c_str(), 0711), 0);
   }
   ASSERT_EQ(chmod(runtime_->path().c_str(), 0777), 0);
-  const std::string socket_path = runtime_->path() + "/" + kServiceSocketName;
+  const std::string socket_path = runtime_->path() + "/" + SocketName();
   auto impostor = ChildProcess::Start(AsNobody("listen", socket_path, ""));
   ASSERT_NE(impostor, nullptr);
   std::string line;
@@ -385,7 +385,7 @@ TEST_F(ServiceConnectionTest, RefusesASocketOfAnotherUser) {
   ASSERT_EQ(chmod(runtime_->path().c_str(), 0700), 0);
   ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
   std::unique_ptr<ServiceConnection> connection;
-  EXPECT_EQ(ServiceConnection::Connect(*runtime_, &connection), E_ACCESSDENIED);
+  EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), E_ACCESSDENIED);
   EXPECT_EQ(connection, nullptr);
 }
 

@@ -11,10 +11,12 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "service/daemon/instance_lock.h"
 #include "service/daemon/private_directory.h"
+#include "service/daemon/service_log.h"
 #include "tests/service/daemon/daemon_test_support.h"
 
 namespace {
@@ -100,6 +102,34 @@ TEST_F(ServiceProcessTest, RefusesToStartWithoutAPrivatePlaceForItsSocket) {
   EXPECT_EQ(service.Wait(milliseconds(20'000)), 1);
   EXPECT_NE(LogText().find("no usable runtime directory"), std::string::npos) << LogText();
   EXPECT_TRUE(LockIsFree());
+}
+
+// A host that logs as it takes up its work, as one that transfers the jobs it finds does.
+class TakingUpHost : public RecordingHost {
+ public:
+  HRESULT Begin(ServiceLog* log, std::string*) override {
+    log->Write("transferring job {TAKEN}");
+    return S_OK;
+  }
+};
+
+TEST_F(ServiceProcessTest, LogsItsStartBeforeWhatItsHostTakesUp) {
+  // In this process, with its signal handling put back afterwards.
+  struct sigaction saved[3];
+  const int signals[] = {SIGTERM, SIGINT, SIGPIPE};
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], nullptr, &saved[i]);
+  ServiceOptions options;
+  options.idle_timeout = milliseconds(50);
+  TakingUpHost host;
+  EXPECT_EQ(RunServiceProcess(options, &host), 0);
+  for (int i = 0; i < 3; ++i) sigaction(signals[i], &saved[i], nullptr);
+
+  const std::string log = LogText();
+  const std::size_t started = log.find("started, pid ");
+  const std::size_t taken = log.find("transferring job {TAKEN}");
+  ASSERT_NE(started, std::string::npos) << log;
+  ASSERT_NE(taken, std::string::npos) << log;
+  EXPECT_LT(started, taken) << log;
 }
 
 TEST_F(ServiceProcessTest, RefusesArgumentsAndIdleTimesItDoesNotKnow) {

@@ -557,6 +557,7 @@ TEST(ReadSqliteJobStore, ReadsAFirstVersionStoreAsItIs) {
   const auto before = Snapshot(directory);
   HRESULT write = S_OK;
   std::map<std::uint32_t, BG_JOB_STATE> visible;
+  std::map<std::uint32_t, bool> holder_alive;
   EXPECT_EQ(ReadSqliteJobStore(path,
                                [&](JobStore* store) {
                                  std::vector<JobRecord> jobs;
@@ -564,6 +565,16 @@ TEST(ReadSqliteJobStore, ReadsAFirstVersionStoreAsItIs) {
                                  for (const JobRecord& job : jobs) {
                                    EXPECT_EQ(job.display_name, u"name");
                                    visible[job.id.Data1] = VisibleJobState(job);
+                                 }
+                                 // Who holds the resumed jobs, by the old identities.
+                                 std::vector<ProcessIdentity> holders;
+                                 EXPECT_EQ(store->LoadResumedTransferrers(&holders), S_OK);
+                                 for (const ProcessIdentity& holder : holders) {
+                                   std::vector<JobRecord> held;
+                                   EXPECT_EQ(store->LoadResumedJobsOf(holder, &held), S_OK);
+                                   for (const JobRecord& job : held) {
+                                     holder_alive[job.id.Data1] = IsProcessAlive(holder);
+                                   }
                                  }
                                  JobRecord changed = jobs.at(0);
                                  changed.description = u"changed";
@@ -574,6 +585,8 @@ TEST(ReadSqliteJobStore, ReadsAFirstVersionStoreAsItIs) {
   EXPECT_EQ(visible, (std::map<std::uint32_t, BG_JOB_STATE>{
                          {kTransferringJob.Data1, BG_JOB_STATE_TRANSFERRING},
                          {kOrphanedJob.Data1, BG_JOB_STATE_QUEUED}}));
+  EXPECT_EQ(holder_alive, (std::map<std::uint32_t, bool>{{kTransferringJob.Data1, true},
+                                                         {kOrphanedJob.Data1, false}}));
   EXPECT_EQ(write, E_ACCESSDENIED);
   EXPECT_EQ(Snapshot(directory), before);
 }

@@ -1,0 +1,56 @@
+// Each store has a socket of its own in a runtime directory that stores share, and finds the
+// same one however its folder is reached.
+#include "service/daemon/service_socket_name.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "tests/service/daemon/daemon_test_support.h"
+
+namespace {
+
+using ::testing::MatchesRegex;
+
+using ServiceSocketNameTest = DaemonTest;
+
+std::string NameOfTheStateDirectory() {
+  std::unique_ptr<PrivateDirectory> state;
+  std::string name;
+  EXPECT_EQ(PrivateDirectory::OpenState(&state), S_OK);
+  if (state != nullptr) {
+    EXPECT_EQ(ServiceSocketNameOf(*state, &name), S_OK);
+  }
+  return name;
+}
+
+TEST_F(ServiceSocketNameTest, IsShortAndOfItsStoreAlone) {
+  const std::string first = NameOfTheStateDirectory();
+  EXPECT_THAT(first, MatchesRegex("service-[0-9a-f]{16}\\.socket"));
+  EXPECT_EQ(NameOfTheStateDirectory(), first) << "not stable";
+  setenv("XDG_STATE_HOME", root_.Join("other-state").c_str(), 1);
+  EXPECT_NE(NameOfTheStateDirectory(), first);
+}
+
+TEST_F(ServiceSocketNameTest, IsTheSameThroughALinkToTheStore) {
+  const std::string direct = NameOfTheStateDirectory();
+  ASSERT_EQ(symlink(root_.Join("state").c_str(), root_.Join("linked").c_str()), 0);
+  setenv("XDG_STATE_HOME", root_.Join("linked").c_str(), 1);
+  EXPECT_EQ(NameOfTheStateDirectory(), direct);
+}
+
+TEST(ServiceSocketName, DependsOnEveryByteOfThePath) {
+  const std::string names[] = {ServiceSocketName("/home/a/.local/state/quillory"),
+                               ServiceSocketName("/home/b/.local/state/quillory"),
+                               ServiceSocketName("/home/a/.local/state/quillorz"),
+                               ServiceSocketName("")};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    for (std::size_t j = i + 1; j < std::size(names); ++j) EXPECT_NE(names[i], names[j]);
+  }
+}
+
+}  // namespace
