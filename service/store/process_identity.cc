@@ -16,6 +16,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <new>
 #include <random>
 #include <string_view>
 #include <thread>
@@ -36,7 +37,8 @@ struct Identity {
   std::mutex mutex;
   ProcessIdentity::Token token{};  // made on first use
   // Store folder → the open lock file there, kept open (and locked) until the process ends.
-  std::map<std::string, int> held;
+  using HeldLocks = std::map<std::string, int>;
+  HeldLocks held;
 };
 
 void LockBeforeFork();
@@ -59,11 +61,15 @@ void LockBeforeFork() { State().mutex.lock(); }
 void UnlockInParent() { State().mutex.unlock(); }
 
 // The child shares the parent's open lock files: closing its descriptors leaves the parent's
-// locks held, and the child names itself anew.
+// locks held, and the child names itself anew. It frees nothing: another thread of the parent
+// may have held the allocator's lock at the fork (a sanitizer's allocator does not reset it in
+// the child), and a free would then wait forever. The entries are moved aside and kept.
 void ForgetInChild() {
   Identity& state = State();
   for (const auto& [directory, fd] : state.held) close(fd);
-  state.held.clear();
+  alignas(Identity::HeldLocks) static unsigned char set_aside[sizeof(Identity::HeldLocks)];
+  new (set_aside) Identity::HeldLocks(std::move(state.held));
+  state.held.clear();  // moved from: empty already, nothing to free
   state.token = {};
   state.mutex.unlock();
 }
