@@ -43,7 +43,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -104,14 +103,14 @@ double SecondsBetween(Clock::time_point start, Clock::time_point end) {
 std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
 
 // A figure of /proc/self/status, such as "VmHWM:" (peak resident memory) or "RssAnon:"
-// (resident memory that belongs to no file, that is, this process's own data).
+// (resident memory that belongs to no file, that is, this process's own data). Read without
+// a file stream: the client never runs the C++ library's stream code, and its pages would
+// count in the client's figures.
 long ProcessMemoryKib(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
-  }
-  return 0;
+  const std::string status = ReadFileRange("/proc/self/status", 0, 64 * 1024);
+  const std::size_t line = status.find("\n" + field);
+  if (line == std::string::npos) return 0;
+  return std::atol(status.c_str() + line + 1 + field.size());
 }
 
 // Child: one download through the service's interfaces, with a store of its own.

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake make pkg-config
-  libcurl4-openssl-dev libidn2-dev libsqlite3-dev
+  libcurl4-openssl-dev libssl-dev libidn2-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   nginx-light openssl ca-certificates python3 util-linux curl
   scdoc man-db groff-base dpkg-dev lintian

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
 #include <random>
 #include <string_view>
 
@@ -33,15 +33,27 @@ std::string BaseNameOf(const std::string& path) {
 }
 
 // The umask, read without changing it (umask(2) can only be read by setting it, which would
-// race with other threads creating files).
+// race with other threads creating files). With plain reads: a file stream would bring the
+// C++ library's stream and locale code into every process that completes a job.
 mode_t CurrentUmask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Umask:", 0) == 0)
-      return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  constexpr mode_t kDefault = 022;
+  const int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return kDefault;
+  std::string status;
+  char chunk[1024];
+  for (;;) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got > 0) {
+      status.append(chunk, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
   }
-  return 022;
+  close(fd);
+  constexpr std::string_view kField = "\nUmask:";
+  const std::size_t field = status.find(kField);
+  if (field == std::string::npos) return kDefault;
+  return static_cast<mode_t>(std::strtoul(status.c_str() + field + kField.size(), nullptr, 8));
 }
 
 HRESULT LastError() { return HresultFromErrno(errno); }

@@ -75,7 +75,10 @@ std::u16string FailureDescription(const JobFailure& failure) {
   std::u16string text = ResultText(failure.code);
   // The code's text says what kind of failure it was; the engine's detail says which server,
   // status or file it concerned.
-  if (!failure.detail.empty()) text += u" " + Utf8ToUtf16(failure.detail);
+  if (!failure.detail.empty()) {
+    text += u' ';
+    text += Utf8ToUtf16(failure.detail);
+  }
   return text;
 }
 

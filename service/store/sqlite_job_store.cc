@@ -28,6 +28,17 @@ static_assert(sizeof(GUID) == 16, "job ids are stored as their 16 bytes");
 
 constexpr int kBusyTimeoutMs = 5000;
 
+// SQLite would begin every page cache (each connection's, and each temporary table's that a
+// statement builds) with room for 20 pages in one allocation that it writes through at once:
+// 87 KB resident per cache from its first page on, where a store this small uses a few pages.
+// Without that first allocation pages are allocated as they are read. Set before SQLite sets
+// itself up, which the first connection of the process does; once SQLite is set up (by
+// someone else) the call fails and changes nothing.
+void ConfigureSqlite() {
+  [[maybe_unused]] static const bool configured =
+      sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+}
+
 HRESULT StoreError(int code) {
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
@@ -530,6 +541,7 @@ class SqliteJobStore final : public JobStore {
   // schema's version first: a file that is not a database fails here, before anything could
   // be written to it, and a newer store is refused untouched.
   HRESULT Connect(const std::string& name, int flags, int* version) {
+    ConfigureSqlite();
     int rc = sqlite3_open_v2(name.c_str(), &database_,
                              flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) return StoreError(rc);

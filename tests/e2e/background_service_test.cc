@@ -2,6 +2,7 @@
 // demand and a second client process of the same user, against the fault server on loopback.
 // A resumed job goes on in the one service of its queue whatever happens to the process that
 // resumed it; when the service cannot run, the tool transfers by itself.
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,39 @@ std::vector<std::pair<std::string, std::string>> FilesUnder(const std::string& d
   }
   return files;
 }
+
+// Whether any process opened a file since the watch on it began.
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& path) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    watching_ = fd_ >= 0 && inotify_add_watch(fd_, path.c_str(), IN_OPEN) >= 0;
+  }
+  ~OpenWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  OpenWatch(const OpenWatch&) = delete;
+  OpenWatch& operator=(const OpenWatch&) = delete;
+
+  bool watching() const { return watching_; }
+
+  bool Opened() {
+    alignas(inotify_event) char events[4096];
+    for (;;) {
+      const ssize_t got = read(fd_, events, sizeof events);
+      if (got <= 0) return opened_;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        opened_ = opened_ || (event->mask & IN_OPEN) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  bool watching_ = false;
+  bool opened_ = false;
+};
 
 class BackgroundServiceTest : public ::testing::Test {
  protected:
@@ -446,6 +480,42 @@ TEST_F(BackgroundServiceTest, StoresSharingARuntimeDirectoryHaveAServiceEach) {
     EXPECT_FALSE(std::filesystem::exists(queue->state_home() + "/quillory/client.log"))
         << ReadFile(queue->state_home() + "/quillory/client.log");
   }
+}
+
+// libcurl's TLS library reads the configuration file that OPENSSL_CONF names as it is set up,
+// so a process opens the file it is given when, and only when, it sets TLS up. The tool,
+// whose download the service transfers, never does, though it links the transfers; the
+// service does once it transfers.
+TEST_F(BackgroundServiceTest, OnlyTheProcessThatTransfersSetsUpTls) {
+  const std::string content = Serve("file.bin", 300'000, 20);
+  const std::string local = sandbox_.WorkPath("file.bin");
+  const std::string tool_configuration = sandbox_.home() + "/tool-openssl.cnf";
+  const std::string service_configuration = sandbox_.home() + "/service-openssl.cnf";
+  ASSERT_TRUE(ReplaceFile(tool_configuration, "# the tool's\n"));
+  ASSERT_TRUE(ReplaceFile(service_configuration, "# the service's\n"));
+  OpenWatch tool_tls(tool_configuration);
+  OpenWatch service_tls(service_configuration);
+  ASSERT_TRUE(tool_tls.watching() && service_tls.watching());
+
+  // Started first, so that it has a file of its own, and busy long enough for the tool.
+  std::unique_ptr<QuilloryRun> service = QuilloryRun::Start(
+      sandbox_, {"--foreground"}, kServiceProgram,
+      {"OPENSSL_CONF=" + service_configuration, "QUILLORY_SERVICE_IDLE_SECONDS=60"});
+  ASSERT_NE(service, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kQueueLimit;
+  while (!std::filesystem::exists(ServiceSocket()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(ServiceSocket())) << "the service does not listen";
+
+  std::unique_ptr<QuilloryRun> run =
+      QuilloryRun::RunToEnd(sandbox_, {server_->HttpUrl("/files/file.bin"), local}, {},
+                            {"OPENSSL_CONF=" + tool_configuration});
+
+  ExpectDownloaded(*run, local, content);
+  EXPECT_THAT(sandbox_.LoggedServicePids(), IsEmpty()) << "the tool started a service of its own";
+  EXPECT_FALSE(tool_tls.Opened()) << "the tool set TLS up, though the service transferred";
+  EXPECT_TRUE(service_tls.Opened()) << "the service transferred without setting TLS up";
 }
 
 // When the service cannot run, the tool downloads by itself, and nothing is left running.

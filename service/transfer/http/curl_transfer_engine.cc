@@ -1,6 +1,7 @@
 #include "service/transfer/http/curl_transfer_engine.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -35,10 +37,21 @@ constexpr Clock::duration kFileCheckInterval = std::chrono::seconds(1);
 // as progress nor survive the process's death, so a batch this old is written out unfilled.
 constexpr Clock::duration kLongestUnwrittenSpell = Milliseconds(500);
 
-// libcurl, and the TLS library under it, are set up as the program starts, before any
-// service exists. The TLS library's clean-up at exit then runs after the destruction of a
-// service made later, whose thread still uses TLS until that destruction joins it.
-const bool kLibraryReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+// libcurl, and the TLS and SSH libraries under it, are set up by the first transfer of the
+// process rather than as it starts: most clients hand their jobs to the service process and
+// never transfer, and the set-up costs each process that makes it megabytes. Once, on
+// whichever thread comes first; false when it failed, for good.
+//
+// The TLS library is told not to clean up after itself at exit. Its handler for that would be
+// registered by this set-up, after the user's service (user_service.h) was made, and so would
+// run before that service is destroyed: the service thread, joined only then, and the
+// clean-up of its transfers would use TLS torn down under them. The memory goes back with the
+// process.
+bool LibraryReady() {
+  static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
+                            curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
 
 constexpr char kProtocols[] = "http,https";
 constexpr char kUserAgent[] = "Quillory/" QUILLORY_VERSION;
@@ -216,7 +229,7 @@ Clock::duration StallTimeout(const Transfer& transfer) {
 
 class CurlTransferEngine final : public TransferEngine {
  public:
-  CurlTransferEngine();
+  CurlTransferEngine() = default;
   ~CurlTransferEngine() override;
   CurlTransferEngine(const CurlTransferEngine&) = delete;
   CurlTransferEngine& operator=(const CurlTransferEngine&) = delete;
@@ -240,6 +253,8 @@ class CurlTransferEngine final : public TransferEngine {
   // when the observer stopped the transfer meanwhile.
   static bool FlushBody(Transfer& transfer);
 
+  // Makes the multi handle at the first transfer; false when libcurl cannot be set up.
+  bool MakeMulti();
   bool Enter(Transfer& transfer);
   void Finish(Transfer& transfer, CURLcode result);
   void Deliver(std::unique_ptr<Transfer> transfer, const TransferOutcome& outcome);
@@ -249,7 +264,11 @@ class CurlTransferEngine final : public TransferEngine {
   void EndStalledTransfers();
   void EndTransfersWithoutAFile();
 
+  // Made by the first transfer, on the service thread, under wake_mutex_: Wake reads it
+  // from any thread. A Wake before it has nothing to wake, and misses nothing: the Run after
+  // a transfer has started returns at once, since libcurl has the new transfer to begin.
   CURLM* multi_ = nullptr;
+  std::mutex wake_mutex_;
   std::map<TransferId, std::unique_ptr<Transfer>> transfers_;
   std::vector<TransferId> failed_at_start_;   // reported by the next Run
   std::vector<TransferId> waiting_to_enter_;  // started during Run; entered at its end
@@ -257,10 +276,6 @@ class CurlTransferEngine final : public TransferEngine {
   bool in_run_ = false;
   TransferId next_id_ = 1;
 };
-
-CurlTransferEngine::CurlTransferEngine() {
-  if (kLibraryReady) multi_ = curl_multi_init();
-}
 
 CurlTransferEngine::~CurlTransferEngine() {
   for (auto& [id, transfer] : transfers_) {
@@ -280,7 +295,7 @@ TransferEngine::TransferId CurlTransferEngine::Start(const TransferRequest& requ
   if (!IsHttpScheme(request.url.scheme)) {
     transfer.verdict = TransportOutcome(TransportFailure::kInvalidUrl, {});
   } else {
-    if (multi_ != nullptr) transfer.easy = curl_easy_init();
+    if (MakeMulti()) transfer.easy = curl_easy_init();
     if (transfer.easy == nullptr || !Configure(transfer, true)) {
       transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url().host);
     }
@@ -293,6 +308,16 @@ TransferEngine::TransferId CurlTransferEngine::Start(const TransferRequest& requ
     failed_at_start_.push_back(id);
   }
   return id;
+}
+
+bool CurlTransferEngine::MakeMulti() {
+  if (multi_ != nullptr) return true;
+  if (!LibraryReady()) return false;
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return false;
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  multi_ = multi;
+  return true;
 }
 
 bool CurlTransferEngine::Enter(Transfer& transfer) {
@@ -339,6 +364,7 @@ UINT64 CurlTransferEngine::Stop(TransferId id) {
 }
 
 void CurlTransferEngine::Wake() {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
   if (multi_ != nullptr) curl_multi_wakeup(multi_);
 }
 

@@ -11,6 +11,9 @@
 // - Received data goes from libcurl's buffer straight into the file and is pushed to disk
 //   while the download runs: memory does not grow with the file's size.
 // - Credentials in the URL are sent to that URL's own server only and appear in no text.
+// - libcurl and the TLS library under it are set up by the first transfer of the process:
+//   a process that makes engines and never transfers (a client whose jobs the service
+//   process takes) never sets them up.
 // - HTTP statuses of 400 and above give BG_E_HTTP_ERROR_nnn in the remote-file context,
 //   transient for 408, 429 and 5xx; transport failures the wrapped ERROR_WINHTTP_* codes in
 //   the general-transport context (see http_outcome.h).

@@ -4,7 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iostream>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "tests/service/servers/loopback_sockets.h"
@@ -84,8 +85,11 @@ std::unique_ptr<NginxServer> NginxServer::Start(const std::string& root) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     server->process_.reset();
+    // stdio rather than <iostream>, whose set-up at load would run in every program that
+    // links this file: the benchmark's client would count its pages as its own.
     std::ifstream log(directory + "/error.log");
-    std::cerr << "nginx did not start on port " << port << ":\n" << log.rdbuf() << "\n";
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    std::fprintf(stderr, "nginx did not start on port %d:\n%s\n", port, text.c_str());
   }
   return nullptr;
 }
