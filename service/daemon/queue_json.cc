@@ -27,7 +27,10 @@ std::string JsonError(const std::optional<ListedError>& error) {
 
 std::string JsonJob(const ListedJob& job) {
   std::string files;
-  for (const ListedFile& file : job.files) files += (files.empty() ? "" : ",") + JsonFile(file);
+  for (const ListedFile& file : job.files) {
+    if (!files.empty()) files += ',';
+    files += JsonFile(file);
+  }
   return "{\"id\":" + JsonString(JobIdText(job.id)) + ",\"name\":" + JsonString(job.name) +
          ",\"state\":" + JsonString(JobStateText(job.state)) +
          ",\"files_done\":" + std::to_string(job.files_done) +
@@ -79,6 +82,9 @@ std::string JsonString(const std::string& text) {
 
 std::string FormatQueueJson(const std::string& store_path, const std::vector<ListedJob>& jobs) {
   std::string listed;
-  for (const ListedJob& job : jobs) listed += (listed.empty() ? "" : ",") + JsonJob(job);
+  for (const ListedJob& job : jobs) {
+    if (!listed.empty()) listed += ',';
+    listed += JsonJob(job);
+  }
   return "{\"store\":" + JsonString(store_path) + ",\"jobs\":[" + listed + "]}\n";
 }

@@ -502,11 +502,15 @@ TEST_F(BackgroundServiceTest, OnlyTheProcessThatTransfersSetsUpTls) {
       sandbox_, {"--foreground"}, kServiceProgram,
       {"OPENSSL_CONF=" + service_configuration, "QUILLORY_SERVICE_IDLE_SECONDS=60"});
   ASSERT_NE(service, nullptr);
+  // Its socket is the only entry of the runtime folder's quillory/.
+  const auto listening = [&] {
+    return !DirectoryEntries(sandbox_.runtime_home() + "/quillory").empty();
+  };
   const auto deadline = std::chrono::steady_clock::now() + kQueueLimit;
-  while (!std::filesystem::exists(ServiceSocket()) && std::chrono::steady_clock::now() < deadline) {
+  while (!listening() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(milliseconds(10));
   }
-  ASSERT_TRUE(std::filesystem::exists(ServiceSocket())) << "the service does not listen";
+  ASSERT_TRUE(listening()) << "the service does not listen";
 
   std::unique_ptr<QuilloryRun> run =
       QuilloryRun::RunToEnd(sandbox_, {server_->HttpUrl("/files/file.bin"), local}, {},
