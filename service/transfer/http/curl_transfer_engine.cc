@@ -725,7 +725,8 @@ bool CurlTransferEngine::PlaceBody(Transfer& transfer, UINT64 offset, UINT64 tot
   transfer.began = true;
   transfer.total = total;
   transfer.body_end = body_end;
-  transfer.writer.Restart(offset);
+  transfer.writer.Restart(offset, body_end != BG_SIZE_UNKNOWN ? std::optional<UINT64>(body_end)
+                                                              : std::nullopt);
   transfer.last_written = Clock::now();
   transfer.observer->OnStarted(offset, total, validator);
   return !transfer.stopped;
