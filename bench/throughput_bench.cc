@@ -18,8 +18,10 @@
 //             missing file): it transfers the job by itself, as every client did before the
 //             service process;
 //   baseline  the same as service through BENCH, a throughput_bench built from an earlier
-//             commit, when --baseline is given: the figures before and after a change from
-//             the same run.
+//             commit, when --baseline is given, with the service built beside it: the
+//             figures before and after a change from the same run.
+// While a client runs, the download's folder is watched for a file with blocks allocated past
+// its end: whether the service reserved blocks ahead of the data or took the fallback.
 // Every download is checked for size and a few sampled blocks, then deleted; so is each served
 // file once its size is done. The summary gives, per size and contender, the medians over the
 // rounds of CPU seconds per GiB (client and service together) and wall seconds, the ratios to
@@ -462,12 +464,11 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
         const Contender who = contenders[(round + turn) % contenders.size()];
-        const Measurement m = who == kCurl
-                                  ? MeasureCurl(url, target)
-                                  : MeasureService(who == kBaseline ? baseline : self, url, target,
-                                                   state_home.path(),
-                                                   who == kBaseline ? baseline_service : service,
-                                                   who == kAlone);
+        const Measurement m =
+            who == kCurl
+                ? MeasureCurl(url, target)
+                : MeasureService(who == kBaseline ? baseline : self, url, target, state_home.path(),
+                                 who == kBaseline ? baseline_service : service, who == kAlone);
         CheckCopy(source, target, size);
         unlink(target.c_str());
         Series& figures = series[who];
@@ -510,13 +511,12 @@ int main(int argc, char** argv) {
           static_cast<double>(figures.peaks.peak_before_kib) / 1024,
           static_cast<double>(figures.peaks.private_kib) / 1024,
           static_cast<double>(figures.peaks.service_peak_kib) / 1024);
-      std::printf("%s %s: write path %s in %d of %d rounds\n", size_text.c_str(),
-                  kContenderNames[who],
-                  figures.reserved_ahead_rounds > 0
-                      ? "blocks reserved ahead of the data"
-                      : "without blocks reserved ahead (the fallback: allocated as written)",
-                  figures.reserved_ahead_rounds > 0 ? figures.reserved_ahead_rounds : rounds,
-                  rounds);
+      std::printf(
+          "%s %s: write path %s in %d of %d rounds\n", size_text.c_str(), kContenderNames[who],
+          figures.reserved_ahead_rounds > 0
+              ? "blocks reserved ahead of the data"
+              : "without blocks reserved ahead (the fallback: allocated as written)",
+          figures.reserved_ahead_rounds > 0 ? figures.reserved_ahead_rounds : rounds, rounds);
     }
     const Series& ours = series[kService];
     const double cpu_ratio = Median(ours.cpu_per_gib) / curl_cpu;

@@ -1,9 +1,9 @@
 // Writes a download's body into its file in batches at explicit offsets: libcurl hands the
-// body over in pieces (16 KiB under TLS, up to its receive buffer otherwise), and one write
-// call per piece costs about twice the CPU of one per batch. Only the edges of the body are
-// copied into the batch buffer: a piece that completes a batch is written from the caller's
-// memory, together with the batch, up to the last batch boundary it reaches. The batch buffer
-// has a fixed size, whatever the file's size; the blocks of a body of known length are
+// body over in pieces of at most 16 KiB (Debian's 7.88 cuts even a full receive buffer into
+// them), and one write call per piece costs about twice the CPU of one per batch. Only the edges of
+// the body are copied into the batch buffer: a piece that completes a batch is written from the
+// caller's memory, together with the batch, up to the last batch boundary it reaches. The batch
+// buffer has a fixed size, whatever the file's size; the blocks of a body of known length are
 // reserved ahead of its data (BlockReservation), and the data written is pushed to disk as it
 // goes (WriteBehind).
 //
