@@ -18,8 +18,10 @@
 //             missing file): it transfers the job by itself, as every client did before the
 //             service process;
 //   baseline  the same as service through BENCH, a throughput_bench built from an earlier
-//             commit, when --baseline is given: the figures before and after a change from
-//             the same run.
+//             commit, when --baseline is given, with the service built beside it: the
+//             figures before and after a change from the same run.
+// While a client runs, the download's folder is watched for a file with blocks allocated past
+// its end: whether the service reserved blocks ahead of the data or took the fallback.
 // Every download is checked for size and a few sampled blocks, then deleted; so is each served
 // file once its size is done. The summary gives, per size and contender, the medians over the
 // rounds of CPU seconds per GiB (client and service together) and wall seconds, the ratios to
@@ -33,11 +35,13 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +51,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bits.h"
@@ -76,6 +81,9 @@ struct Measurement {
   // The service process, when one transferred the job: its CPU time and peak resident memory.
   double service_cpu = 0;
   long service_peak_kib = 0;
+  // Whether a file in the download's folder was seen with blocks reserved past its end while
+  // the download ran: the write path that reserves ahead of the data ran, not the fallback.
+  bool reserved_ahead = false;
 };
 
 [[noreturn]] void Fail(const std::string& what, HRESULT result = S_OK) {
@@ -215,6 +223,41 @@ void EndService(const std::string& state_home, pid_t known, Measurement* measure
   measurement->cpu += measurement->service_cpu;
 }
 
+// Watches, from its own thread, the files in a folder for blocks allocated past their end
+// (fallocate keeping the size), as the file system itself reports them.
+class ReservationWatch {
+ public:
+  explicit ReservationWatch(std::string directory)
+      : directory_(std::move(directory)), thread_([this] { Run(); }) {}
+  ~ReservationWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool seen() const { return seen_; }
+
+ private:
+  // More than a file system's own metadata blocks could ever make.
+  static constexpr std::uint64_t kPastTheEnd = kMebibyte;
+
+  void Run() {
+    while (!stop_ && !seen_) {
+      std::error_code error;
+      for (const auto& entry : std::filesystem::directory_iterator(directory_, error)) {
+        struct stat status {};
+        if (lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        const std::uint64_t allocated = static_cast<std::uint64_t>(status.st_blocks) * 512;
+        if (allocated > static_cast<std::uint64_t>(status.st_size) + kPastTheEnd) seen_ = true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+  const std::string directory_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> seen_ = false;
+  std::thread thread_;
+};
+
 // One download by a client process (`program` --service), the service it starts included.
 // `alone`: the service cannot run, so the client transfers by itself.
 Measurement MeasureService(const std::string& program, const std::string& url,
@@ -228,7 +271,12 @@ Measurement MeasureService(const std::string& program, const std::string& url,
   if (output < 0) Fail("cannot make a temporary file");
   unlink(output_name);
   double process_cpu = 0;
-  RunToEnd({program, "--service", url, file}, &process_cpu, output);
+  bool reserved_ahead = false;
+  {
+    ReservationWatch watch(file.substr(0, file.rfind('/')));
+    RunToEnd({program, "--service", url, file}, &process_cpu, output);
+    reserved_ahead = watch.seen();
+  }
   std::string line(256, '\0');
   const ssize_t got = pread(output, line.data(), line.size() - 1, 0);
   close(output);
@@ -238,6 +286,7 @@ Measurement MeasureService(const std::string& program, const std::string& url,
                               &measurement.private_kib) != 5) {
     Fail("no figures from the client's process");
   }
+  measurement.reserved_ahead = reserved_ahead;
   EndService(state_home, known, &measurement);
   if (alone && measurement.service_peak_kib != 0) Fail("a service ran where none can");
   return measurement;
@@ -324,6 +373,11 @@ double Median(std::vector<double> values) {
   return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+// CPU (client and service together) against curl's, at 1 GiB and more; peak resident memory.
+constexpr double kCpuGoal = 0.35;
+constexpr long kClientPeakGoalKib = 12 * 1024;
+constexpr long kServicePeakGoalKib = 13 * 1024;
+
 enum Contender { kCurl, kService, kAlone, kBaseline };
 constexpr const char* kContenderNames[] = {"curl", "service", "alone", "baseline"};
 
@@ -333,13 +387,16 @@ struct Series {
   std::vector<double> wall;
   std::vector<double> service_cpu_per_gib;
   Measurement peaks;  // the largest of each memory figure
+  int reserved_ahead_rounds = 0;
 };
 
-// The directory of the running program: the service is built beside it.
-std::string ProgramDirectory() {
+// The service program built with the benchmark program `program`: beside its folder.
+std::string ServiceBeside(const std::string& program) {
   std::error_code error;
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error);
-  return self.substr(0, self.rfind('/'));
+  const std::string path = std::filesystem::canonical(program, error).string();
+  const std::string service = path.substr(0, path.rfind('/')) + "/../quillory-service";
+  if (error || access(service.c_str(), X_OK) != 0) Fail("no service program beside " + program);
+  return service;
 }
 
 }  // namespace
@@ -369,8 +426,9 @@ int main(int argc, char** argv) {
   setenv("TMPDIR", directory.c_str(), 1);
   // The services that the clients start are detached; they come back to this process.
   if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) Fail("cannot become the services' subreaper");
-  const std::string service = ProgramDirectory() + "/../quillory-service";
-  if (access(service.c_str(), X_OK) != 0) Fail("no service program at " + service);
+  const std::string service = ServiceBeside("/proc/self/exe");
+  // The baseline's clients start the baseline's own service, which is where its transfers run.
+  const std::string baseline_service = baseline.empty() ? std::string() : ServiceBeside(baseline);
 
   TemporaryDirectory served;
   TemporaryDirectory downloads;
@@ -388,9 +446,9 @@ int main(int argc, char** argv) {
 
   std::printf("downloads written to %s (%s)\n", directory.c_str(),
               FileSystemName(downloads.path()).c_str());
-  std::printf("%-8s %-5s %-8s %8s %8s %8s %10s %12s %12s %11s %12s\n", "size", "round", "who",
+  std::printf("%-8s %-5s %-8s %8s %8s %8s %10s %12s %12s %11s %12s %8s\n", "size", "round", "who",
               "wall s", "cpu s", "cpu/GiB", "peak KiB", "at Resume", "own data", "service s",
-              "service KiB");
+              "service KiB", "reserved");
   bool goals_met = true;
   std::vector<double> service_cpu_per_gib_at;  // the median at each size, in order
   for (std::uint64_t size : sizes) {
@@ -405,10 +463,11 @@ int main(int argc, char** argv) {
     for (int round = 0; round < rounds; ++round) {
       for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
         const Contender who = contenders[(round + turn) % contenders.size()];
-        const Measurement m = who == kCurl
-                                  ? MeasureCurl(url, target)
-                                  : MeasureService(who == kBaseline ? baseline : self, url, target,
-                                                   state_home.path(), service, who == kAlone);
+        const Measurement m =
+            who == kCurl
+                ? MeasureCurl(url, target)
+                : MeasureService(who == kBaseline ? baseline : self, url, target, state_home.path(),
+                                 who == kBaseline ? baseline_service : service, who == kAlone);
         CheckCopy(source, target, size);
         unlink(target.c_str());
         Series& figures = series[who];
@@ -420,11 +479,13 @@ int main(int argc, char** argv) {
         figures.peaks.private_kib = std::max(figures.peaks.private_kib, m.private_kib);
         figures.peaks.service_peak_kib =
             std::max(figures.peaks.service_peak_kib, m.service_peak_kib);
+        if (m.reserved_ahead) ++figures.reserved_ahead_rounds;
         std::printf("%-8s %-5d %-8s %8.2f %8.2f %8.2f", size_text.c_str(), round + 1,
                     kContenderNames[who], m.wall, m.cpu, m.cpu / gibibytes);
         if (who != kCurl) {
-          std::printf(" %10ld %12ld %12ld %11.2f %12ld", m.peak_kib, m.peak_before_kib,
-                      m.private_kib, m.service_cpu, m.service_peak_kib);
+          std::printf(" %10ld %12ld %12ld %11.2f %12ld %8s", m.peak_kib, m.peak_before_kib,
+                      m.private_kib, m.service_cpu, m.service_peak_kib,
+                      m.reserved_ahead ? "yes" : "no");
         }
         std::printf("\n");
         std::fflush(stdout);
@@ -449,25 +510,32 @@ int main(int argc, char** argv) {
           static_cast<double>(figures.peaks.peak_before_kib) / 1024,
           static_cast<double>(figures.peaks.private_kib) / 1024,
           static_cast<double>(figures.peaks.service_peak_kib) / 1024);
+      std::printf(
+          "%s %s: write path %s in %d of %d rounds\n", size_text.c_str(), kContenderNames[who],
+          figures.reserved_ahead_rounds > 0
+              ? "blocks reserved ahead of the data"
+              : "without blocks reserved ahead (the fallback: allocated as written)",
+          figures.reserved_ahead_rounds > 0 ? figures.reserved_ahead_rounds : rounds, rounds);
     }
     const Series& ours = series[kService];
     const double cpu_ratio = Median(ours.cpu_per_gib) / curl_cpu;
     service_cpu_per_gib_at.push_back(Median(ours.cpu_per_gib));
     // The CPU goal holds for sizes of a GiB and more: below, the start of a download weighs.
     const bool cpu_judged = size >= kGibibyte;
-    const bool cpu_met = !cpu_judged || cpu_ratio <= 0.5;
+    const bool cpu_met = !cpu_judged || cpu_ratio <= kCpuGoal;
     const char* cpu_verdict = !cpu_judged ? "not judged below 1 GiB" : cpu_met ? "met" : "missed";
-    const bool memory_met =
-        ours.peaks.peak_kib <= 12 * 1024 && ours.peaks.service_peak_kib <= 16 * 1024;
+    const bool memory_met = ours.peaks.peak_kib <= kClientPeakGoalKib &&
+                            ours.peaks.service_peak_kib <= kServicePeakGoalKib;
     // Durable completion no slower than a client transferring by itself, nor than the
     // baseline's when there is one.
     const double wall = Median(ours.wall);
     bool wall_met = wall <= Median(series[kAlone].wall);
     if (!baseline.empty()) wall_met = wall_met && wall <= Median(series[kBaseline].wall);
     std::printf(
-        "%s goals: CPU <= 0.5x curl's %s, client peak <= 12 MiB and service peak <= 16 MiB %s, "
+        "%s goals: CPU <= %.2fx curl's %s, client peak <= %ld MiB and service peak <= %ld MiB %s, "
         "wall <= alone's%s %s\n",
-        size_text.c_str(), cpu_verdict, memory_met ? "met" : "missed",
+        size_text.c_str(), kCpuGoal, cpu_verdict, kClientPeakGoalKib / 1024,
+        kServicePeakGoalKib / 1024, memory_met ? "met" : "missed",
         baseline.empty() ? "" : " and baseline's", wall_met ? "met" : "missed");
     goals_met = goals_met && cpu_met && memory_met && wall_met;
   }

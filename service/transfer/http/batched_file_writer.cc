@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-void BatchedFileWriter::Restart(std::uint64_t offset) {
+void BatchedFileWriter::Restart(std::uint64_t offset, std::optional<std::uint64_t> body_end) {
   pending_ = 0;
   written_end_ = offset;
   // Batches end at multiples of the batch size in the file, so that a resumed download
   // writes as aligned as a fresh one.
   batch_limit_ = kBatchBytes - static_cast<std::size_t>(offset % kBatchBytes);
+  reservation_.Restart(offset, body_end.value_or(offset));
   write_behind_.Restart(offset);
 }
 
@@ -54,6 +55,7 @@ int BatchedFileWriter::Write(const char* data, std::size_t size) {
   iovec* next = pending_ > 0 ? pieces : pieces + 1;
   int count = static_cast<int>(pieces + 2 - next);
   const std::size_t total = pending_ + size;
+  reservation_.Cover(written_end_ + total);
   std::size_t done = 0;
   while (done < total) {
     const ssize_t result = pwritev(fd_, next, count, static_cast<off_t>(written_end_ + done));

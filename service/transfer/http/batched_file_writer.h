@@ -1,10 +1,11 @@
 // Writes a download's body into its file in batches at explicit offsets: libcurl hands the
-// body over in pieces (16 KiB under TLS, up to its receive buffer otherwise), and one write
-// call per piece costs about twice the CPU of one per batch. Only the edges of the body are
-// copied into the batch buffer: a piece that completes a batch is written from the caller's
-// memory, together with the batch, up to the last batch boundary it reaches. The batch buffer
-// has a fixed size, whatever the file's size; the data written is pushed to disk as it goes
-// (WriteBehind).
+// body over in pieces of at most 16 KiB (Debian's 7.88 cuts even a full receive buffer into
+// them), and one write call per piece costs about twice the CPU of one per batch. Only the edges of
+// the body are copied into the batch buffer: a piece that completes a batch is written from the
+// caller's memory, together with the batch, up to the last batch boundary it reaches. The batch
+// buffer has a fixed size, whatever the file's size; the blocks of a body of known length are
+// reserved ahead of its data (BlockReservation), and the data written is pushed to disk as it
+// goes (WriteBehind).
 //
 // Thread: one at a time. It never owns the descriptor.
 #pragma once
@@ -12,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "service/transfer/http/block_reservation.h"
 #include "service/transfer/http/write_behind.h"
 
 class BatchedFileWriter {
@@ -24,10 +27,11 @@ class BatchedFileWriter {
   // ending it on a page about 10% more).
   static constexpr std::size_t kBatchBytes = 256u << 10;
 
-  explicit BatchedFileWriter(int fd) : fd_(fd), write_behind_(fd) {}
+  explicit BatchedFileWriter(int fd) : fd_(fd), reservation_(fd), write_behind_(fd) {}
 
-  // Drops what is not written yet; writing goes on from `offset`.
-  void Restart(std::uint64_t offset);
+  // Drops what is not written yet; writing goes on from `offset`, for a body that ends at
+  // `body_end` when its length is known.
+  void Restart(std::uint64_t offset, std::optional<std::uint64_t> body_end = std::nullopt);
 
   // Takes the next `size` bytes of the body, writing a batch out when one is full. Returns 0,
   // or the errno of the write that failed (the batch stays unwritten and the rest untaken).
@@ -51,5 +55,6 @@ class BatchedFileWriter {
   std::size_t pending_ = 0;
   std::size_t batch_limit_ = kBatchBytes;  // the current batch is written out at this size
   std::uint64_t written_end_ = 0;
+  BlockReservation reservation_;
   WriteBehind write_behind_;
 };

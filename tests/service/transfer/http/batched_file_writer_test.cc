@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/service/servers/private_mounts.h"
 #include "tests/service/servers/test_files.h"
 
 namespace {
@@ -18,11 +22,23 @@ namespace {
 constexpr std::size_t kBatch = BatchedFileWriter::kBatchBytes;
 constexpr long kTmpfsMagic = 0x01021994;
 
-// Hands `body` to `writer` in pieces of `piece` bytes from one buffer that is scribbled over
-// after each call, as libcurl reuses its receive buffer: a writer that kept a pointer into a
-// piece instead of writing or copying it would write the scribbles. Checks that every write
-// ended on a batch boundary. Returns false when an Append failed.
-bool AppendInPieces(BatchedFileWriter& writer, const std::string& body, std::size_t piece) {
+struct stat Status(int fd) {
+  struct stat status {};
+  EXPECT_EQ(fstat(fd, &status), 0);
+  return status;
+}
+
+// Bytes of disk (or memory) that the file system holds for the file.
+std::uint64_t AllocatedBytes(int fd) {
+  return static_cast<std::uint64_t>(Status(fd).st_blocks) * 512;
+}
+
+// Hands `body` to `writer`, which writes into `fd`, in pieces of `piece` bytes from one
+// buffer that is scribbled over after each call, as libcurl reuses its receive buffer: a
+// writer that kept a pointer into a piece instead of writing or copying it would write the
+// scribbles. Checks that every write ended on a batch boundary and that the file never
+// reaches past what was written. Returns false when an Append failed.
+bool AppendInPieces(BatchedFileWriter& writer, int fd, const std::string& body, std::size_t piece) {
   std::vector<char> buffer(piece);
   for (std::size_t taken = 0; taken < body.size();) {
     const std::size_t size = std::min(piece, body.size() - taken);
@@ -36,6 +52,8 @@ bool AppendInPieces(BatchedFileWriter& writer, const std::string& body, std::siz
     }
     EXPECT_EQ(writer.taken_end() - writer.written_end(), writer.taken_end() % kBatch)
         << "more than the edge is held";
+    EXPECT_EQ(static_cast<std::uint64_t>(Status(fd).st_size), writer.written_end())
+        << "the file shows bytes that were not written";
   }
   return true;
 }
@@ -84,17 +102,24 @@ struct PieceCase {
 class BatchedFileWriterPieceTest : public BatchedFileWriterTest,
                                    public ::testing::WithParamInterface<PieceCase> {};
 
+// Through both ways of writing: into blocks reserved ahead (a body of known length) and
+// into blocks allocated as written (unknown length).
 TEST_P(BatchedFileWriterPieceTest, FileHoldsTheBodyExactly) {
   const PieceCase& test = GetParam();
-  const std::string before = RandomContent(static_cast<std::size_t>(test.offset), 11);
-  ASSERT_EQ(pwrite(fd_, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
-  const std::string body = RandomContent(test.size, 12);
-  BatchedFileWriter writer(fd_);
-  writer.Restart(test.offset);
-  ASSERT_TRUE(AppendInPieces(writer, body, test.piece));
-  ASSERT_EQ(writer.Flush(), 0);
-  EXPECT_EQ(writer.written_end(), test.offset + test.size);
-  EXPECT_TRUE(ReadFile(path_) == before + body);
+  for (const bool known_length : {true, false}) {
+    SCOPED_TRACE(known_length ? "known length" : "unknown length");
+    ASSERT_EQ(ftruncate(fd_, 0), 0);
+    const std::string before = RandomContent(static_cast<std::size_t>(test.offset), 11);
+    ASSERT_EQ(pwrite(fd_, before.data(), before.size(), 0), static_cast<ssize_t>(before.size()));
+    const std::string body = RandomContent(test.size, 12);
+    BatchedFileWriter writer(fd_);
+    writer.Restart(test.offset, known_length ? std::optional<std::uint64_t>(test.offset + test.size)
+                                             : std::nullopt);
+    ASSERT_TRUE(AppendInPieces(writer, fd_, body, test.piece));
+    ASSERT_EQ(writer.Flush(), 0);
+    EXPECT_EQ(writer.written_end(), test.offset + test.size);
+    EXPECT_TRUE(ReadFile(path_) == before + body);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -129,12 +154,68 @@ TEST_F(BatchedFileWriterTest, DroppedPagesLeaveTheFileWhole) {
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     BatchedFileWriter writer(fd);
-    EXPECT_TRUE(AppendInPieces(writer, body, 2 * kBatch - 100));
+    writer.Restart(0, body.size());
+    EXPECT_TRUE(AppendInPieces(writer, fd, body, 2 * kBatch - 100));
     EXPECT_EQ(writer.Flush(), 0);
     close(fd);
     EXPECT_TRUE(ReadFile(path) == body);
     unlink(path.c_str());
   }
+}
+
+// A step ahead of the data and no further than the body's end, and never past the file's
+// size: a process killed at any moment leaves received bytes only.
+TEST_F(BatchedFileWriterTest, ReservesBlocksAheadOfTheDataUpToTheBodysEnd) {
+  constexpr std::uint64_t kStep = BlockReservation::kStepBytes;
+  const std::string body = RandomContent(kBatch, 16);
+  BatchedFileWriter writer(fd_);
+  writer.Restart(0, 4 * kStep);
+  ASSERT_EQ(writer.Append(body.data(), body.size()), 0);
+  EXPECT_EQ(Status(fd_).st_size, static_cast<off_t>(kBatch));
+  EXPECT_GE(AllocatedBytes(fd_), kBatch + kStep) << "no step reserved ahead";
+  EXPECT_LT(AllocatedBytes(fd_), 2 * kStep) << "reserved far past a step";
+
+  // A short body: no block past its end.
+  ASSERT_EQ(ftruncate(fd_, 0), 0);
+  writer.Restart(0, 3 * kBatch);
+  ASSERT_EQ(writer.Append(body.data(), body.size()), 0);
+  EXPECT_LE(AllocatedBytes(fd_), 3 * kBatch + kBatch) << "reserved past the body's end";
+
+  // Unknown length: nothing past the data.
+  ASSERT_EQ(ftruncate(fd_, 0), 0);
+  writer.Restart(0);
+  ASSERT_EQ(writer.Append(body.data(), body.size()), 0);
+  EXPECT_LE(AllocatedBytes(fd_), 2 * kBatch) << "reserved for a body of unknown length";
+}
+
+// ramfs keeps files in memory and reserves nothing: the writes go on without a reservation.
+TEST(BatchedFileWriterReservation, RefusedReservationLeavesTheFileWhole) {
+  TemporaryDirectory directory;
+  const std::string body = RandomContent(3 * kBatch + 7, 17);
+  const std::optional<std::string> result = RunWithPrivateMounts({}, [&]() -> std::string {
+    if (mount("ramfs", directory.path().c_str(), "ramfs", 0, nullptr) != 0) return "no ramfs";
+    const std::string path = directory.Join("file");
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return "cannot create the file";
+    if (fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 4096) == 0 || errno != EOPNOTSUPP) {
+      return "ramfs reserved blocks";
+    }
+    BatchedFileWriter writer(fd);
+    writer.Restart(0, body.size());
+    for (std::size_t taken = 0; taken < body.size(); taken += 16 * 1024) {
+      const std::size_t piece = std::min<std::size_t>(16 * 1024, body.size() - taken);
+      if (const int error = writer.Append(body.data() + taken, piece); error != 0) {
+        return "append failed: " + std::to_string(error);
+      }
+    }
+    if (const int error = writer.Flush(); error != 0)
+      return "flush failed: " + std::to_string(error);
+    close(fd);
+    return ReadFile(path) == body ? "whole" : "the file differs";
+  });
+  if (!result) GTEST_SKIP() << "no private mount namespace here";
+  if (*result == "no ramfs") GTEST_SKIP() << "no ramfs here";
+  EXPECT_EQ(*result, "whole");
 }
 
 TEST_F(BatchedFileWriterTest, EarlyFlushKeepsLaterBatchesOnBoundaries) {

@@ -34,6 +34,11 @@ std::uint64_t FileSize(int fd) {
   return fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
 }
 
+std::uint64_t AllocatedBytes(int fd) {
+  struct stat status {};
+  return fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_blocks) * 512 : 0;
+}
+
 using CurlTransferEngineKillTest = CurlEngineTest;
 
 TEST_F(CurlTransferEngineKillTest, KilledMidStreamLeavesReceivedBytesThatResume) {
@@ -70,6 +75,7 @@ TEST_F(CurlTransferEngineKillTest, KilledMidStreamLeavesReceivedBytesThatResume)
   ASSERT_TRUE(WIFSIGNALED(status)) << "the transfer ended before the kill";
   EXPECT_GE(left.size(), 20 * kMebibyte);
   EXPECT_TRUE(content.compare(0, left.size(), left) == 0) << "bytes that were not received";
+  EXPECT_EQ(FileSize(target_fd_), left.size());
 
   TransferRequest resume = request;
   resume.url = Request(server_->HttpUrl("/files/big.bin")).url;
@@ -81,6 +87,8 @@ TEST_F(CurlTransferEngineKillTest, KilledMidStreamLeavesReceivedBytesThatResume)
   ASSERT_EQ(resumed.started.size(), 1u);
   EXPECT_EQ(resumed.started[0].offset, left.size());
   EXPECT_TRUE(TargetContent() == content);
+  // Blocks reserved ahead by the killed process are given back: none past the file's end.
+  EXPECT_LE(AllocatedBytes(target_fd_), content.size() + kMebibyte);
 }
 
 }  // namespace
