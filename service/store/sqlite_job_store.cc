@@ -347,6 +347,11 @@ ClientEnvironment DecodeEnvironment(std::string_view bytes) {
   return environment;
 }
 
+// A transferrer's token as its column holds it.
+std::string_view TokenBytes(const ProcessIdentity& transferrer) {
+  return {reinterpret_cast<const char*>(transferrer.token.data()), transferrer.token.size()};
+}
+
 // In the order of kCommonJobColumns and kJobColumnsOfVersion2.
 void BindJob(Statement* statement, const JobRecord& job) {
   statement->Bind(job.id)
@@ -388,8 +393,7 @@ void BindJob(Statement* statement, const JobRecord& job) {
   if (job.transferrer.token == ProcessIdentity::Token{}) {
     statement->BindNull();
   } else {
-    statement->BindBytes(std::string_view(
-        reinterpret_cast<const char*>(job.transferrer.token.data()), job.transferrer.token.size()));
+    statement->BindBytes(TokenBytes(job.transferrer));
   }
   statement->Bind(job.retry_at)
       .Bind(job.no_progress_since)
@@ -397,6 +401,13 @@ void BindJob(Statement* statement, const JobRecord& job) {
 }
 
 GUID ReadJobId(Statement* statement) { return statement->ReadGuid(); }
+
+// A transferrer's token column: anything but a token's 16 bytes names nobody.
+void ReadToken(Statement* statement, ProcessIdentity* transferrer) {
+  if (std::string token = statement->ReadBytes(); token.size() == transferrer->token.size()) {
+    std::memcpy(transferrer->token.data(), token.data(), token.size());
+  }
+}
 
 JobRecord ReadJob(Statement* statement) {
   JobRecord job;
@@ -436,10 +447,7 @@ JobRecord ReadJob(Statement* statement) {
   job.failure.protocol = statement->ReadUtf8();
   job.failure.detail = statement->ReadUtf8();
   job.file_count = statement->ReadInt();
-  // Anything but a token's 16 bytes names nobody.
-  if (std::string token = statement->ReadBytes(); token.size() == job.transferrer.token.size()) {
-    std::memcpy(job.transferrer.token.data(), token.data(), token.size());
-  }
+  ReadToken(statement, &job.transferrer);
   job.retry_at = statement->ReadInt();
   job.no_progress_since = statement->ReadInt();
   job.environment = DecodeEnvironment(statement->ReadBytes());
@@ -452,9 +460,7 @@ JobRecord ReadJob(Statement* statement) {
 // and start time.
 ProcessIdentity ReadTransferrer(Statement* statement) {
   ProcessIdentity transferrer;
-  if (std::string token = statement->ReadBytes(); token.size() == transferrer.token.size()) {
-    std::memcpy(transferrer.token.data(), token.data(), token.size());
-  }
+  ReadToken(statement, &transferrer);
   transferrer.legacy_pid = statement->ReadInt();
   transferrer.legacy_start_ticks = statement->ReadInt();
   return transferrer;
@@ -683,8 +689,7 @@ class SqliteJobStore final : public JobStore {
     if (schema_version_ == kVersion1) {
       use->Bind(transferrer.legacy_pid).Bind(transferrer.legacy_start_ticks);
     } else {
-      use->BindBytes(std::string_view(reinterpret_cast<const char*>(transferrer.token.data()),
-                                      transferrer.token.size()));
+      use->BindBytes(TokenBytes(transferrer));
     }
     HRESULT hr = ReadAllRows(use.operator->(), ReadJob, records);
     for (JobRecord& record : *records) PlaceIdentity(&record);
@@ -705,8 +710,7 @@ class SqliteJobStore final : public JobStore {
     if (schema_version_ == kVersion1) {
       use->Bind(transferrer.legacy_pid).Bind(transferrer.legacy_start_ticks);
     } else if (!nobody) {
-      use->BindBytes(std::string_view(reinterpret_cast<const char*>(transferrer.token.data()),
-                                      transferrer.token.size()));
+      use->BindBytes(TokenBytes(transferrer));
     }
     HRESULT hr = ReadAllRows(use.operator->(), ReadJob, records);
     for (JobRecord& record : *records) PlaceIdentity(&record);
