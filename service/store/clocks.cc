@@ -20,6 +20,12 @@ FILETIME ToFileTime(std::uint64_t ticks) {
   return {static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
 }
 
+std::int64_t FileTimeToWallClock(std::uint64_t ticks) {
+  return (static_cast<std::int64_t>(ticks) -
+          static_cast<std::int64_t>(kEpochDifferenceSeconds * 10'000'000ULL)) *
+         100;
+}
+
 std::int64_t MonotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);

@@ -35,6 +35,10 @@ class JobStore {
   // back otherwise; returns `work`'s result, or the store's failure to begin or commit.
   // A Write inside `work` joins the outer transaction.
   virtual HRESULT Write(const std::function<HRESULT()>& work) = 0;
+  // The same, and the commit is on disk when it returns, so that a power cut right after
+  // cannot take it back: for the moves that create, resume and end a job or name its files.
+  // A durable Write inside a plain one makes the outer commit durable.
+  virtual HRESULT WriteDurably(const std::function<HRESULT()>& work) = 0;
 
   // Adds a job; its files are added with InsertFile.
   virtual HRESULT InsertJob(const JobRecord& record) = 0;

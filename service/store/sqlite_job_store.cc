@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "service/store/backed_shared_memory.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/store_errors.h"
@@ -54,7 +55,7 @@ HRESULT StoreError(int code) {
     case SQLITE_AUTH:
       return E_ACCESSDENIED;
     case SQLITE_FULL:
-      return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+      return kStoreFull;
     case SQLITE_CANTOPEN:
       return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     case SQLITE_IOERR:
@@ -549,7 +550,8 @@ class SqliteJobStore final : public JobStore {
   HRESULT Connect(const std::string& name, int flags, int* version) {
     ConfigureSqlite();
     int rc = sqlite3_open_v2(name.c_str(), &database_,
-                             flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+                             flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                             BackedSharedMemoryVfs());
     if (rc != SQLITE_OK) return StoreError(rc);
     sqlite3_extended_result_codes(database_, 1);
     sqlite3_busy_timeout(database_, kBusyTimeoutMs);
@@ -607,28 +609,10 @@ class SqliteJobStore final : public JobStore {
     return hr;
   }
 
-  HRESULT Write(const std::function<HRESULT()>& work) override {
-    if (write_depth_ > 0) {
-      ++write_depth_;
-      HRESULT hr = work();
-      --write_depth_;
-      if (FAILED(hr)) write_failed_ = true;
-      return hr;
-    }
-    if (HRESULT hr = Execute("BEGIN IMMEDIATE"); FAILED(hr)) return hr;
-    write_depth_ = 1;
-    write_failed_ = false;
-    HRESULT hr = work();
-    write_depth_ = 0;
-    if (FAILED(hr) || write_failed_) {
-      Execute("ROLLBACK");
-      return FAILED(hr) ? hr : E_FAIL;
-    }
-    if (HRESULT commit = Execute("COMMIT"); FAILED(commit)) {
-      Execute("ROLLBACK");
-      return commit;
-    }
-    return hr;
+  HRESULT Write(const std::function<HRESULT()>& work) override { return Transact(work, false); }
+
+  HRESULT WriteDurably(const std::function<HRESULT()>& work) override {
+    return Transact(work, true);
   }
 
   HRESULT InsertJob(const JobRecord& record) override {
@@ -836,6 +820,57 @@ class SqliteJobStore final : public JobStore {
     });
   }
 
+  // One write transaction; a durable one commits with the write-ahead log flushed to disk
+  // (synchronous=FULL, which SQLite lets change between transactions only), the others
+  // with it written but not flushed (NORMAL): progress stays cheap, and what a crash of the
+  // machine may take back is progress since the last durable commit.
+  HRESULT Transact(const std::function<HRESULT()>& work, bool durable) {
+    if (write_depth_ > 0) {
+      ++write_depth_;
+      if (durable) durable_wanted_ = true;
+      HRESULT hr = work();
+      --write_depth_;
+      if (FAILED(hr)) write_failed_ = true;
+      return hr;
+    }
+    if (durable) {
+      if (HRESULT hr = Execute("PRAGMA synchronous=FULL"); FAILED(hr)) return hr;
+    }
+    HRESULT hr = Commit(work, durable);
+    if (durable) Execute("PRAGMA synchronous=NORMAL");
+    return hr;
+  }
+
+  HRESULT Commit(const std::function<HRESULT()>& work, bool durable) {
+    if (HRESULT hr = Execute("BEGIN IMMEDIATE"); FAILED(hr)) return hr;
+    write_depth_ = 1;
+    write_failed_ = false;
+    durable_wanted_ = false;
+    HRESULT hr = work();
+    write_depth_ = 0;
+    if (FAILED(hr) || write_failed_) {
+      Execute("ROLLBACK");
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    if (HRESULT commit = Execute("COMMIT"); FAILED(commit)) {
+      Execute("ROLLBACK");
+      return commit;
+    }
+    if (durable_wanted_ && !durable) {
+      // A durable write joined this one after its level was set: the log goes to disk now.
+      sqlite3_file* log = nullptr;
+      if (sqlite3_file_control(database_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) !=
+              SQLITE_OK ||
+          log == nullptr || log->pMethods == nullptr) {
+        return E_FAIL;
+      }
+      if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_FULL); rc != SQLITE_OK) {
+        return StoreError(rc);
+      }
+    }
+    return hr;
+  }
+
   HRESULT Execute(const char* sql) {
     int rc = sqlite3_exec(database_, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? S_OK : StoreError(rc);
@@ -999,6 +1034,7 @@ class SqliteJobStore final : public JobStore {
   sqlite3* database_ = nullptr;
   int write_depth_ = 0;
   bool write_failed_ = false;
+  bool durable_wanted_ = false;  // a durable write joined the one under way
   std::int64_t data_version_seen_ = 0;
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
       load_claimed_jobs_, load_resumed_transferrers_, load_resumed_jobs_of_,

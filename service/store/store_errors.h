@@ -12,3 +12,5 @@ inline constexpr HRESULT kStoreMissingTables = HRESULT_FROM_WIN32(ERROR_BAD_FORM
 inline constexpr HRESULT kStoreNewerVersion = HRESULT_FROM_WIN32(ERROR_REVISION_MISMATCH);
 // Another process holds the store for longer than the busy timeout.
 inline constexpr HRESULT kStoreBusy = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+// The store's file system is full: nothing can be written to the store until space is freed.
+inline constexpr HRESULT kStoreFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);
