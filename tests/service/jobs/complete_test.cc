@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "service/files/temporary_file.h"
@@ -145,25 +148,69 @@ TEST(Complete, CutShortBetweenItsRenameAndItsCommitIsFinishedByTheNext) {
   EXPECT_EQ(*result, "cut short");
 }
 
+// Where a Complete meets its obstacle.
+enum class Attempt {
+  kHere,
+  kUnderAMount,    // a file is mounted over the destination, in a private namespace
+  kAsAnotherUser,  // in a child that runs as nobody, whose the obstacle is not
+};
+
 // What stands in the destination's way, and what the text must say besides its name.
 struct Obstacle {
   const char* claim;
   const char* cause;
-  // Puts the obstacle at `local_name` (in its own folder); false skips the case.
+  // Puts the obstacle at `local_name`, in a folder of its own that it may change; false
+  // skips the case.
   bool (*place)(const std::string& local_name);
-  bool mounted;  // the obstacle is a mount, made in a private namespace
+  Attempt attempt;
 };
 
 void PrintTo(const Obstacle& obstacle, std::ostream* out) { *out << obstacle.claim; }
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `attempt` in a child that runs as nobody; nullopt when this process cannot switch.
+std::optional<std::string> RunAsNobody(const std::function<std::string()>& attempt) {
+  if (geteuid() != 0) return std::nullopt;
+  int channel[2];
+  if (pipe(channel) != 0) return std::nullopt;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    if (setresgid(kNobody, kNobody, kNobody) != 0 || setresuid(kNobody, kNobody, kNobody) != 0) {
+      _exit(1);
+    }
+    const std::string text = attempt();
+    const bool sent =
+        write(channel[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    _exit(sent ? 0 : 1);
+  }
+  close(channel[1]);
+  std::string text;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(channel[0], chunk, sizeof chunk)) > 0) {
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  close(channel[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
 
 class CompleteFailureTest : public ::testing::TestWithParam<Obstacle> {};
 
 TEST_P(CompleteFailureTest, NamesTheFileAndTheCauseAndLeavesTheDownload) {
   TemporaryDirectory directory;
-  const std::string local_name = directory.Join("file.bin");
-  ASSERT_TRUE(GetParam().place(local_name));
+  const std::string folder = directory.Join("folder");
+  const std::string store = directory.Join("store");
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(store.c_str(), 0700), 0);
+  const std::string local_name = folder + "/file.bin";
+  if (!GetParam().place(local_name)) GTEST_SKIP() << "needs root to give the file away";
   auto attempt = [&]() -> std::string {
-    TransferredJob job(directory.Join("jobs.sqlite"), local_name);
+    TransferredJob job(store + "/jobs.sqlite", local_name);
     if (!job.ready()) return "no job";
     const HRESULT hr = job.moves().Complete(kJob);
     if (SUCCEEDED(hr)) return "completed";
@@ -178,32 +225,50 @@ TEST_P(CompleteFailureTest, NamesTheFileAndTheCauseAndLeavesTheDownload) {
     if (job.State() != BG_JOB_STATE_TRANSFERRED) found += "the job moved; ";
     return found.empty() ? "failed as it should" : found;
   };
-  if (!GetParam().mounted) {
-    EXPECT_EQ(attempt(), "failed as it should");
-    return;
+  std::optional<std::string> result;
+  switch (GetParam().attempt) {
+    case Attempt::kHere:
+      result = attempt();
+      break;
+    case Attempt::kUnderAMount: {
+      const std::string source = directory.Join("mounted");
+      ASSERT_TRUE(ReplaceFile(source, "another file"));
+      result = RunWithPrivateMounts({{source, local_name}}, attempt);
+      if (!result) GTEST_SKIP() << "needs private mount namespaces";
+      break;
+    }
+    case Attempt::kAsAnotherUser:
+      ASSERT_EQ(chmod(directory.path().c_str(), 0755), 0);
+      ASSERT_EQ(chown(store.c_str(), kNobody, kNobody), 0);
+      result = RunAsNobody(attempt);
+      if (!result) GTEST_SKIP() << "needs root to run a child as nobody";
+      break;
   }
-  const std::string source = directory.Join("mounted");
-  ASSERT_TRUE(ReplaceFile(source, "another file"));
-  const std::optional<std::string> result = RunWithPrivateMounts({{source, local_name}}, attempt);
-  if (!result) GTEST_SKIP() << "needs private mount namespaces";
   EXPECT_EQ(*result, "failed as it should");
 }
 
-INSTANTIATE_TEST_SUITE_P(Obstacles, CompleteFailureTest,
-                         ::testing::Values(Obstacle{"AFolderWithFiles", "is a folder",
-                                                    [](const std::string& local_name) {
-                                                      return mkdir(local_name.c_str(), 0755) == 0 &&
-                                                             ReplaceFile(local_name + "/inside",
-                                                                         "x");
-                                                    },
-                                                    false},
-                                           Obstacle{"AMountPoint", "mount point",
-                                                    [](const std::string& local_name) {
-                                                      return ReplaceFile(local_name, "old");
-                                                    },
-                                                    true}),
-                         [](const ::testing::TestParamInfo<Obstacle>& param_info) {
-                           return param_info.param.claim;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, CompleteFailureTest,
+    ::testing::Values(Obstacle{"AFolderWithFiles", "is a folder",
+                               [](const std::string& local_name) {
+                                 return mkdir(local_name.c_str(), 0755) == 0 &&
+                                        ReplaceFile(local_name + "/inside", "x");
+                               },
+                               Attempt::kHere},
+                      Obstacle{"AMountPoint", "mount point",
+                               [](const std::string& local_name) {
+                                 return ReplaceFile(local_name, "old");
+                               },
+                               Attempt::kUnderAMount},
+                      // A folder open to all but sticky, the name taken by root's file.
+                      Obstacle{"AnotherUsersFileInAStickyFolder", "sticky",
+                               [](const std::string& local_name) {
+                                 const std::string folder =
+                                     local_name.substr(0, local_name.rfind('/'));
+                                 return geteuid() == 0 && chmod(folder.c_str(), 01777) == 0 &&
+                                        ReplaceFile(local_name, "root's");
+                               },
+                               Attempt::kAsAnotherUser}),
+    [](const ::testing::TestParamInfo<Obstacle>& param_info) { return param_info.param.claim; });
 
 }  // namespace
