@@ -23,6 +23,14 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 // Progress reaches the store at most this often: often enough that a crash loses little,
 // rarely enough that a fast transfer does not write per chunk.
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
+// How often a refusal of the store is offered to it again as the job's failure.
+constexpr std::int64_t kRefusalRecordInterval = kNanosecondsPerSecond;
+
+// A move that failed for the store's own reason, not because the job is no longer this
+// process's to move (taken over, suspended, cancelled, completed, purged).
+bool IsStoreRefusal(HRESULT hr) {
+  return FAILED(hr) && hr != BG_E_INVALID_STATE && hr != BG_E_NOT_FOUND;
+}
 
 // When a job that is waiting after transient errors runs out of its no-progress time, in
 // wall-clock ns; 0 when it is not counting (no error since its last progress).
@@ -75,6 +83,13 @@ struct Scheduler::ActiveJob {
   UINT64 stored_filled = 0;
   UINT64 stored_total = BG_SIZE_UNKNOWN;
   std::int64_t last_checkpoint = 0;
+
+  // A move the store refused (full, failing, read-only, busy past its timeout): the transfer
+  // stopped, and the refusal is recorded as the job's failure once the store takes a write;
+  // S_OK while none is pending.
+  HRESULT store_refusal = S_OK;
+  std::int64_t store_refusal_file = -1;
+  std::int64_t next_refusal_record = 0;  // monotonic ns
 };
 
 class Scheduler::FileObserver final : public TransferObserver {
@@ -272,6 +287,10 @@ void Scheduler::Advance(ActiveJob* job) {
     progressed = job->progressed;
     job->progressed = false;
   }
+  if (FAILED(job->store_refusal)) {
+    RecordStoreRefusal(job);
+    return;
+  }
   if (job->started) {
     job->started = false;
     HandleStarted(job);
@@ -393,7 +412,10 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   if (file.index != job->next_file || file.transferred) {
     // Every file is in: the job is transferred.
     JobRecord after;
-    moves_.Transferred(job->id, &after);
+    if (HRESULT hr = moves_.Transferred(job->id, &after); IsStoreRefusal(hr)) {
+      StoreRefused(job, hr, -1);
+      return;
+    }
     Release(job);
     return;
   }
@@ -447,10 +469,12 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     file.validator.clear();
   }
   JobRecord after;
-  if (FAILED(moves_.Connect(job->id, file, &after))) {
-    // Let go meanwhile: a temporary file that the store never named would be left behind.
+  if (HRESULT hr = moves_.Connect(job->id, file, &after); FAILED(hr)) {
+    // Let go meanwhile, or the store refused: a temporary file that the store never named
+    // would be left behind.
     close(fd);
     if (created) RemoveTemporaryFile(file.temporary_name, local_name);
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, file.index);
     return;
   }
   job->record = after;
@@ -494,7 +518,10 @@ void Scheduler::HandleStarted(ActiveJob* job) {
   file.filled = job->start_offset;
   file.bytes_total = job->start_total;
   JobRecord after;
-  if (FAILED(moves_.StartFile(job->id, file, &after))) return;
+  if (HRESULT hr = moves_.StartFile(job->id, file, &after); FAILED(hr)) {
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, file.index);
+    return;
+  }
   job->file.filled = job->start_offset;
   job->file.bytes_total = job->start_total;
   {
@@ -526,7 +553,10 @@ void Scheduler::HandleFinished(ActiveJob* job) {
   file.bytes_total = filled;
   file.transferred = true;
   JobRecord after;
-  if (FAILED(moves_.FinishFile(job->id, file, &after))) return;
+  if (HRESULT hr = moves_.FinishFile(job->id, file, &after); FAILED(hr)) {
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, file.index);
+    return;
+  }
   job->record = after;
   ++job->next_file;
   StartNextFile(job);
@@ -541,7 +571,10 @@ void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) 
   if (job->turn_began != 0) turn_given_up_ = true;
   StopTransfer(job);
   JobRecord after;
-  if (FAILED(moves_.Fail(job->id, failure, transient, &after))) return;
+  if (HRESULT hr = moves_.Fail(job->id, failure, transient, &after); FAILED(hr)) {
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, failure.file_index);
+    return;
+  }
   job->record = after;
   if (after.state == BG_JOB_STATE_ERROR) Release(job);
 }
@@ -570,11 +603,50 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   file.filled = filled;
   file.bytes_total = total;
   JobRecord after;
-  if (FAILED(moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after))) return;
+  if (HRESULT hr = moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after);
+      FAILED(hr)) {
+    // Bytes that the store cannot count are bytes the next transfer fetches again: the
+    // transfer stops here rather than go on into a file nothing records.
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, file.index);
+    return;
+  }
   job->record.no_progress_since = after.no_progress_since;
   std::lock_guard<std::mutex> lock(mutex_);
   job->stored_filled = filled;
   job->stored_total = total;
+}
+
+void Scheduler::StoreRefused(ActiveJob* job, HRESULT refusal, std::int64_t file_index) {
+  if (job->turn_began != 0) turn_given_up_ = true;
+  StopTransfer(job);
+  if (FAILED(job->store_refusal)) return;
+  job->store_refusal = refusal;
+  job->store_refusal_file = file_index;
+  job->next_refusal_record = 0;
+}
+
+void Scheduler::RecordStoreRefusal(ActiveJob* job) {
+  const std::int64_t now = MonotonicNanoseconds();
+  if (now < job->next_refusal_record) return;
+  job->next_refusal_record = now + kRefusalRecordInterval;
+  // A full store takes a small write once its log's room is free again.
+  store_.Read([](JobStore* store) { return store->Checkpoint(); });
+  std::string detail = "The job store " + store_.path() + " refused to record the transfer";
+  if (!job->file.temporary_name.empty()) {
+    detail += "; what it had saved stays in " + job->file.temporary_name;
+  }
+  detail += ".";
+  const JobFailure failure{job->store_refusal, BG_ERROR_CONTEXT_GENERAL_QUEUE_MANAGER,
+                           job->store_refusal_file, "", detail};
+  JobRecord after;
+  const HRESULT hr = moves_.Fail(job->id, failure, false, &after);
+  // Still refused: the job waits, stopped, for the next try.
+  if (IsStoreRefusal(hr)) return;
+  job->store_refusal = S_OK;
+  if (SUCCEEDED(hr)) {
+    job->record = after;
+    Release(job);
+  }
 }
 
 void Scheduler::StopSaving(ActiveJob* job) {

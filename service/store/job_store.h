@@ -77,6 +77,11 @@ class JobStore {
   virtual HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) = 0;
   virtual HRESULT LoadProgress(const GUID& job, StoredProgress* progress) = 0;
 
+  // Copies what the write-ahead log holds into the store's file as far as readers allow, so
+  // that the next writes reuse the log's room: on a full file system a small write may go in
+  // then. Never waits for other processes.
+  virtual HRESULT Checkpoint() = 0;
+
   // True when another store (another process) committed a change since the last call.
   virtual HRESULT CheckForeignChanges(bool* changed) = 0;
 };

@@ -615,6 +615,12 @@ class SqliteJobStore final : public JobStore {
     return Transact(work, true);
   }
 
+  HRESULT Checkpoint() override {
+    const int rc =
+        sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return rc == SQLITE_OK ? S_OK : StoreError(rc);
+  }
+
   HRESULT InsertJob(const JobRecord& record) override {
     if (HRESULT hr = PrepareToWrite(record); FAILED(hr)) return hr;
     StatementUse use(insert_job_);
@@ -837,7 +843,14 @@ class SqliteJobStore final : public JobStore {
       if (HRESULT hr = Execute("PRAGMA synchronous=FULL"); FAILED(hr)) return hr;
     }
     HRESULT hr = Commit(work, durable);
-    if (durable) Execute("PRAGMA synchronous=NORMAL");
+    if (durable) {
+      Execute("PRAGMA synchronous=NORMAL");
+      // The moves that add rows are the durable ones: copied into the store's file now, so
+      // that the log holds changes to pages that file has. Should its file system fill up,
+      // a checkpoint then needs no new block, and frees the log's room for the write that
+      // records why the work stopped (Checkpoint). Best effort: readers may hold it back.
+      if (SUCCEEDED(hr)) Checkpoint();
+    }
     return hr;
   }
 
