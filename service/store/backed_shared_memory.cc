@@ -1,13 +1,13 @@
 #include "service/store/backed_shared_memory.h"
 
-#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <new>
-#include <string>
 
 namespace {
 
@@ -18,7 +18,6 @@ constexpr char kName[] = "quillory-backed-shm";
 struct Backing {
   sqlite3_io_methods methods;      // the default ones, xShmMap this layer's
   const sqlite3_io_methods* base;  // the default ones
-  const char* name;                // the database's path, valid until the file is closed
   int regions_backed;              // regions [0, regions_backed) have their blocks
 };
 
@@ -34,38 +33,34 @@ Backing* BackingOf(sqlite3_file* file) {
   return reinterpret_cast<Backing*>(reinterpret_cast<char*>(file) + backing_offset);
 }
 
-// Reserves the blocks of the first `bytes` of the shared memory file of `backing`: 0, or the
-// errno of the refusal. A file system that cannot reserve (EOPNOTSUPP) is left to SQLite's
-// own way.
-int Reserve(const Backing* backing, off_t bytes) {
-  const int fd =
-      open((std::string(backing->name) + "-shm").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return 0;  // memory of SQLite's own (an exclusive connection): no file to back
-  int error = 0;
-  // The raw call, not posix_fallocate: its fallback writes bytes into the file, which other
-  // processes are writing through their mappings.
-  if (fallocate(fd, 0, 0, bytes) != 0 && errno != EOPNOTSUPP) error = errno;
-  close(fd);
-  return error;
+bool IsFull(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Gives the mapped pages of a region their blocks, as a write to each would, without writing
+// (MADV_POPULATE_WRITE): 0, or the errno of the refusal, EFAULT where a write would have
+// raised SIGBUS. Through the mapping itself, not through a descriptor of the file: closing
+// one would drop this process's locks on the file, which SQLite's readers and writers hold.
+// A kernel without the advice (EINVAL) leaves the pages to SQLite's own way.
+int Back(void volatile* region, int region_size) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const auto first = reinterpret_cast<std::uintptr_t>(region) / page * page;
+  const auto end = reinterpret_cast<std::uintptr_t>(region) + region_size;
+  if (madvise(reinterpret_cast<void*>(first), end - first, MADV_POPULATE_WRITE) == 0) return 0;
+  return errno == EINVAL ? 0 : errno;
 }
 
 int ShmMap(sqlite3_file* file, int region, int region_size, int extend, void volatile** memory) {
   Backing* backing = BackingOf(file);
   const int rc = backing->base->xShmMap(file, region, region_size, extend, memory);
-  const off_t bytes = static_cast<off_t>(region + 1) * region_size;
-  if (rc == SQLITE_IOERR_SHMSIZE) {
-    // SQLite's own growing failed; a full file system says so here too.
-    const int error = Reserve(backing, bytes);
-    return error == ENOSPC || error == EDQUOT ? SQLITE_FULL : rc;
-  }
+  // SQLite's own growing of the file failed; a full file system says so in errno.
+  if (rc == SQLITE_IOERR_SHMSIZE && IsFull(errno)) return SQLITE_FULL;
   // Mapped for reading or writing alike: a page mapped by a reader is written through the
   // same mapping once the connection writes.
   if (rc != SQLITE_OK || *memory == nullptr || region < backing->regions_backed) return rc;
-  if (const int error = Reserve(backing, bytes); error != 0) {
+  if (const int error = Back(*memory, region_size); error != 0) {
     // SQLite keeps what it is handed even with a failure, and would write through it later:
     // it gets nothing, and asks again.
     *memory = nullptr;
-    return error == ENOSPC || error == EDQUOT ? SQLITE_FULL : SQLITE_IOERR_SHMMAP;
+    return error == EFAULT || IsFull(error) ? SQLITE_FULL : SQLITE_IOERR_SHMMAP;
   }
   backing->regions_backed = region + 1;
   return rc;
@@ -79,7 +74,7 @@ int Open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
     return rc;
   }
   auto* backing = new (reinterpret_cast<char*>(file) + backing_offset)
-      Backing{*file->pMethods, file->pMethods, name, 0};
+      Backing{*file->pMethods, file->pMethods, 0};
   backing->methods.xShmMap = ShmMap;
   file->pMethods = &backing->methods;
   return rc;

@@ -5,6 +5,7 @@
 // is short where they need turns; they bound times from below only, but for a bound of twice
 // the time that the bytes need at the servers' rate.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <map>
@@ -27,6 +28,12 @@
 #include "tests/service/service_test_support.h"
 
 namespace {
+
+std::string Narrow(const std::u16string& text) {
+  std::string narrow;
+  for (char16_t unit : text) narrow += static_cast<char>(unit < 0x80 ? unit : '?');
+  return narrow;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -205,6 +212,63 @@ TEST(Scheduler, AStoreThatFillsUpStopsTheTransferInAnErrorThatNamesIt) {
       &why);
   if (!result) GTEST_SKIP() << why;
   EXPECT_EQ(*result, "stopped and named");
+}
+
+// The destination's folder is unmounted lazily during a download: the transfer ends in an
+// error that names the folder, instead of going on into a file system out of reach.
+TEST(Scheduler, ADestinationUnmountedDuringTheDownloadFailsTheJobNamingItsFolder) {
+  TemporaryDirectory files;
+  ASSERT_TRUE(ReplaceFile(files.Join("source"), RandomContent(3 << 20, 10)));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(files.path());
+  ASSERT_NE(server, nullptr);
+  std::string why;
+  const std::optional<std::string> result = RunOnScratchFileSystem(
+      {},
+      [&](ScratchFileSystem& file_system) -> std::string {
+        QuickRetryService service(ServiceLimits().time_slice, files.Join("jobs.sqlite"));
+        const std::string local = file_system.Join("out.bin");
+        IBackgroundCopyJob* job =
+            service.CreateJobWithFile(server->HttpUrl("/files/source?rate=1000000"), local);
+        if (job == nullptr) return std::string("no job");
+        std::string found;
+        auto transferred = [&] {
+          BG_JOB_PROGRESS progress{};
+          return SUCCEEDED(job->GetProgress(&progress)) ? progress.BytesTransferred : 0;
+        };
+        if (job->Resume() != S_OK || !WaitFor([&] { return transferred() > 0; })) {
+          found = "did not start";
+        } else if (umount2(file_system.path().c_str(), MNT_DETACH) != 0) {
+          found = "not unmounted";
+        } else if (!WaitFor([&] {
+                     const BG_JOB_STATE state = StateOf(job);
+                     return state == BG_JOB_STATE_ERROR || state == BG_JOB_STATE_TRANSFERRED;
+                   })) {
+          found = "neither failed nor transferred";
+        } else if (StateOf(job) != BG_JOB_STATE_ERROR) {
+          found = "transferred into the unmounted file system";
+        } else {
+          IBackgroundCopyError* error = nullptr;
+          LPWSTR description = nullptr;
+          if (SUCCEEDED(job->GetError(&error)) &&
+              SUCCEEDED(error->GetErrorDescription(LANG_USER_DEFAULT, &description))) {
+            const std::u16string text(description);
+            if (text.find(Wide(file_system.path() + " of " + local)) == std::u16string::npos ||
+                text.find(u"unmounted") == std::u16string::npos) {
+              found = "the text says: " + Narrow(text);
+            }
+            CoTaskMemFree(description);
+          } else {
+            found = "no error text";
+          }
+          if (error != nullptr) error->Release();
+        }
+        job->Cancel();
+        job->Release();
+        return found.empty() ? "failed naming the folder" : found;
+      },
+      &why);
+  if (!result) GTEST_SKIP() << why;
+  EXPECT_EQ(*result, "failed naming the folder");
 }
 
 // Whether a transient failure is retried at all depends on the two settings: a timeout of
