@@ -24,14 +24,15 @@ build_and_test() {
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
-# The benchmarks are built here too, so that they keep building; they are run by hand.
+# The benchmarks are built here too, so that they keep building; they are run by hand. This
+# build is the one packaged and tested as a package, so it has the package's flags.
 build_and_test "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_SANITIZE=OFF \
-  -DQUILLORY_TSAN=OFF -DQUILLORY_BENCHMARKS=ON
+  -DQUILLORY_TSAN=OFF -DQUILLORY_BENCHMARKS=ON -DQUILLORY_DEBIAN_BUILDFLAGS=ON
 
 # The service's threads against the threads that call the service: its suites only, in a
 # build of their own.
 configure "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=OFF -DQUILLORY_TSAN=ON \
-  -DQUILLORY_BENCHMARKS=OFF
+  -DQUILLORY_BENCHMARKS=OFF -DQUILLORY_DEBIAN_BUILDFLAGS=OFF
 cmake --build "$root/build-tsan" -j "$jobs" \
   --target service_tests http_service_tests service_daemon_tests
 "$root/build-tsan/tests/service/service_tests"
@@ -40,4 +41,4 @@ cmake --build "$root/build-tsan" -j "$jobs" \
 
 # Last, so that the run ends on the whole suite's summary.
 build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON -DQUILLORY_TSAN=OFF \
-  -DQUILLORY_BENCHMARKS=OFF
+  -DQUILLORY_BENCHMARKS=OFF -DQUILLORY_DEBIAN_BUILDFLAGS=OFF
