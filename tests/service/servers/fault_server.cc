@@ -47,14 +47,16 @@ std::string FaultServer::AuthenticatedPath(const std::string& name, const std::s
 
 std::unique_ptr<FaultServer> FaultServer::Start(const std::string& root,
                                                 const std::string& certificate,
-                                                const std::string& key) {
-  std::vector<std::string> argv = {"python3", QUILLORY_FAULT_SERVER_SCRIPT, root};
+                                                const std::string& key,
+                                                const std::string& address) {
+  std::vector<std::string> argv = {"python3", QUILLORY_FAULT_SERVER_SCRIPT, root, "--address",
+                                   address};
   if (!certificate.empty()) {
     argv.insert(argv.end(), {"--certificate", certificate, "--key", key});
   }
   std::unique_ptr<ChildProcess> process = ChildProcess::Start(argv);
   if (process == nullptr) return nullptr;
-  std::unique_ptr<FaultServer> server(new FaultServer(std::move(process)));
+  std::unique_ptr<FaultServer> server(new FaultServer(std::move(process), address));
   std::string line;
   while (server->process_->ReadLine(&line, kStartupLimit)) {
     if (line == "ready") return server->http_port_ > 0 ? std::move(server) : nullptr;
@@ -69,11 +71,11 @@ std::unique_ptr<FaultServer> FaultServer::Start(const std::string& root,
 }
 
 std::string FaultServer::HttpUrl(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  return "http://" + address_ + ":" + std::to_string(http_port_) + path;
 }
 
 std::string FaultServer::HttpsUrl(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+  return "https://" + address_ + ":" + std::to_string(https_port_) + path;
 }
 
 std::string FaultServer::PathRecord::Header(const std::string& name) const {

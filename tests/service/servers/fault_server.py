@@ -292,12 +292,13 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--certificate")
     parser.add_argument("--key")
+    parser.add_argument("--address", default="127.0.0.1")
     arguments = parser.parse_args()
 
     Handler.state = State(arguments.root)
-    servers = [("http", Server(("127.0.0.1", 0), Handler))]
+    servers = [("http", Server((arguments.address, 0), Handler))]
     if arguments.certificate:
-        tls = Server(("127.0.0.1", 0), Handler)
+        tls = Server((arguments.address, 0), Handler)
         tls.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.tls_context.load_cert_chain(arguments.certificate, arguments.key)
         servers.append(("https", tls))
