@@ -94,7 +94,7 @@ bool FaultServer::PathRecord::HasHeader(const std::string& name) const {
 
 FaultServer::PathRecord FaultServer::Record(const std::string& path) const {
   PathRecord record;
-  std::istringstream lines(FetchBody(http_port_, "/_control/stats?path=" + path));
+  std::istringstream lines(FetchBody(http_port_, "/_control/stats?path=" + path, address_));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.starts_with("requests ")) {
@@ -114,11 +114,11 @@ FaultServer::PathRecord FaultServer::Record(const std::string& path) const {
   return record;
 }
 
-std::string FetchBody(int port, const std::string& path) {
-  const int connection = ConnectToLoopback(port);
+std::string FetchBody(int port, const std::string& path, const std::string& address) {
+  const int connection = ConnectToLoopback(port, address.c_str());
   if (connection < 0) return {};
   std::string response;
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
   if (send(connection, request.data(), request.size(), MSG_NOSIGNAL) ==
       static_cast<ssize_t>(request.size())) {
     char chunk[4096];

@@ -53,8 +53,8 @@ class FaultServer {
   int https_port_ = 0;
 };
 
-// A plain GET of `path` from 127.0.0.1:`port` over HTTP/1.0; the body, or empty on failure.
-std::string FetchBody(int port, const std::string& path);
+// A plain GET of `path` from `address`:`port` over HTTP/1.0; the body, or empty on failure.
+std::string FetchBody(int port, const std::string& path, const std::string& address = "127.0.0.1");
 
 // A loopback TCP port that is bound but not listening, so that connecting to it is refused,
 // for as long as the object lives.
