@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,17 @@ ServiceLoop::Ending ServiceLoop::Run() {
     return Ending::kNameLost;
   };
 
+  // The network as of the start, then at each change: a change that leaves it as it was
+  // may still be a new route, which is worth a retry of what failed on the old one.
+  const auto tell_network = [&] {
+    if (const std::optional<bool> connected = network_->Connected()) {
+      host_->OnNetworkChanged(*connected);
+    } else {
+      log_->Write("cannot read the network's links and routes");
+    }
+  };
+  if (network_ != nullptr) tell_network();
+
   for (;;) {
     const auto now = Clock::now();
     if (now >= next_check) {
@@ -110,6 +122,7 @@ ServiceLoop::Ending ServiceLoop::Run() {
       polled.push_back({it->socket.get(), POLLIN, 0});
       polled_connections.push_back(it);
     }
+    if (network_ != nullptr) polled.push_back({network_->fd(), POLLIN, 0});
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now());
     const int ready = poll(polled.data(), polled.size(),
                            static_cast<int>(std::max<std::int64_t>(0, wait.count())));
@@ -119,6 +132,7 @@ ServiceLoop::Ending ServiceLoop::Run() {
       return Ending::kStopped;
     }
     if (polled[0].revents != 0) return Ending::kStopped;
+    if (network_ != nullptr && polled.back().revents != 0 && network_->Drain()) tell_network();
     if (ready > (polled[1].revents != 0 ? 1 : 0) && !name_is_ours_()) return lose_name();
 
     for (std::size_t i = 0; i < polled_connections.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/com/hresult.h"
+#include "service/daemon/network_watch.h"
 #include "service/daemon/service_log.h"
 #include "service/daemon/transfer_host.h"
 #include "service/daemon/unique_fd.h"
@@ -45,6 +46,11 @@ class ServiceLoop {
   // others. Call once, on one thread; the host is called on that thread.
   Ending Run();
 
+  // Tells the host of the kernel's view of the network (TransferHost::OnNetworkChanged)
+  // before the first message and at every change that `watch` reports. Optional; before Run;
+  // `watch` must outlive the loop.
+  void WatchNetwork(NetworkWatch* watch) { network_ = watch; }
+
   // Makes Run return soon. Any thread; async-signal-safe, so a signal handler may call it;
   // before Run it makes Run return at once.
   void RequestStop();
@@ -65,4 +71,5 @@ class ServiceLoop {
   std::chrono::milliseconds idle_timeout_;
   NameCheck name_is_ours_;
   UniqueFd stop_event_;
+  NetworkWatch* network_ = nullptr;
 };

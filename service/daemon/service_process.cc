@@ -111,6 +111,15 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     log->Write("cannot start serving (" + Hex(result) + ")");
     return 1;
   }
+  // Without the kernel's view of the network the jobs are retried at their deadlines, as
+  // where no service watches for them.
+  std::unique_ptr<NetworkWatch> network;
+  if (HRESULT result = NetworkWatch::Open(&network); FAILED(result)) {
+    log->Write("cannot watch the network's links and routes (" + Hex(result) +
+               "): jobs wait out their retry delays");
+  } else {
+    loop->WatchNetwork(network.get());
+  }
   // First, so that whatever the host logs as it takes up the work (the jobs it transfers)
   // comes after the line that says which service it is.
   log->Write("started, pid " + std::to_string(getpid()) + ", store in " + state->path() +

@@ -339,6 +339,23 @@ HRESULT JobStateMachine::Fail(const GUID& id, const JobFailure& failure, bool al
   return hr;
 }
 
+HRESULT JobStateMachine::Disconnect(const GUID& id, const JobFailure& failure, JobRecord* after) {
+  const std::int64_t now = WallClockNanoseconds();
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, true, after); FAILED(load)) return load;
+    if (after->state == BG_JOB_STATE_TRANSIENT_ERROR && after->failure == failure) return S_FALSE;
+    after->state = BG_JOB_STATE_TRANSIENT_ERROR;
+    after->failure = failure;
+    after->retry_at =
+        now + std::max<std::int64_t>(after->retry_delay_seconds * kNanosecondsPerSecond,
+                                     limits_.minimum_retry_delay.count());
+    after->modification_time = FileTimeNow();
+    return store->UpdateJob(*after);
+  });
+  if (hr == S_OK) notifier_->JobModified(*after);
+  return hr;
+}
+
 HRESULT JobStateMachine::SaveProgress(const GUID& id, const FileRecord& file, bool progressed,
                                       JobRecord* after) {
   return store_->Write([&](JobStore* store) -> HRESULT {

@@ -69,6 +69,10 @@ class JobStateMachine {
   // `allowed` and fits the no-progress timeout; ERROR otherwise, and the claim is let go.
   // A job already waiting in TRANSIENT_ERROR fails for good.
   HRESULT Fail(const GUID& id, const JobFailure& failure, bool allowed, JobRecord* after);
+  // No route leaves the machine (`failure`: BG_E_NETWORK_DISCONNECTED): an active or waiting
+  // job waits in TRANSIENT_ERROR, its error count as it was, until the network is back
+  // (Retry). Its retry time is the usual one, for a process that cannot watch the network.
+  HRESULT Disconnect(const GUID& id, const JobFailure& failure, JobRecord* after);
   // The bytes of `file` in flight so far; `progressed` when more than the store had, which
   // ends the job's no-progress count. Looser than the claim: also for a job that nobody
   // transfers any more (suspended, failed), whose next transfer resumes after these bytes.

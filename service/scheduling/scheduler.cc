@@ -24,6 +24,20 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 // rarely enough that a fast transfer does not write per chunk.
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
 
+// Whether a transfer from `url` needs a route out of the machine: not a file, nor a host on
+// loopback. A name is taken as needing one, whatever it resolves to.
+bool NeedsNetwork(const RemoteUrl& url) {
+  if (url.scheme == "file") return false;
+  const std::string& host = url.host;
+  return !(host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0);
+}
+
+// A failure that a new route may mend: the network went, or the transport failed on the way.
+bool NetworkFailure(const JobFailure& failure) {
+  return failure.code == BG_E_NETWORK_DISCONNECTED ||
+         failure.context == BG_ERROR_CONTEXT_GENERAL_TRANSPORT;
+}
+
 // When a job that is waiting after transient errors runs out of its no-progress time, in
 // wall-clock ns; 0 when it is not counting (no error since its last progress).
 std::int64_t NoProgressDeadline(const JobRecord& job) {
@@ -148,6 +162,17 @@ void Scheduler::Wake() {
   for (auto& engine : engines_) engine->Wake();
 }
 
+void Scheduler::NetworkChanged(bool connected) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_connected_ = connected;
+    network_changed_ = true;
+    woken_ = true;
+    wake_.notify_all();
+  }
+  for (auto& engine : engines_) engine->Wake();
+}
+
 bool Scheduler::Transferring(const GUID& id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return jobs_.count(id) != 0;
@@ -169,11 +194,15 @@ bool Scheduler::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
 void Scheduler::Loop() {
   for (;;) {
     bool woken;
+    bool network_changed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
       woken = woken_;
       woken_ = false;
+      network_changed = network_changed_;
+      network_changed_ = false;
+      connected_ = network_connected_;
     }
     // The store is the truth about which jobs are ours, but reading every claimed job each
     // round would cost a query per round: look again only when something here woke us or
@@ -183,6 +212,7 @@ void Scheduler::Loop() {
       seen_generation_ = generation;
       Synchronize();
     }
+    FollowNetwork(network_changed);
     // Advance may let a job go (Release erases it): walk a copy of the map's entries.
     std::vector<ActiveJob*> jobs;
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
@@ -294,6 +324,8 @@ void Scheduler::Advance(ActiveJob* job) {
       Fail(job, job->record.failure, false);
       return;
     }
+    // Without a network the wait is for a route, not for the retry time.
+    if (!connected_ && job->record.failure.code == BG_E_NETWORK_DISCONNECTED) return;
     if (now < job->record.retry_at) return;
     JobRecord after;
     if (FAILED(moves_.Retry(job->id, &after))) return;
@@ -423,6 +455,10 @@ void Scheduler::StartNextFile(ActiveJob* job) {
          file.index);
     return;
   }
+  if (!connected_ && NeedsNetwork(url)) {
+    Disconnect(job, file.index);
+    return;
+  }
   // Restart point: the temporary file named in the store is reopened and cut to the bytes
   // the store counts as good (a crash may have left more on disk, written after the last
   // checkpoint); the engine then resumes from there if the source is still that version.
@@ -544,6 +580,40 @@ void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) 
   if (FAILED(moves_.Fail(job->id, failure, transient, &after))) return;
   job->record = after;
   if (after.state == BG_JOB_STATE_ERROR) Release(job);
+}
+
+void Scheduler::Disconnect(ActiveJob* job, std::int64_t file_index) {
+  if (job->turn_began != 0) turn_given_up_ = true;
+  StopSaving(job);
+  const JobFailure failure{BG_E_NETWORK_DISCONNECTED, BG_ERROR_CONTEXT_GENERAL_TRANSPORT,
+                           file_index, "http",
+                           "No route leaves this machine: it is not connected to a network."};
+  JobRecord after;
+  if (SUCCEEDED(moves_.Disconnect(job->id, failure, &after))) job->record = after;
+}
+
+void Scheduler::FollowNetwork(bool changed) {
+  if (!connected_) {
+    for (auto& [id, job] : jobs_) {
+      if (!job->in_flight) continue;
+      RemoteUrl url;
+      if (SUCCEEDED(ParseRemoteUrl(Utf16ToUtf8(job->file.remote_name), &url)) &&
+          NeedsNetwork(url)) {
+        Disconnect(job.get(), job->file.index);
+      }
+    }
+    return;
+  }
+  if (!changed) return;
+  for (auto& [id, job] : jobs_) {
+    if (job->record.state != BG_JOB_STATE_TRANSIENT_ERROR || !NetworkFailure(job->record.failure)) {
+      continue;
+    }
+    JobRecord after;
+    if (FAILED(moves_.Retry(job->id, &after))) continue;
+    job->record = after;
+    job->next_file = 0;
+  }
 }
 
 // Checkpoints bound what a crash loses (at most kCheckpointInterval of progress) without a
