@@ -68,7 +68,11 @@ class Scheduler final : public Transfers {
   // allowed only for a transient one.
   void Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_t file_index);
   void Fail(ActiveJob* job, const JobFailure& failure, bool transient);
-  void Checkpoint(ActiveJob* job, bool force);
+  // Saves the file's bytes so far; a failure to make them durable first is returned, and
+  // nothing is saved.
+  HRESULT Checkpoint(ActiveJob* job, bool force);
+  // Makes the file's bytes before `filled` durable.
+  HRESULT MakeDurable(ActiveJob* job, UINT64 filled);
   // Stops the transfer in flight and saves the bytes that it leaves in the file (written out
   // as it stops), so that the file's next transfer resumes after them.
   void StopSaving(ActiveJob* job);

@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -215,6 +216,58 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
   FaultServer::PathRecord record = server->Record("/files/source");
   EXPECT_EQ(record.requests, 2);
   EXPECT_EQ(record.Header("Range"), "bytes=" + std::to_string(filled) + "-");
+  ASSERT_EQ(job->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local) == content);
+}
+
+// A transferrer that lost its job and has not seen so yet still writes the temporary file: a
+// Suspend and a Resume here while the other process hangs, with a bit of the body that it has
+// not written out yet. The process here takes the file over only once the other has let go
+// of it, so that the bytes written as that one stops never land in the file after it was cut
+// for the new version.
+TEST(CrossProcess, AResumeElsewhereWaitsForTheLastWriterToLetGoOfTheFile) {
+  ServiceTestEnvironment environment;
+  const std::string source = environment.files().Join("source");
+  ASSERT_TRUE(ReplaceFile(source, RandomContent(kContentBytes, 6)));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(environment.files().path());
+  ASSERT_NE(server, nullptr);
+  const std::string local = environment.files().Join("out");
+  Owned<IBackgroundCopyJob> job(environment.CreateJobWithFile(
+      server->HttpUrl("/files/source?stall_after=" + kStallAfter), local));
+  ASSERT_NE(job, nullptr);
+  std::unique_ptr<ClientProcess> client =
+      ClientProcess::Start({"watch", JobIdHex(IdOf(job)), "resume"});
+  ASSERT_NE(client, nullptr);
+  ASSERT_TRUE(client->Expect("state 2"));
+  // The stall leaves the client holding the body past its last whole write batch.
+  constexpr UINT64 kWrittenOut = 4 * (256 << 10);
+  ASSERT_TRUE(WaitFor([&] {
+    return server->Record("/files/source").body_bytes == std::stoull(kStallAfter) &&
+           BytesTransferred(job) == kWrittenOut;
+  }));
+  const std::string temporary = TemporaryNameOf(job);
+  ASSERT_FALSE(temporary.empty());
+  ASSERT_EQ(kill(client->pid(), SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { kill(pid, SIGCONT); }
+  } continue_client{client->pid()};
+
+  // A new, shorter version, which the next transfer starts over with.
+  const std::string content = RandomContent(300 << 10, 7);
+  ASSERT_TRUE(ReplaceFile(source, content));
+  ASSERT_EQ(job->Suspend(), S_OK);
+  ASSERT_EQ(job->Resume(), S_OK);
+  // Nothing is fetched while the other process still has the file; the wait is long enough
+  // for the whole transfer that a resume could have made meanwhile.
+  EXPECT_FALSE(
+      WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }, std::chrono::seconds(1)));
+  EXPECT_EQ(server->Record("/files/source").requests, 1);
+
+  ASSERT_EQ(kill(client->pid(), SIGCONT), 0);
+  ASSERT_TRUE(WaitFor([&] { return !HoldsOpen(client->pid(), temporary); }));
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_EQ(server->Record("/files/source").requests, 2);
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content);
 }
