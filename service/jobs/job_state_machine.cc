@@ -249,7 +249,7 @@ HRESULT JobStateMachine::Connect(const GUID& id, const FileRecord& file, JobReco
     if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
     // The temporary file is named in the store before a byte goes into it, so that whoever
     // cancels the job, here or in another process, finds it.
-    if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    if (HRESULT update = store->UpdateFileTransfer(id, file); FAILED(update)) return update;
     if (after->state == BG_JOB_STATE_CONNECTING) return S_OK;
     after->state = BG_JOB_STATE_CONNECTING;
     after->modification_time = FileTimeNow();
@@ -264,7 +264,7 @@ HRESULT JobStateMachine::StartFile(const GUID& id, const FileRecord& file, JobRe
     if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
     // The validator goes in with the offset: bytes on disk are only ever resumed against the
     // version they came from.
-    if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    if (HRESULT update = store->UpdateFileTransfer(id, file); FAILED(update)) return update;
     after->state = BG_JOB_STATE_TRANSFERRING;
     after->modification_time = FileTimeNow();
     return store->UpdateJob(*after);
@@ -281,7 +281,7 @@ HRESULT JobStateMachine::FinishFile(const GUID& id, const FileRecord& file, JobR
       after->no_progress_since = 0;
       if (HRESULT update = store->UpdateJob(*after); FAILED(update)) return update;
     }
-    return store->UpdateFile(id, file);
+    return store->UpdateFileTransfer(id, file);
   });
   if (SUCCEEDED(hr)) notifier_->FileTransferred(*after, file.index);
   return hr;
@@ -368,11 +368,18 @@ HRESULT JobStateMachine::SaveProgress(const GUID& id, const FileRecord& file, bo
       return BG_E_INVALID_STATE;
     }
     if (IsFinalState(after->state)) return BG_E_INVALID_STATE;
+    // Nor may it undo what a later transfer of the file did, in a temporary file of its own
+    // or to the end.
+    FileRecord stored;
+    if (HRESULT load = store->LoadFile(id, file.index, &stored); FAILED(load)) return load;
+    if (stored.transferred || stored.temporary_name != file.temporary_name) {
+      return BG_E_INVALID_STATE;
+    }
     if (progressed && after->no_progress_since != 0) {
       after->no_progress_since = 0;
       if (HRESULT update = store->UpdateJob(*after); FAILED(update)) return update;
     }
-    return store->UpdateFile(id, file);
+    return store->UpdateFileTransfer(id, file);
   });
 }
 

@@ -13,6 +13,7 @@
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/transfer_environment.h"
+#include "service/text/system_errors.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -36,6 +37,13 @@ bool NeedsNetwork(const RemoteUrl& url) {
 bool NetworkFailure(const JobFailure& failure) {
   return failure.code == BG_E_NETWORK_DISCONNECTED ||
          failure.context == BG_ERROR_CONTEXT_GENERAL_TRANSPORT;
+}
+
+// A temporary file's data that could not be made durable: what came since the last count
+// saved may not be on disk, and only someone fixing the disk helps.
+TransferOutcome DurabilityFailure(HRESULT code, const FileRecord& file) {
+  return LocalFileFailure(code, "The data received for " + Utf16ToUtf8(file.local_name) +
+                                    " could not be written to disk.");
 }
 
 // When a job that is waiting after transient errors runs out of its no-progress time, in
@@ -89,6 +97,13 @@ struct Scheduler::ActiveJob {
   UINT64 stored_filled = 0;
   UINT64 stored_total = BG_SIZE_UNKNOWN;
   std::int64_t last_checkpoint = 0;
+  // The file's bytes before this are on disk for certain (flushed, or there when the file was
+  // opened): the store may count up to here and no further.
+  UINT64 durable_filled = 0;
+
+  // When the next file may try its temporary file again (monotonic ns), while the transfer
+  // before, in another process, still has it open.
+  std::int64_t open_again_at = 0;
 };
 
 class Scheduler::FileObserver final : public TransferObserver {
@@ -311,7 +326,10 @@ void Scheduler::Advance(ActiveJob* job) {
   if (progressed && job->in_flight) watch_.Progressed(job->record);
   // Also without new progress: the last bytes before a stall must reach the store too, or a
   // process that dies during the stall loses them.
-  Checkpoint(job, false);
+  if (HRESULT saved = Checkpoint(job, false); FAILED(saved)) {
+    Fail(job, DurabilityFailure(saved, job->file), job->file.index);
+    return;
+  }
   if (job->finished) {
     job->finished = false;
     HandleFinished(job);
@@ -334,7 +352,8 @@ void Scheduler::Advance(ActiveJob* job) {
     // its saved bytes.
     job->next_file = 0;
   }
-  if (IsActiveState(job->record.state) && !job->in_flight && !job->waits_turn) {
+  if (IsActiveState(job->record.state) && !job->in_flight && !job->waits_turn &&
+      MonotonicNanoseconds() >= job->open_again_at) {
     StartNextFile(job);
   }
 }
@@ -461,12 +480,22 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   }
   // Restart point: the temporary file named in the store is reopened and cut to the bytes
   // the store counts as good (a crash may have left more on disk, written after the last
-  // checkpoint); the engine then resumes from there if the source is still that version.
+  // checkpoint), or to its end where that comes first (a count that outlived its data); the
+  // engine then resumes from there if the source is still that version.
   int fd = -1;
   bool created = false;
-  HRESULT opened = file.temporary_name.empty()
-                       ? E_FAIL
-                       : OpenTemporaryFile(file.temporary_name, local_name, file.filled, &fd);
+  UINT64 kept = 0;
+  HRESULT opened = file.temporary_name.empty() ? E_FAIL
+                                               : OpenTemporaryFile(file.temporary_name, local_name,
+                                                                   file.filled, &fd, &kept);
+  if (opened == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)) {
+    // The transfer before, in a process that has not yet seen that the job left it, still
+    // writes the file: it is taken over once that one has let go.
+    job->open_again_at = MonotonicNanoseconds() + kPollInterval;
+    return;
+  }
+  // The store's count follows the file (Connect writes it).
+  if (SUCCEEDED(opened)) file.filled = kept;
   if (FAILED(opened)) {
     // Gone (or never made): the file starts over in a new temporary file.
     std::string path;
@@ -509,6 +538,9 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   job->file = file;
   job->started = job->finished = false;
   job->last_checkpoint = MonotonicNanoseconds();
+  // Bytes that were in the file when it was opened are as durable as the store's count of
+  // them: a count reaches the store only once its bytes are on disk.
+  job->durable_filled = file.filled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job->stored_filled = file.filled;
@@ -531,6 +563,7 @@ void Scheduler::HandleStarted(ActiveJob* job) {
   file.bytes_total = job->start_total;
   JobRecord after;
   if (FAILED(moves_.StartFile(job->id, file, &after))) return;
+  job->durable_filled = std::min(job->durable_filled, job->start_offset);
   job->file.filled = job->start_offset;
   job->file.bytes_total = job->start_total;
   {
@@ -555,6 +588,12 @@ void Scheduler::HandleFinished(ActiveJob* job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     filled = job->live_filled;
+  }
+  // A file counted whole must be whole on disk, or Complete would deliver what the power
+  // left of it.
+  if (HRESULT durable = MakeDurable(job, filled); FAILED(durable)) {
+    Fail(job, DurabilityFailure(durable, job->file), index);
+    return;
   }
   FileRecord file = job->file;
   StopTransfer(job);
@@ -619,10 +658,10 @@ void Scheduler::FollowNetwork(bool changed) {
 // Checkpoints bound what a crash loses (at most kCheckpointInterval of progress) without a
 // write per chunk. `force` at the moments where the bytes must be in the store before the next
 // step: the transfer stops, fails, or its job is taken elsewhere.
-void Scheduler::Checkpoint(ActiveJob* job, bool force) {
-  if (!job->in_flight) return;
+HRESULT Scheduler::Checkpoint(ActiveJob* job, bool force) {
+  if (!job->in_flight) return S_OK;
   std::int64_t now = MonotonicNanoseconds();
-  if (!force && now - job->last_checkpoint < kCheckpointInterval) return;
+  if (!force && now - job->last_checkpoint < kCheckpointInterval) return S_OK;
   UINT64 filled, total;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -633,18 +672,31 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   // since must end that count, which only the store can tell every process.
   if (filled == job->stored_filled && total == job->stored_total &&
       job->record.no_progress_since == 0) {
-    return;
+    return S_OK;
   }
   job->last_checkpoint = now;
+  // Data first, then its count: a count in the store never runs ahead of the bytes on disk,
+  // whenever the power goes.
+  if (HRESULT durable = MakeDurable(job, filled); FAILED(durable)) return durable;
   FileRecord file = job->file;
   file.filled = filled;
   file.bytes_total = total;
   JobRecord after;
-  if (FAILED(moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after))) return;
+  if (FAILED(moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after))) return S_OK;
   job->record.no_progress_since = after.no_progress_since;
   std::lock_guard<std::mutex> lock(mutex_);
   job->stored_filled = filled;
   job->stored_total = total;
+  return S_OK;
+}
+
+HRESULT Scheduler::MakeDurable(ActiveJob* job, UINT64 filled) {
+  if (filled <= job->durable_filled) return S_OK;
+  // The whole file's data and its size: write-behind (sync_file_range) starts the writes but
+  // makes neither certain.
+  if (fdatasync(job->fd) != 0) return HresultFromErrno(errno);
+  job->durable_filled = filled;
+  return S_OK;
 }
 
 void Scheduler::StopSaving(ActiveJob* job) {

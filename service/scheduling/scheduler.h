@@ -74,7 +74,11 @@ class Scheduler final : public Transfers {
   // The network as the last change left it: a job in flight that needs it stops, its bytes
   // saved, when it goes; the jobs that wait after a network failure retry when it changes.
   void FollowNetwork(bool changed);
-  void Checkpoint(ActiveJob* job, bool force);
+  // Saves the file's bytes so far; a failure to make them durable first is returned, and
+  // nothing is saved.
+  HRESULT Checkpoint(ActiveJob* job, bool force);
+  // Makes the file's bytes before `filled` durable.
+  HRESULT MakeDurable(ActiveJob* job, UINT64 filled);
   // Stops the transfer in flight and saves the bytes that it leaves in the file (written out
   // as it stops), so that the file's next transfer resumes after them.
   void StopSaving(ActiveJob* job);

@@ -55,15 +55,21 @@ class ServiceLoopTest : public DaemonTest {
     }
   }
 
+  // A listener whose backlog is full of connections that the loop has not taken yet refuses
+  // more for a moment (EAGAIN): many connections at once on a busy machine wait their turn.
   std::unique_ptr<ServiceConnection> Connect() {
     std::unique_ptr<ServiceConnection> connection;
-    EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), S_OK);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SUCCEEDED(ServiceConnection::Connect(*runtime_, SocketName(), &connection)); },
+        milliseconds(10'000)));
     return connection;
   }
 
   UniqueFd RawConnection() {
     UniqueFd socket_fd;
-    EXPECT_EQ(ConnectToSocket(*runtime_, SocketName(), &socket_fd), S_OK);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SUCCEEDED(ConnectToSocket(*runtime_, SocketName(), &socket_fd)); },
+        milliseconds(10'000)));
     return socket_fd;
   }
 
