@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -53,17 +54,31 @@ class JsonChecker {
   // The checker's answer to one line.
   std::string Check(const std::string& line) {
     if (std::fwrite(line.data(), 1, line.size(), to_) != line.size() || std::fflush(to_) != 0) {
-      Fail("the checker is gone");
+      Gone();
     }
     std::string answer;
     for (int c; (c = std::fgetc(from_)) != '\n';) {
-      if (c == EOF) Fail("the checker is gone");
+      if (c == EOF) Gone();
       answer += static_cast<char>(c);
     }
     return answer;
   }
 
  private:
+  // Says how the checker ended, which is no fault of the writer's but must not pass.
+  [[noreturn]] void Gone() {
+    int status = 0;
+    const pid_t ended = waitpid(pid_, &status, 0);
+    std::fprintf(stderr, "queue_json_fuzzer: the checker is gone (%s %d)\n",
+                 ended != pid_         ? "not waited for, errno"
+                 : WIFSIGNALED(status) ? "killed by signal"
+                                       : "exit status",
+                 ended != pid_         ? errno
+                 : WIFSIGNALED(status) ? WTERMSIG(status)
+                                       : WEXITSTATUS(status));
+    std::abort();
+  }
+
   [[noreturn]] static void Fail(const char* why) {
     std::fprintf(stderr, "queue_json_fuzzer: %s\n", why);
     std::abort();
