@@ -153,7 +153,9 @@ void Overwrite(sqlite3* database, FuzzInput* input) {
                             ") IN (SELECT " + key + " FROM " + table + " ORDER BY " + key +
                             " LIMIT 1 OFFSET ?2)";
   sqlite3_stmt* statement = nullptr;
-  if (sqlite3_prepare_v2(database, keyed.c_str(), -1, &statement, nullptr) != SQLITE_OK) return;
+  // Every column is the schema's own, so the statement always prepares; each call takes its
+  // bytes from the input, so that the loop over the input ends.
+  FUZZ_REQUIRE(sqlite3_prepare_v2(database, keyed.c_str(), -1, &statement, nullptr) == SQLITE_OK);
   const std::uint8_t type = input->Byte();
   const std::string_view bytes = input->Bytes(input->Byte());
   switch (type % 5) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +28,8 @@ namespace {
 class JsonChecker {
  public:
   JsonChecker() {
+    // A checker that died is reported by Gone, not by the signal of a write to its pipe.
+    std::signal(SIGPIPE, SIG_IGN);
     int to_child[2];
     int from_child[2];
     if (pipe(to_child) != 0 || pipe(from_child) != 0) Fail("no pipes");
@@ -46,29 +49,41 @@ class JsonChecker {
     posix_spawn_file_actions_destroy(&actions);
     close(to_child[0]);
     close(from_child[1]);
-    to_ = fdopen(to_child[1], "w");
-    from_ = fdopen(from_child[0], "r");
-    if (to_ == nullptr || from_ == nullptr) Fail("no streams");
+    to_ = to_child[1];
+    from_ = from_child[0];
   }
 
-  // The checker's answer to one line.
+  // The checker's answer to one line. Plain system calls, each tried again when a signal
+  // cuts it short: libFuzzer's timer interrupts them, and stdio would take that for an end.
   std::string Check(const std::string& line) {
-    if (std::fwrite(line.data(), 1, line.size(), to_) != line.size() || std::fflush(to_) != 0) {
-      Gone();
+    for (std::size_t written = 0; written < line.size();) {
+      const ssize_t wrote = write(to_, line.data() + written, line.size() - written);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) Gone();
+      written += static_cast<std::size_t>(wrote);
     }
     std::string answer;
-    for (int c; (c = std::fgetc(from_)) != '\n';) {
-      if (c == EOF) Gone();
-      answer += static_cast<char>(c);
+    for (;;) {
+      if (const std::size_t end = pending_.find('\n'); end != std::string::npos) {
+        answer = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return answer;
+      }
+      char chunk[512];
+      const ssize_t got = read(from_, chunk, sizeof chunk);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) Gone();
+      pending_.append(chunk, static_cast<std::size_t>(got));
     }
-    return answer;
   }
 
  private:
   // Says how the checker ended, which is no fault of the writer's but must not pass.
   [[noreturn]] void Gone() {
     int status = 0;
-    const pid_t ended = waitpid(pid_, &status, 0);
+    pid_t ended;
+    while ((ended = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+    }
     std::fprintf(stderr, "queue_json_fuzzer: the checker is gone (%s %d)\n",
                  ended != pid_         ? "not waited for, errno"
                  : WIFSIGNALED(status) ? "killed by signal"
@@ -85,8 +100,9 @@ class JsonChecker {
   }
 
   pid_t pid_ = 0;
-  std::FILE* to_ = nullptr;
-  std::FILE* from_ = nullptr;
+  int to_ = -1;
+  int from_ = -1;
+  std::string pending_;  // read from the checker, not yet taken as an answer
 };
 
 std::string Hex(std::string_view bytes) {

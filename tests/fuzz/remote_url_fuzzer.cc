@@ -28,6 +28,16 @@ void CheckRemoteUrl(std::string_view url) {
   const HRESULT hr = ParseRemoteUrl(url, &parsed, &why);
   if (FAILED(hr)) {
     FUZZ_REQUIRE(!why.empty() || hr == E_OUTOFMEMORY);
+    // The reason names parts of the URL (its scheme, its host) but never its password.
+    UrlHandle handle;
+    if (SUCCEEDED(handle.Parse(url))) {
+      const std::string password = handle.Get(UrlHandle::Part::kPassword);
+      const std::string named =
+          handle.Get(UrlHandle::Part::kScheme) + " " + handle.Get(UrlHandle::Part::kHost);
+      if (password.size() >= 4 && named.find(password) == std::string::npos) {
+        FUZZ_REQUIRE(why.find(password) == std::string::npos);
+      }
+    }
     FUZZ_REQUIRE(parsed.scheme.empty() && parsed.shown.empty() && parsed.requested.empty());
     return;
   }
