@@ -2,9 +2,9 @@
 // points (the first byte of an input picks the cuts): the messages found do not depend on the
 // cuts, each is one the channel can carry, written again it gives the very bytes it was read
 // from, and once the stream has failed it stays failed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>

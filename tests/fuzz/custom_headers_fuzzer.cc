@@ -4,7 +4,6 @@
 // wire as header lines that cannot carry another header or request inside them.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>

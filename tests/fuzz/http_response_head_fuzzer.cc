@@ -4,7 +4,6 @@
 // written out again a range reads back the same.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 

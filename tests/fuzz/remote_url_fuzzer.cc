@@ -4,7 +4,6 @@
 // user name or password, and it passes the same check again unchanged.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
