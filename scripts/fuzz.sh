@@ -11,7 +11,7 @@ seconds=${1:-20}
 shift || true
 "$root/scripts/setup.sh"
 build="$root/build-fuzz"
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang \
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_FUZZ=ON -DQUILLORY_WERROR=ON -DQUILLORY_TESTS=OFF \
   -DQUILLORY_BENCHMARKS=OFF -DQUILLORY_SANITIZE=OFF -DQUILLORY_TSAN=OFF >/dev/null
 cmake --build "$build" --target fuzz_targets -j "$(nproc)"
