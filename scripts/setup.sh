@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   nginx-light openssl ca-certificates python3 util-linux curl iproute2
   scdoc man-db groff-base dpkg-dev lintian systemd
+  clang libclang-rt-dev llvm
 )
 
 missing=()

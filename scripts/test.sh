@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Quillory three times, warnings as errors: normally, with ThreadSanitizer and with
 # AddressSanitizer and UndefinedBehaviorSanitizer. The whole test suite runs in the first and
-# the last build; the service's own suites run in the ThreadSanitizer build.
+# the last build; the service's own suites run in the ThreadSanitizer build. The fuzz targets
+# are built a fourth time, with clang, and each runs for 20 seconds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
@@ -12,7 +13,7 @@ jobs=$(nproc)
 configure() {
   local dir=$1
   shift
-  cmake -S "$root" -B "$dir" -DQUILLORY_WERROR=ON -DQUILLORY_TESTS=ON "$@"
+  cmake -S "$root" -B "$dir" -DQUILLORY_WERROR=ON -DQUILLORY_TESTS=ON -DQUILLORY_FUZZ=OFF "$@"
 }
 
 # A build without tests is a failure, not a pass.
@@ -38,6 +39,10 @@ cmake --build "$root/build-tsan" -j "$jobs" \
 "$root/build-tsan/tests/service/service_tests"
 "$root/build-tsan/tests/service/transfer/http/http_service_tests"
 "$root/build-tsan/tests/service/daemon/service_daemon_tests"
+
+# Every parser of outside input under libFuzzer for a bounded time, all targets at once
+# (scripts/fuzz.sh, with clang in a build of its own).
+"$root/scripts/fuzz.sh" 20
 
 # Last, so that the run ends on the whole suite's summary.
 build_and_test "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DQUILLORY_SANITIZE=ON -DQUILLORY_TSAN=OFF \
