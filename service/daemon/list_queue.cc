@@ -1,17 +1,23 @@
 #include "service/daemon/list_queue.h"
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "service/daemon/queue_json.h"
 #include "service/daemon/queue_listing.h"
 #include "service/daemon/queue_table.h"
+#include "service/daemon/service_probe.h"
 #include "service/store/store_directory.h"
 #include "service/store/store_errors.h"
 #include "service/text/store_result_text.h"
 #include "service/text/wide_text.h"
 
 namespace {
+
+// A service that answers does so in microseconds; a listing is not held up long by one that
+// does not.
+constexpr std::chrono::milliseconds kServiceAnswerTimeout(1000);
 
 // One line: what failed (naming the store unless the code's text does), the code, its text
 // and, when known, the words of what was refused.
@@ -46,6 +52,11 @@ int ListQueue(bool json, std::FILE* out, std::FILE* err) {
   if (std::fwrite(text.data(), 1, text.size(), out) != text.size() || std::fflush(out) != 0) {
     std::fprintf(err, "quillory-service: cannot write the listing\n");
     return 1;
+  }
+  // The listing stands; this is about who transfers it. Beside it, so that the JSON stays
+  // one document.
+  if (const std::string note = UnansweredServiceNote(kServiceAnswerTimeout); !note.empty()) {
+    std::fprintf(err, "quillory-service: warning: %s\n", note.c_str());
   }
   return 0;
 }

@@ -55,6 +55,15 @@ void ResumedJobsHost::OnCredentials(const GUID& job, std::uint32_t file_index, s
   service_->credentials().Remember(job, file_index, std::move(url));
 }
 
+void ResumedJobsHost::OnNetworkChanged(bool connected) {
+  if (connected != connected_) {
+    log_->Write(connected ? "a route leaves the machine: jobs that wait for the network go on"
+                          : "no route leaves the machine: jobs that need the network wait");
+  }
+  connected_ = connected;
+  service_->NetworkChanged(connected);
+}
+
 void ResumedJobsHost::TakeOver() {
   last_look_ = std::chrono::steady_clock::now();
   seen_generation_ = service_->Generation();

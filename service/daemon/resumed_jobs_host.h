@@ -25,13 +25,16 @@ class ResumedJobsHost final : public TransferHost {
   void OnWake() override;
   // Into the service's credential book (jobs/credential_book.h): memory only.
   void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) override;
+  // To the service's transfers, which hold back or retry the jobs that need a network.
+  void OnNetworkChanged(bool connected) override;
 
  private:
   void TakeOver();
 
   ServiceLog* log_ = nullptr;
   std::shared_ptr<TransferService> service_;
-  bool resumed_ = false;  // as of the last look
+  bool resumed_ = false;   // as of the last look
+  bool connected_ = true;  // as the network was last told
   std::uint64_t seen_generation_ = 0;
   std::chrono::steady_clock::time_point last_look_;
   std::chrono::steady_clock::time_point first_look_;  // no takeover before it (kStartGrace)

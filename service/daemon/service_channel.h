@@ -1,6 +1,6 @@
 // A client's BackgroundService (service/jobs/background_service.h): the service process
 // reached over its socket by ServiceClient, started on demand; and the client's log, where a
-// client that transfers a job itself says why.
+// client that transfers a job itself says why, and the client's notes go.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,10 @@ class ServiceChannel final : public BackgroundService {
   void LogFallback(const GUID& job, const std::string& why) override;
 
  private:
-  ServiceClient client_;
+  void WriteLog(const std::string& line);
+
+  ServiceClient client_{ServiceClient::kCallTimeout,
+                        [this](const std::string& note) { WriteLog(": " + note); }};
   std::mutex log_mutex_;
   std::unique_ptr<ServiceLog> log_;  // opened on first use; guarded by log_mutex_
 };

@@ -2,9 +2,12 @@
 // the connection for the calls that follow.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,15 +37,27 @@
 //   RPC_E_DISCONNECTED                        no service answered within the timeout (one
 //                                             that ends at once, a stalled one, another
 //                                             call that held the connection all along)
-// *why is cleared on success.
+// *why is cleared on success. When what listens on the socket takes the connection but does
+// not answer, *why names its pid, and the service is started: whatever listens there and
+// is not the store's service gives the name up to it (a stalled service keeps its lock, and
+// the start ends at once).
+//
+// What the client does otherwise than a user would expect, though the call may succeed
+// (the socket in the state directory, since the runtime directory's parent was refused),
+// goes to the note sink given at construction, once for each note that differs from the
+// last.
 class ServiceClient {
  public:
   // Long enough for a service to start on a loaded machine; short enough that a client that
   // has to transfer by itself is not held up noticeably.
   static constexpr std::chrono::milliseconds kCallTimeout{2000};
 
-  explicit ServiceClient(std::chrono::milliseconds call_timeout = kCallTimeout)
-      : call_timeout_(call_timeout) {}
+  // Called in a call's turn, on its thread.
+  using NoteSink = std::function<void(const std::string& note)>;
+
+  explicit ServiceClient(std::chrono::milliseconds call_timeout = kCallTimeout,
+                         NoteSink note_sink = {})
+      : call_timeout_(call_timeout), note_sink_(std::move(note_sink)) {}
 
   // Asks the service to look at the store now.
   HRESULT Wake(std::string* why);
@@ -67,11 +82,17 @@ class ServiceClient {
   // Connects connection_, starting the service when nobody listens. In turn only.
   HRESULT Reach(Clock::time_point deadline, std::string* why);
 
+  // Says why a connection made was not answered, and starts the service. In turn only.
+  void OnUnanswered(pid_t listener, std::string* why);
+
   const std::chrono::milliseconds call_timeout_;
+  const NoteSink note_sink_;
   // One call at a time has the turn. A flag and a condition rather than a timed mutex: the
   // wait is bounded by the steady clock, and ThreadSanitizer sees this kind of wait.
   std::mutex mutex_;
   std::condition_variable turn_ended_;
   bool in_turn_ = false;                           // guarded by mutex_
   std::unique_ptr<ServiceConnection> connection_;  // used by the call in turn only
+  std::string socket_path_;                        // connection_'s, for words; in turn only
+  std::string last_note_;                          // in turn only
 };

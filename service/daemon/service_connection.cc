@@ -32,10 +32,11 @@ HRESULT ServiceConnection::Connect(const PrivateDirectory& runtime, const std::s
                                    std::unique_ptr<ServiceConnection>* connection) {
   connection->reset();
   UniqueFd socket_fd;
-  if (HRESULT result = ConnectToSocket(runtime, name, &socket_fd); FAILED(result)) {
+  PeerCredentials listener;
+  if (HRESULT result = ConnectToSocket(runtime, name, &socket_fd, &listener); FAILED(result)) {
     return result;
   }
-  connection->reset(new ServiceConnection(std::move(socket_fd)));
+  connection->reset(new ServiceConnection(std::move(socket_fd), listener.pid));
   return S_OK;
 }
 

@@ -1,6 +1,8 @@
 // A client's connection to the service process: the wake-up and the credentials it sends.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -28,6 +30,9 @@ class ServiceConnection {
   static HRESULT Connect(const PrivateDirectory& runtime, const std::string& name,
                          std::unique_ptr<ServiceConnection>* connection);
 
+  // The process that listens on the socket, as the kernel saw it at the connection.
+  pid_t listener_pid() const { return listener_pid_; }
+
   // Asks the service to look at the store now.
   HRESULT Wake(std::chrono::milliseconds timeout = kAnswerTimeout);
 
@@ -38,9 +43,11 @@ class ServiceConnection {
                           std::chrono::milliseconds timeout = kAnswerTimeout);
 
  private:
-  explicit ServiceConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  ServiceConnection(UniqueFd socket, pid_t listener_pid)
+      : socket_(std::move(socket)), listener_pid_(listener_pid) {}
 
   HRESULT Exchange(const std::string& message, std::chrono::milliseconds timeout);
 
   UniqueFd socket_;
+  pid_t listener_pid_;
 };

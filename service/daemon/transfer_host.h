@@ -32,4 +32,8 @@ class TransferHost {
   // The URL of file `file_index` of job `job` with its user part, from a client that holds
   // it. The host keeps it in memory only: never in the store, a log or any text it gives out.
   virtual void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) = 0;
+
+  // The kernel's links or routes changed, or were first looked at: `connected` says whether
+  // a route leaves the machine now. Never called where the kernel's view cannot be had.
+  virtual void OnNetworkChanged(bool connected) = 0;
 };

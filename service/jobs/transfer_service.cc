@@ -342,6 +342,10 @@ void TransferService::Wake() {
   if (transfers_) transfers_->Wake();
 }
 
+void TransferService::NetworkChanged(bool connected) {
+  if (transfers_) transfers_->NetworkChanged(connected);
+}
+
 HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* files) {
   HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadFiles(id, files); });
   if (FAILED(hr)) return hr;

@@ -119,6 +119,8 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // says whether any job is resumed, whoever transfers it.
   // *taken gets the ids of the jobs taken.
   HRESULT TakeOverResumed(std::vector<GUID>* taken, bool* resumed);
+  // To the transfers (Transfers::NetworkChanged).
+  void NetworkChanged(bool connected);
   HRESULT Cancel(const GUID& id);
   HRESULT Complete(const GUID& id);
 

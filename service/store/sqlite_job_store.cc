@@ -314,6 +314,9 @@ constexpr std::size_t kIdsPerLoad = 64;
 constexpr std::string_view kFileColumns =
     "position, remote_name, local_name, temporary_name, bytes_total, filled, validator, "
     "transferred, completed";
+// The columns of a file that its transfer owns (UpdateFileTransfer).
+constexpr std::string_view kFileTransferColumns =
+    "temporary_name, bytes_total, filled, validator, transferred";
 
 std::string Placeholders(int count) {
   std::string text;
@@ -744,6 +747,19 @@ class SqliteJobStore final : public JobStore {
     return sqlite3_changes(database_) == 0 ? BG_E_NOT_FOUND : S_OK;
   }
 
+  HRESULT UpdateFileTransfer(const GUID& job, const FileRecord& file) override {
+    StatementUse use(update_file_transfer_);
+    use->BindUtf8(file.temporary_name)
+        .Bind(static_cast<std::int64_t>(file.bytes_total))
+        .Bind(static_cast<std::int64_t>(file.filled))
+        .BindUtf8(file.validator)
+        .Bind(file.transferred)
+        .Bind(job)
+        .Bind(file.index);
+    if (HRESULT hr = Done(use->Step()); FAILED(hr)) return hr;
+    return sqlite3_changes(database_) == 0 ? BG_E_NOT_FOUND : S_OK;
+  }
+
   HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) override {
     StatementUse use(load_files_);
     use->Bind(job);
@@ -1024,6 +1040,9 @@ class SqliteJobStore final : public JobStore {
          "INSERT INTO files (job_id, " + file_columns + ") VALUES (?, " + Placeholders(9) + ")"},
         {&update_file_, "UPDATE files SET (" + file_columns + ") = (" + Placeholders(9) +
                             ") WHERE job_id = ? AND position = ?"},
+        {&update_file_transfer_, "UPDATE files SET (" + std::string(kFileTransferColumns) +
+                                     ") = (" + Placeholders(5) +
+                                     ") WHERE job_id = ? AND position = ?"},
         {&load_files_, "SELECT " + file_columns + " FROM files WHERE job_id = ? ORDER BY position"},
         {&load_file_, "SELECT " + file_columns + " FROM files WHERE job_id = ? AND position = ?"},
         {&load_progress_,
@@ -1052,7 +1071,7 @@ class SqliteJobStore final : public JobStore {
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
       load_claimed_jobs_, load_resumed_transferrers_, load_resumed_jobs_of_,
       load_resumed_jobs_of_nobody_, count_listed_jobs_, purge_files_, purge_jobs_, insert_file_,
-      update_file_, load_files_, load_file_, load_progress_, data_version_;
+      update_file_, update_file_transfer_, load_files_, load_file_, load_progress_, data_version_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the

@@ -1,5 +1,6 @@
 #include "service/transfer/http/http_response_head.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "service/transfer/http/ascii_case.h"
@@ -70,11 +71,13 @@ bool HttpResponseHead::AddLine(std::string_view line) {
   if (content.size() > 5 && content.substr(0, 5) == "HTTP/") {
     *this = HttpResponseHead();
     const size_t space = content.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = content.substr(space + 1, 3);
-      int status = 0;
-      auto [stop, error] = std::from_chars(code.data(), code.data() + code.size(), status);
-      if (error == std::errc() && stop == code.data() + code.size()) status_ = status;
+    // Three digits and nothing more: from_chars alone would read "-06" as a status.
+    const std::string_view code =
+        space == std::string_view::npos ? std::string_view() : content.substr(space + 1);
+    const std::string_view digits = code.substr(0, code.find(' '));
+    if (digits.size() == 3 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      status_ = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
     }
     return false;
   }

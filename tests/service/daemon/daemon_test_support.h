@@ -45,6 +45,7 @@ class RecordingHost : public TransferHost {
   bool HasWork() override;
   void OnWake() override;
   void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) override;
+  void OnNetworkChanged(bool) override {}
 
   void SetHasWork(bool has_work);
   int wakes();

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 
+#include "service/daemon/private_directory.h"
+#include "service/daemon/unix_socket.h"
 #include "service/store/process_identity.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
@@ -133,8 +135,31 @@ TEST_F(ListCommandTest, ListsWhileTheServiceRunsAndAWriterHoldsTheStore) {
   const Run run = RunService({"--list", "--json"});
   EXPECT_EQ(run.status, 0) << run.error;
   EXPECT_NE(run.output.find("\"name\":\"held\""), std::string::npos) << run.output;
+  EXPECT_EQ(run.error, "");
   ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
   EXPECT_EQ(service.Wait(kRunLimit), 0);
+}
+
+TEST_F(ListCommandTest, SaysWhenWhatListensOnTheSocketDoesNotAnswer) {
+  OpenStoreWith(9, u"waiting", u"http://127.0.0.1/waiting");
+  // Listening, never accepting, as a stopped service would.
+  std::unique_ptr<PrivateDirectory> runtime;
+  ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime), S_OK);
+  std::unique_ptr<SocketListener> listener;
+  ASSERT_EQ(
+      SocketListener::Listen(*runtime, SocketName(), SocketListener::LiveSocket::kKeep, &listener),
+      S_OK);
+  for (const char* form : {"", "--json"}) {
+    SCOPED_TRACE(form);
+    std::vector<std::string> arguments = {"--list"};
+    if (form[0] != '\0') arguments.push_back(form);
+    const Run run = RunService(arguments);
+    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_NE(run.output.find("waiting"), std::string::npos) << run.output;
+    EXPECT_EQ(run.error, "quillory-service: warning: the process " + std::to_string(getpid()) +
+                             " that listens on " + SocketPath() +
+                             " does not answer: clients transfer their jobs by themselves\n");
+  }
 }
 
 TEST_F(ListCommandTest, NoStoreListsNothingAndCreatesNothing) {

@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """HTTP and HTTPS server of the transfer service's tests: serves the files of a directory and
 misbehaves on request, and counts what it sent so that a test can check what a client asked
 for.
@@ -237,7 +237,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while remaining > 0:
                 step = min(BLOCK, remaining)
                 if rate is not None:
-                    # Ten writes a second, so that a client sees the body arrive steadily.
+#Ten writes a second, so that a client sees the body arrive steadily.
                     step = min(step, max(1, rate // 10))
                 if limit is not None:
                     step = min(step, limit)
@@ -278,7 +278,7 @@ class Server(http.server.ThreadingHTTPServer):
     def get_request(self):
         connection, address = self.socket.accept()
         if self.tls_context is not None:
-            # The handshake happens in the request's own thread, on its first read.
+#The handshake happens in the request's own thread, on its first read.
             connection = self.tls_context.wrap_socket(connection, server_side=True,
                                                       do_handshake_on_connect=False)
         return connection, address
@@ -292,12 +292,13 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--certificate")
     parser.add_argument("--key")
+    parser.add_argument("--address", default="127.0.0.1")
     arguments = parser.parse_args()
 
     Handler.state = State(arguments.root)
-    servers = [("http", Server(("127.0.0.1", 0), Handler))]
+    servers = [("http", Server((arguments.address, 0), Handler))]
     if arguments.certificate:
-        tls = Server(("127.0.0.1", 0), Handler)
+        tls = Server((arguments.address, 0), Handler)
         tls.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.tls_context.load_cert_chain(arguments.certificate, arguments.key)
         servers.append(("https", tls))

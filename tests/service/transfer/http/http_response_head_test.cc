@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -52,6 +53,18 @@ TEST(HttpResponseHead, KeepsOnlyTheLastResponse) {
   EXPECT_EQ(head.entity_tag(), "\"new\"");
   ASSERT_TRUE(head.content_range());
   EXPECT_EQ(head.content_range()->first, 5u);
+}
+
+TEST(HttpResponseHead, AStatusIsThreeDigitsElseNone) {
+  const std::pair<std::string_view, int> cases[] = {
+      {"HTTP/1.1 404 Not Found\r\n", 404}, {"HTTP/2 206\r\n", 206},
+      {"HTTP/1.1 -06 Partial\r\n", 0},     {"HTTP/1.1 -1\r\n", 0},
+      {"HTTP/1.1 +20 OK\r\n", 0},          {"HTTP/1.1 20\r\n", 0},
+      {"HTTP/1.1 2x0 OK\r\n", 0},
+  };
+  for (const auto& [line, status] : cases) {
+    EXPECT_EQ(Feed({line}).status(), status) << line;
+  }
 }
 
 TEST(HttpResponseHead, ReportsTheEndOfTheHead) {
