@@ -1,6 +1,7 @@
 #include "service/jobs/job_state_machine.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,13 @@ std::string DeliveryMarkOf(const GUID& id, std::int64_t index) {
 // How far a file system's time stamps may lag the wall clock: they are taken from a clock
 // that moves in ticks.
 constexpr std::int64_t kCoarseFileClock = kNanosecondsPerSecond;
+
+// Since when the job's files are whole, as a file system's time stamps may show it: never,
+// for a job that does not say (any time stamp comes before that).
+std::int64_t TransferredAt(const JobRecord& job) {
+  if (job.completion_time == 0) return std::numeric_limits<std::int64_t>::max();
+  return FileTimeToWallClock(job.completion_time) - kCoarseFileClock;
+}
 
 }  // namespace
 
@@ -234,7 +242,7 @@ HRESULT JobStateMachine::Complete(const GUID& id) {
         // A Complete cut short between its rename and its commit delivered the file already:
         // only the record is missing.
         if (!IsDeliveredFile(file.temporary_name, local_name, mark, file.filled,
-                             FileTimeToWallClock(job.completion_time) - kCoarseFileClock)) {
+                             TransferredAt(job))) {
           HRESULT delivery = DeliverTemporaryFile(file.temporary_name, local_name,
                                                   DeliveryPermissions(file), mark, &why);
           if (FAILED(delivery)) {

@@ -21,9 +21,8 @@ FILETIME ToFileTime(std::uint64_t ticks) {
 }
 
 std::int64_t FileTimeToWallClock(std::uint64_t ticks) {
-  return (static_cast<std::int64_t>(ticks) -
-          static_cast<std::int64_t>(kEpochDifferenceSeconds * 10'000'000ULL)) *
-         100;
+  constexpr std::uint64_t kEpochTicks = kEpochDifferenceSeconds * 10'000'000ULL;
+  return ticks <= kEpochTicks ? 0 : static_cast<std::int64_t>(ticks - kEpochTicks) * 100;
 }
 
 std::int64_t MonotonicNanoseconds() {
