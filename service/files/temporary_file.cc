@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string_view>
 
@@ -159,6 +160,13 @@ HRESULT CheckLocalDirectory(const std::string& local_name) {
 }
 
 HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, int* fd) {
+  return CreateTemporaryFile(
+      local_name, [](const std::string&) { return S_OK; }, path, fd);
+}
+
+HRESULT CreateTemporaryFile(const std::string& local_name,
+                            const std::function<HRESULT(const std::string& path)>& record,
+                            std::string* path, int* fd) {
   path->clear();
   *fd = -1;
   const std::string prefix = TemporaryPrefix(local_name);
@@ -167,6 +175,10 @@ HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, in
     char unique[kUniqueDigits + 1];
     std::snprintf(unique, sizeof unique, "%08x", static_cast<unsigned>(random()));
     std::string candidate = prefix + unique + std::string(kSuffix);
+    struct stat status {};
+    if (lstat(candidate.c_str(), &status) == 0) continue;
+    if (errno != ENOENT) return LastError();
+    if (HRESULT hr = record(candidate); FAILED(hr)) return hr;
     int opened =
         open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened >= 0) {

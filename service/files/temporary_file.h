@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/bits.h"
@@ -29,6 +30,13 @@ HRESULT CheckLocalDirectory(const std::string& local_name);
 // Creates a new, empty, hidden temporary file beside `local_name`, with a unique name,
 // exclusively (O_EXCL) and mode 0600. On success *path is its name and *fd is open for writing.
 HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, int* fd);
+// The same, `record` given each name before a file of that name is made, so that the name
+// can be on disk in the store first: a crash in between leaves a name without a file, never
+// a file that no record names. A failure of `record` is returned, and no file is made; a name
+// taken meanwhile is recorded anew with the next.
+HRESULT CreateTemporaryFile(const std::string& local_name,
+                            const std::function<HRESULT(const std::string& path)>& record,
+                            std::string* path, int* fd);
 
 // The functions below take a temporary file's path as the store holds it, and act on it only
 // when it has the form that CreateTemporaryFile gives for `local_name` (in its folder, named

@@ -505,7 +505,6 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   // checkpoint), or to its end where that comes first (a count that outlived its data); the
   // engine then resumes from there if the source is still that version.
   int fd = -1;
-  bool created = false;
   UINT64 kept = 0;
   HRESULT opened = file.temporary_name.empty() ? E_FAIL
                                                : OpenTemporaryFile(file.temporary_name, local_name,
@@ -516,30 +515,38 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     job->open_again_at = MonotonicNanoseconds() + kPollInterval;
     return;
   }
-  // The store's count follows the file (Connect writes it).
-  if (SUCCEEDED(opened)) file.filled = kept;
-  if (FAILED(opened)) {
-    // Gone (or never made): the file starts over in a new temporary file.
+  JobRecord after;
+  HRESULT connected = S_OK;
+  if (SUCCEEDED(opened)) {
+    // The store's count follows the file (Connect writes it).
+    file.filled = kept;
+    connected = moves_.Connect(job->id, file, &after);
+    if (FAILED(connected)) close(fd);
+  } else {
+    // Gone (or never made): the file starts over in a new temporary file, named in the store
+    // (Connect, on disk) before it exists.
+    file.filled = 0;
+    file.validator.clear();
     std::string path;
-    if (HRESULT hr = CreateTemporaryFile(local_name, &path, &fd); FAILED(hr)) {
+    const HRESULT created = CreateTemporaryFile(
+        local_name,
+        [&](const std::string& name) {
+          file.temporary_name = name;
+          connected = moves_.Connect(job->id, file, &after);
+          return connected;
+        },
+        &path, &fd);
+    if (SUCCEEDED(connected) && FAILED(created)) {
       Fail(job,
            LocalFileFailure(
-               hr, "No temporary file could be made in the folder for " + local_name + "."),
+               created, "No temporary file could be made in the folder for " + local_name + "."),
            file.index);
       return;
     }
-    created = true;
-    file.temporary_name = path;
-    file.filled = 0;
-    file.validator.clear();
   }
-  JobRecord after;
-  if (HRESULT hr = moves_.Connect(job->id, file, &after); FAILED(hr)) {
-    // Let go meanwhile, or the store refused: a temporary file that the store never named
-    // would be left behind.
-    close(fd);
-    if (created) RemoveTemporaryFile(file.temporary_name, local_name);
-    if (IsStoreRefusal(hr)) StoreRefused(job, hr, file.index);
+  if (FAILED(connected)) {
+    // Let go meanwhile, or the store refused.
+    if (IsStoreRefusal(connected)) StoreRefused(job, connected, file.index);
     return;
   }
   job->record = after;
