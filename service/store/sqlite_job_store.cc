@@ -859,14 +859,12 @@ class SqliteJobStore final : public JobStore {
       if (HRESULT hr = Execute("PRAGMA synchronous=FULL"); FAILED(hr)) return hr;
     }
     HRESULT hr = Commit(work, durable);
-    if (durable) {
-      Execute("PRAGMA synchronous=NORMAL");
-      // The moves that add rows are the durable ones: copied into the store's file now, so
-      // that the log holds changes to pages that file has. Should its file system fill up,
-      // a checkpoint then needs no new block, and frees the log's room for the write that
-      // records why the work stopped (Checkpoint). Best effort: readers may hold it back.
-      if (SUCCEEDED(hr)) Checkpoint();
-    }
+    if (durable) Execute("PRAGMA synchronous=NORMAL");
+    // The moves that add rows are the durable ones: copied into the store's file now, so that
+    // the log holds changes to pages that file has. Should its file system fill up, a
+    // checkpoint then needs no new block, and frees the log's room for the write that records
+    // why the work stopped (Checkpoint). Best effort: readers may hold it back.
+    if (SUCCEEDED(hr) && (durable || durable_wanted_)) Checkpoint();
     return hr;
   }
 
