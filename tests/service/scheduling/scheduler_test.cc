@@ -37,6 +37,16 @@ std::string Narrow(const std::u16string& text) {
 
 using Clock = std::chrono::steady_clock;
 
+// ThreadSanitizer cannot follow threads started in a child forked from a process with threads,
+// which the tests on a file system of their own need (the mount lives in the child).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+constexpr char kNoServiceAfterFork[] =
+    "ThreadSanitizer cannot follow a service's threads in a forked child";
+
 constexpr std::chrono::milliseconds kMinimumRetryDelay{50};
 
 // A service over a store of the test's own with the short minimum retry delay, in the
@@ -159,6 +169,7 @@ TEST(Scheduler, RetriesATransientErrorAfterTheRetryDelay) {
 // The store's file system fills up during a download: the transfer stops in an error that
 // names the store and the bytes kept, and goes on from them once there is room again.
 TEST(Scheduler, AStoreThatFillsUpStopsTheTransferInAnErrorThatNamesIt) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoServiceAfterFork;
   TemporaryDirectory files;
   const std::string content = RandomContent(3 << 20, 9);
   ASSERT_TRUE(ReplaceFile(files.Join("source"), content));
@@ -217,6 +228,7 @@ TEST(Scheduler, AStoreThatFillsUpStopsTheTransferInAnErrorThatNamesIt) {
 // The destination's folder is unmounted lazily during a download: the transfer ends in an
 // error that names the folder, instead of going on into a file system out of reach.
 TEST(Scheduler, ADestinationUnmountedDuringTheDownloadFailsTheJobNamingItsFolder) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoServiceAfterFork;
   TemporaryDirectory files;
   ASSERT_TRUE(ReplaceFile(files.Join("source"), RandomContent(3 << 20, 10)));
   std::unique_ptr<FaultServer> server = FaultServer::Start(files.path());
