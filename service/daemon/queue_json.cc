@@ -2,13 +2,9 @@
 
 #include <cstdio>
 
-#include "service/text/wide_text.h"
+#include "client/json_text.h"
 
 namespace {
-
-std::string JsonSize(const std::optional<UINT64>& size) {
-  return size ? std::to_string(*size) : "null";
-}
 
 std::string JsonFile(const ListedFile& file) {
   return "{\"url\":" + (file.url_refusal.empty() ? JsonString(file.url) : "null") +
@@ -41,44 +37,6 @@ std::string JsonJob(const ListedJob& job) {
 }
 
 }  // namespace
-
-std::string JsonString(const std::string& text) {
-  std::string literal = "\"";
-  for (const char c : Utf16ToUtf8(Utf8ToUtf16(text))) {
-    switch (c) {
-      case '"':
-        literal += "\\\"";
-        break;
-      case '\\':
-        literal += "\\\\";
-        break;
-      case '\b':
-        literal += "\\b";
-        break;
-      case '\f':
-        literal += "\\f";
-        break;
-      case '\n':
-        literal += "\\n";
-        break;
-      case '\r':
-        literal += "\\r";
-        break;
-      case '\t':
-        literal += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char escape[8];
-          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-          literal += escape;
-        } else {
-          literal += c;
-        }
-    }
-  }
-  return literal + "\"";
-}
 
 std::string FormatQueueJson(const std::string& store_path, const std::vector<ListedJob>& jobs) {
   std::string listed;

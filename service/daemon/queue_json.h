@@ -16,6 +16,3 @@
 // while unknown; a URL is null when it is not shown (queue_listing.h). Strings are UTF-8
 // with JSON's escapes.
 std::string FormatQueueJson(const std::string& store_path, const std::vector<ListedJob>& jobs);
-
-// `text` as a JSON string literal, quotes included; bytes that are not UTF-8 become U+FFFD.
-std::string JsonString(const std::string& text);

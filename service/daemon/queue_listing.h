@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "client/job_id_text.h"
+#include "client/job_rows.h"
 #include "platform/bits.h"
 
 struct ListedFile {
@@ -44,9 +46,3 @@ struct ListedJob {
 // gives no jobs. Fails with the store's failure (store_errors.h, E_ACCESSDENIED); *jobs is
 // then empty.
 HRESULT ReadQueueListing(const std::string& store_path, std::vector<ListedJob>* jobs);
-
-// The registry form of a job id, "{6B29FC40-CA47-1067-B31D-00DD010662DA}".
-std::string JobIdText(const GUID& id);
-
-// The state's name as Quillory prints it ("Transient Error").
-std::string JobStateText(BG_JOB_STATE state);

@@ -1,6 +1,6 @@
 #include "service/daemon/queue_table.h"
 
-#include "service/daemon/text_table.h"
+#include "client/text_table.h"
 
 namespace {
 

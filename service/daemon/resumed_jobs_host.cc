@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "service/daemon/queue_listing.h"
+#include "client/job_id_text.h"
 #include "service/user_service.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
+#include "client/job_id_text.h"
 #include "service/daemon/private_directory.h"
-#include "service/daemon/queue_listing.h"
 
 HRESULT ServiceChannel::SendCredentials(
     const GUID& job, const std::vector<std::pair<std::int64_t, std::string>>& full_urls,
