@@ -12,7 +12,8 @@ namespace {
 constexpr std::size_t kGap = 2;
 const std::vector<std::string> kHeaders = {"ID",   "STATE", "FILES",      "DONE",
                                            "NAME", "URL",   "DESTINATION"};
-constexpr std::size_t kFirstShared = 4;  // NAME, URL and DESTINATION share what is left
+constexpr std::size_t kFilesColumn = 2;
+constexpr std::size_t kSharedColumns = 3;  // NAME, URL and DESTINATION share what is left
 
 std::string Done(const JobRow& row) {
   if (row.bytes_total) return FormatPercent(row.bytes_done, *row.bytes_total);
@@ -40,6 +41,7 @@ std::vector<std::size_t> ShareWidth(const std::vector<std::size_t>& wanted, std:
 JobTable::JobTable(bool wide) : wide_(wide) {}
 
 void JobTable::Add(const JobRow& row) {
+  several_files_ = several_files_ || row.files_total > 1;
   const FileRow none;
   const FileRow& first = row.files.empty() ? none : row.files.front();
   rows_.push_back({wide_ ? JobIdText(row.id) : ShortJobId(row.id), JobStateText(row.state),
@@ -49,27 +51,34 @@ void JobTable::Add(const JobRow& row) {
 }
 
 std::string JobTable::Render(std::size_t columns) const {
-  std::vector<std::size_t> widths(kHeaders.size());
+  // FILES only says something when a job has more than one.
+  std::vector<std::size_t> shown;
   for (std::size_t column = 0; column < kHeaders.size(); ++column) {
-    widths[column] = DisplayWidth(kHeaders[column]);
-    for (const auto& row : rows_)
-      widths[column] = std::max(widths[column], DisplayWidth(row[column]));
+    if (column != kFilesColumn || several_files_) shown.push_back(column);
   }
+  std::vector<std::size_t> widths(shown.size());
+  for (std::size_t at = 0; at < shown.size(); ++at) {
+    widths[at] = DisplayWidth(kHeaders[shown[at]]);
+    for (const auto& row : rows_) widths[at] = std::max(widths[at], DisplayWidth(row[shown[at]]));
+  }
+  const std::size_t first_shared = shown.size() - kSharedColumns;
   if (!wide_) {
-    std::size_t fixed = kGap * (kHeaders.size() - 1);
-    for (std::size_t column = 0; column < kFirstShared; ++column) fixed += widths[column];
-    const std::size_t room = columns > fixed ? columns - fixed : kHeaders.size() - kFirstShared;
-    const std::vector<std::size_t> shared =
-        ShareWidth({widths.begin() + kFirstShared, widths.end()}, room);
-    std::copy(shared.begin(), shared.end(), widths.begin() + kFirstShared);
+    std::size_t fixed = kGap * (shown.size() - 1);
+    for (std::size_t at = 0; at < first_shared; ++at) fixed += widths[at];
+    const std::size_t room = columns > fixed ? columns - fixed : kSharedColumns;
+    const std::vector<std::size_t> shared = ShareWidth(
+        {widths.begin() + static_cast<std::ptrdiff_t>(first_shared), widths.end()}, room);
+    std::copy(shared.begin(), shared.end(),
+              widths.begin() + static_cast<std::ptrdiff_t>(first_shared));
   }
   std::string text;
   const auto write = [&](const std::vector<std::string>& cells) {
     std::string line;
-    for (std::size_t column = 0; column < cells.size(); ++column) {
-      const std::string cell = wide_ ? cells[column] : ShortenMiddle(cells[column], widths[column]);
+    for (std::size_t at = 0; at < shown.size(); ++at) {
+      const std::string& full = cells[shown[at]];
+      const std::string cell = wide_ ? full : ShortenMiddle(full, widths[at]);
       line += cell;
-      if (column + 1 < cells.size()) line.append(widths[column] - DisplayWidth(cell) + kGap, ' ');
+      if (at + 1 < shown.size()) line.append(widths[at] - DisplayWidth(cell) + kGap, ' ');
     }
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";

@@ -1,5 +1,6 @@
 // The jobs as a table for a person, fitted to the terminal's width: the columns ID, STATE,
-// FILES, DONE, NAME, URL and DESTINATION, one line per job with its first file. Fitting
+// FILES (when a job has more than one), DONE, NAME, URL and DESTINATION, one line per job
+// with its first file. Fitting
 // needs every row's widths first, so the table keeps the cells of each row (and nothing
 // else of the job) until it is written.
 #pragma once
@@ -25,6 +26,7 @@ class JobTable {
 
  private:
   bool wide_;
+  bool several_files_ = false;
   std::vector<std::vector<std::string>> rows_;
 };
 
