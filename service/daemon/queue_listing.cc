@@ -1,6 +1,5 @@
 #include "service/daemon/queue_listing.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "bits/job_state_names.h"
@@ -82,14 +81,6 @@ HRESULT ReadQueueListing(const std::string& store_path, std::vector<ListedJob>* 
     return hr;
   }
   return S_OK;
-}
-
-std::string JobIdText(const GUID& id) {
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
-                id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
-  return text;
 }
 
 std::string JobStateText(BG_JOB_STATE state) {

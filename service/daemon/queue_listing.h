@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/bits.h"
+#include "service/text/job_id_text.h"
 
 struct ListedFile {
   // Without any user name or password; empty when the stored URL no longer parses, for then
@@ -44,9 +45,6 @@ struct ListedJob {
 // gives no jobs. Fails with the store's failure (store_errors.h, E_ACCESSDENIED); *jobs is
 // then empty.
 HRESULT ReadQueueListing(const std::string& store_path, std::vector<ListedJob>* jobs);
-
-// The registry form of a job id, "{6B29FC40-CA47-1067-B31D-00DD010662DA}".
-std::string JobIdText(const GUID& id);
 
 // The state's name as Quillory prints it ("Transient Error").
 std::string JobStateText(BG_JOB_STATE state);
