@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <mutex>
@@ -22,29 +21,6 @@
 
 namespace {
 
-// A script that counts its runs in `runs` and writes its arguments, one a line, a blank
-// line and its environment to `given`, then exits with `status`.
-void WriteProgram(const std::string& path, const std::string& runs, const std::string& given,
-                  int status) {
-  ASSERT_TRUE(ReplaceFile(path,
-                          "#!/bin/sh\n"
-                          "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > '" +
-                              given +
-                              ".part'\n"
-                              "echo >> '" +
-                              given +
-                              ".part'\n"
-                              "env >> '" +
-                              given +
-                              ".part'\n"
-                              "mv '" +
-                              given + ".part' '" + given +
-                              "'\n"
-                              "echo run >> '" +
-                              runs + "'\nexit " + std::to_string(status) + "\n"));
-  ASSERT_EQ(chmod(path.c_str(), 0700), 0);
-}
-
 class NotifyCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,7 +34,7 @@ class NotifyCommandsTest : public ::testing::Test {
                           reinterpret_cast<void**>(&manager_)),
               S_OK);
     ASSERT_TRUE(ReplaceFile(files().Join("source"), "content"));
-    WriteProgram(program_, runs_, given_, 3);
+    WriteNotifyProgram(program_, runs_, given_, 3);
   }
 
   void TearDown() override {
