@@ -3,7 +3,7 @@
 #include <cctype>
 #include <cstdio>
 
-std::string JobIdText(const GUID& id) {
+std::string RegistryJobId(const GUID& id) {
   char text[39];
   std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
                 static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
@@ -13,7 +13,7 @@ std::string JobIdText(const GUID& id) {
 
 std::string ShortJobId(const GUID& id) { return JobIdDigits(id).substr(0, 8); }
 
-std::string JobIdDigits(const GUID& id) { return TypedIdDigits(JobIdText(id)); }
+std::string JobIdDigits(const GUID& id) { return TypedIdDigits(RegistryJobId(id)); }
 
 std::string TypedIdDigits(std::string_view typed) {
   if (typed.size() >= 2 && typed.front() == '{' && typed.back() == '}') {

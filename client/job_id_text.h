@@ -8,7 +8,7 @@
 #include "platform/com/guid.h"
 
 // The registry form, "{6B29FC40-CA47-1067-B31D-00DD010662DA}".
-std::string JobIdText(const GUID& id);
+std::string RegistryJobId(const GUID& id);
 
 // The first 8 hex digits of the registry form, "6B29FC40": what a table shows and what
 // usually is prefix enough to name the job.

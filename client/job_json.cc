@@ -35,7 +35,7 @@ std::string JobRowFields(const JobRow& row, const std::vector<std::string>& file
     if (i < file_extras.size() && !file_extras[i].empty()) files += "," + file_extras[i];
     files += "}";
   }
-  return "\"id\":" + JsonString(JobIdText(row.id)) + ",\"name\":" + JsonString(row.name) +
+  return "\"id\":" + JsonString(RegistryJobId(row.id)) + ",\"name\":" + JsonString(row.name) +
          ",\"state\":" + JsonString(JobStateText(row.state)) +
          ",\"priority\":" + JsonString(PriorityText(row.priority)) +
          ",\"files_done\":" + std::to_string(row.files_done) +

@@ -44,7 +44,7 @@ void JobTable::Add(const JobRow& row) {
   several_files_ = several_files_ || row.files_total > 1;
   const FileRow none;
   const FileRow& first = row.files.empty() ? none : row.files.front();
-  rows_.push_back({wide_ ? JobIdText(row.id) : ShortJobId(row.id), JobStateText(row.state),
+  rows_.push_back({wide_ ? RegistryJobId(row.id) : ShortJobId(row.id), JobStateText(row.state),
                    std::to_string(row.files_done) + "/" + std::to_string(row.files_total),
                    Done(row), Printable(row.name), Printable(first.url),
                    Printable(first.destination)});

@@ -116,7 +116,7 @@ int RunAdd(const BITS::CManager& manager, const CommandLine& line) {
     const std::string self = ThisProgram();
     if (self.empty()) return Abandon(job, "cannot find the path of this program");
     if (int status =
-            SetNotifyCommand(manager, job, self, {"quillory-jobs", "complete", JobIdText(id)},
+            SetNotifyCommand(manager, job, self, {"quillory-jobs", "complete", RegistryJobId(id)},
                              BG_NOTIFY_JOB_TRANSFERRED)) {
       return status;
     }
@@ -129,7 +129,7 @@ int RunAdd(const BITS::CManager& manager, const CommandLine& line) {
   if (HRESULT hr = job->Resume(); FAILED(hr)) {
     return Abandon(job, "cannot start the job: " + ServiceText(manager, hr));
   }
-  std::printf("%s\n", JobIdText(id).c_str());
+  std::printf("%s\n", RegistryJobId(id).c_str());
   return std::fflush(stdout) == 0 ? kExitSuccess : kExitJobFailed;
 }
 
@@ -153,7 +153,7 @@ int RunGet(const BITS::CManager& manager, const CommandLine& line) {
   if (outcome.status == kExitDetached) {
     GUID id{};
     job->GetId(&id);
-    const std::string shown = JobIdText(id);
+    const std::string shown = RegistryJobId(id);
     ReportError("detached: the job " + shown + " goes on in the background");
     ReportError("wait for it with: quillory-jobs wait --complete " + shown +
                 "; cancel it with: quillory-jobs cancel " + shown);

@@ -16,7 +16,7 @@ namespace {
 std::string IdOf(const BITS::CJob& job) {
   GUID id{};
   job->GetId(&id);
-  return JobIdText(id);
+  return RegistryJobId(id);
 }
 
 }  // namespace

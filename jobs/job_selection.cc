@@ -119,11 +119,11 @@ Selection SelectJobs(const BITS::CManager& manager, const std::vector<std::strin
     auto job = std::make_unique<BITS::CJob>();
     const HRESULT found = manager->GetJob(id, job->Receive());
     if (found == BG_E_NOT_FOUND) {
-      return Failed(kExitNoSuchJob, "no job has the id " + JobIdText(id));
+      return Failed(kExitNoSuchJob, "no job has the id " + RegistryJobId(id));
     }
     if (FAILED(found) || !*job) {
       return Failed(kExitQueueUnusable,
-                    "cannot find the job " + JobIdText(id) + ": " + ServiceText(manager, found));
+                    "cannot find the job " + RegistryJobId(id) + ": " + ServiceText(manager, found));
     }
     selection.jobs.push_back(std::move(job));
   }

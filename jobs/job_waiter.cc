@@ -67,7 +67,7 @@ std::string ErrorText(const BITS::CJob& job) {
 std::string JobName(const BITS::CJob& job) {
   GUID id{};
   job->GetId(&id);
-  return "the job " + JobIdText(id);
+  return "the job " + RegistryJobId(id);
 }
 
 WaitOutcome Failed(const BITS::CJob& job, const WaitRequest& request, std::string error) {

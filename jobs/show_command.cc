@@ -122,7 +122,7 @@ class ShowWriter {
 
 void WriteText(const JobRow& row, const BITS::CJobSnapshot& snapshot, const JobDetails& details,
                const std::vector<FileDetails>& files, ShowWriter& out) {
-  out.Field("ID", JobIdText(row.id));
+  out.Field("ID", RegistryJobId(row.id));
   out.Field("Name", row.name);
   out.Field("Description", Utf8(snapshot.m_description));
   out.Field("State", JobStateText(row.state));

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "client/job_id_text.h"
 #include "client/job_rows.h"
 #include "platform/bits.h"
+#include "service/text/job_id_text.h"
 
 struct ListedFile {
   // Without any user name or password; empty when the stored URL no longer parses, for then

@@ -26,6 +26,8 @@ class ServiceChannel final : public BackgroundService {
   HRESULT Wake(std::string* why) override;
   // Not to standard error, which is the tool's user's.
   void LogFallback(const GUID& job, const std::string& why) override;
+  // Any other line of this process for the client's log, which names the process.
+  void Log(const std::string& line);
 
  private:
   ServiceClient client_;

@@ -38,4 +38,8 @@ class Transfers {
 
   // True while job `id` is transferred here: its moves tell its callback themselves.
   virtual bool Transferring(const GUID& id) const = 0;
+
+  // Runs the notify command lines that are due (job_state_machine.h), whichever process made
+  // their moves; true while a program started here runs.
+  virtual bool RunDueCommands() = 0;
 };

@@ -6,13 +6,13 @@ namespace {
 
 constexpr GUID kId = {0x6B29FC40, 0xCA47, 0x1067, {0xB3, 0x1D, 0x00, 0xDD, 0x01, 0x06, 0x62, 0xDA}};
 
-TEST(JobIdText, RegistryFormShortFormAndDigits) {
-  EXPECT_EQ(JobIdText(kId), "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
+TEST(RegistryJobId, RegistryFormShortFormAndDigits) {
+  EXPECT_EQ(RegistryJobId(kId), "{6B29FC40-CA47-1067-B31D-00DD010662DA}");
   EXPECT_EQ(ShortJobId(kId), "6B29FC40");
   EXPECT_EQ(JobIdDigits(kId), "6B29FC40CA471067B31D00DD010662DA");
 }
 
-TEST(JobIdText, TypedIdsAreHexDigitsWithBracesAndDashesDropped) {
+TEST(RegistryJobId, TypedIdsAreHexDigitsWithBracesAndDashesDropped) {
   const struct {
     const char* typed;
     const char* digits;
@@ -30,9 +30,9 @@ TEST(JobIdText, TypedIdsAreHexDigitsWithBracesAndDashesDropped) {
   }
 }
 
-TEST(JobIdText, ParsesTheFormsItWrites) {
+TEST(RegistryJobId, ParsesTheFormsItWrites) {
   for (const std::string& typed :
-       {JobIdText(kId), JobIdDigits(kId), std::string("6b29fc40-ca47-1067-b31d-00dd010662da")}) {
+       {RegistryJobId(kId), JobIdDigits(kId), std::string("6b29fc40-ca47-1067-b31d-00dd010662da")}) {
     const std::optional<GUID> parsed = ParseJobId(typed);
     ASSERT_TRUE(parsed) << typed;
     EXPECT_EQ(*parsed, kId) << typed;

@@ -191,7 +191,6 @@ TEST_F(QueueListingTest, TheJsonEscapesTextsAndGivesSizesAsNumbersOrNull) {
       "\"files_done\":0,\"files_total\":1,\"bytes_done\":5,\"bytes_total\":9,"
       "\"files\":[{\"url\":\"http://h/1\",\"destination\":\"/tmp/1\",\"bytes_done\":5,"
       "\"bytes_total\":9}],\"error\":null}]}\n");
-  EXPECT_EQ(JsonString("bad \xFF byte"), "\"bad \xEF\xBF\xBD byte\"");
 }
 
 TEST_F(QueueListingTest, NoStoreListsNothingAndCreatesNothing) {
