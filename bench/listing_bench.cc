@@ -11,10 +11,13 @@
 // two measurements, each in a fresh process that finds the queue as a later run would:
 //   listing  the job list built from EnumJobs and RunListingPath over it, in-process, its lines
 //            written to a file;
-//   run      the Quillory program itself, start to exit, its output written to a file.
-// Both check that every job was listed (two lines per job; past the limit, the limit's worth)
-// and print the time in all and per job, and the process's peak resident memory. The fill's
-// own time is shown too, for scale.
+//   run      the Quillory program itself, start to exit, its output written to a file;
+//   table    `quillory-jobs list`, start to exit, the table fitted to 80 columns;
+//   json     `quillory-jobs list --json`, start to exit, each job written as it is read.
+// Each checks that every job was listed (two lines per job, a line per job for the table, an
+// id per job for the JSON; past the limit, the limit's worth) and prints the time in all and
+// per job, and the process's peak resident memory. The fill's own time is shown too, for
+// scale.
 //
 // Internal modes, run by the program itself in its children:
 //   listing_bench --fill COUNT DIRECTORY
@@ -39,11 +42,11 @@
 #include "platform/bits.h"
 #include "platform/com/runtime.h"
 #include "platform/win32/types.h"
+#include "service/jobs/transfer_service.h"
 #include "service/store/job_record.h"
 #include "service/store/job_store.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
-#include "service/jobs/transfer_service.h"
 #include "tool/listing_path.h"
 
 namespace {
@@ -229,9 +232,26 @@ void Measure(const std::string& self, long count) {
   CheckListed(ReadFile(output), listed, 2, "Quillory");
   if (std::filesystem::exists(base / "unused.bin")) Fail("the listing run wrote the local file");
 
-  std::printf("%9ld  %9ld  %10.2f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f\n", count, listed,
-              fill, listing, listing / listed * 1e6, listing_peak, run, run / listed * 1e6,
-              run_peak);
+  start = Clock::now();
+  const double table_peak = RunChild({QUILLORY_JOBS_BINARY, "list"}, state, output, error);
+  const double table = SecondsSince(start);
+  const std::string table_text = ReadFile(output);
+  if (std::count(table_text.begin(), table_text.end(), '\n') != listed + 1) {
+    Fail("quillory-jobs list did not list every job");
+  }
+  start = Clock::now();
+  const double json_peak = RunChild({QUILLORY_JOBS_BINARY, "list", "--json"}, state, output, error);
+  const double json = SecondsSince(start);
+  const std::string json_text = ReadFile(output);
+  long ids = 0;
+  for (std::size_t at = 0; (at = json_text.find("\"id\":", at)) != std::string::npos; ++at) ++ids;
+  if (ids != listed) Fail("quillory-jobs list --json did not list every job");
+
+  std::printf(
+      "%9ld  %9ld  %10.2f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f"
+      "  %10.3f  %10.2f  %10.1f\n",
+      count, listed, fill, listing, listing / listed * 1e6, listing_peak, run, run / listed * 1e6,
+      run_peak, table, table / listed * 1e6, table_peak, json, json / listed * 1e6, json_peak);
   std::fflush(stdout);
   std::filesystem::remove_all(base);
 }
@@ -250,8 +270,10 @@ int main(int argc, char* argv[]) {
   if (counts.empty()) counts = {1000, 10000, 100000};
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-  std::printf("%9s  %9s  %10s  %10s  %10s  %10s  %10s  %10s  %10s\n", "jobs", "listed", "fill s",
-              "listing s", "per job us", "peak MiB", "run s", "per job us", "peak MiB");
+  std::printf(
+      "%9s  %9s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s\n",
+      "jobs", "listed", "fill s", "listing s", "per job us", "peak MiB", "run s", "per job us",
+      "peak MiB", "table s", "per job us", "peak MiB", "json s", "per job us", "peak MiB");
   for (long count : counts) {
     if (count <= 0) Fail("job counts must be positive");
     Measure(self, count);

@@ -37,10 +37,10 @@ std::string JobRowFields(const JobRow& row, const std::vector<std::string>& file
   }
   return "\"id\":" + JsonString(RegistryJobId(row.id)) + ",\"name\":" + JsonString(row.name) +
          ",\"state\":" + JsonString(JobStateText(row.state)) +
-         ",\"priority\":" + JsonString(PriorityText(row.priority)) +
          ",\"files_done\":" + std::to_string(row.files_done) +
          ",\"files_total\":" + std::to_string(row.files_total) +
          ",\"bytes_done\":" + std::to_string(row.bytes_done) +
-         ",\"bytes_total\":" + JsonSize(row.bytes_total) + ",\"files\":[" + files +
+         ",\"bytes_total\":" + JsonSize(row.bytes_total) +
+         ",\"priority\":" + JsonString(PriorityText(row.priority)) + ",\"files\":[" + files +
          "],\"error\":" + ErrorJson(row.error);
 }

@@ -7,9 +7,9 @@
 #include "client/job_rows.h"
 
 // The fields of `row` without the braces around them, so that a fuller form can add its own:
-//   "id":"{GUID}","name":TEXT,"state":"Transferring","priority":"normal",
-//   "files_done":N,"files_total":N,"bytes_done":N,"bytes_total":N|null,
-//   "files":[FILE,...],"error":ERROR|null
+//   "id":"{GUID}","name":TEXT,"state":"Transferring","files_done":N,"files_total":N,
+//   "bytes_done":N,"bytes_total":N|null,"priority":"normal","files":[FILE,...],
+//   "error":ERROR|null
 // FILE {"url":TEXT,"destination":TEXT,"bytes_done":N,"bytes_total":N|null,"completed":B}
 // ERROR {"code":"0x80190194","context":TEXT,"description":TEXT,"protocol":TEXT,"url":TEXT}
 // where "context" is the context's description.

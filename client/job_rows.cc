@@ -1,5 +1,7 @@
 #include "client/job_rows.h"
 
+#include <algorithm>
+
 #include "bits/interface_handle.h"
 #include "bits/job_state_names.h"
 #include "bits/text_result.h"
@@ -12,6 +14,19 @@ std::optional<UINT64> KnownSize(UINT64 bytes) {
   return bytes;
 }
 
+// A URL without its user name and password. The service never hands one out with them, but
+// a store written by other hands could hold one, and a listing must not show it.
+std::string WithoutLogin(std::string url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string::npos) return url;
+  std::size_t authority = colon + 1;
+  while (authority < url.size() && url[authority] == '/') ++authority;
+  const std::size_t end = std::min(url.find_first_of("/?#", authority), url.size());
+  const std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < authority) return url;
+  return url.erase(authority, at + 1 - authority);
+}
+
 template <typename Call>
 std::string Text(Call&& call) {
   std::u16string text;
@@ -21,7 +36,7 @@ std::string Text(Call&& call) {
 
 FileRow ReadFileRow(const BITS::CFile& file) {
   FileRow row;
-  row.url = Text([&](LPWSTR* text) { return file->GetRemoteName(text); });
+  row.url = WithoutLogin(Text([&](LPWSTR* text) { return file->GetRemoteName(text); }));
   row.destination = Text([&](LPWSTR* text) { return file->GetLocalName(text); });
   BG_FILE_PROGRESS progress{};
   if (SUCCEEDED(file->GetProgress(&progress))) {
@@ -55,7 +70,7 @@ ErrorRow ReadErrorRow(const BITS::CError& error) {
   if (SUCCEEDED(error.GetProtocol(text))) row.protocol = Utf8(text);
   BITS::CFile file;
   if (SUCCEEDED(error->GetFile(file.Receive())) && file) {
-    row.url = Text([&](LPWSTR* name) { return file->GetRemoteName(name); });
+    row.url = WithoutLogin(Text([&](LPWSTR* name) { return file->GetRemoteName(name); }));
   }
   return row;
 }

@@ -11,7 +11,7 @@
 #include "platform/bits.h"
 
 struct FileRow {
-  std::string url;          // GetRemoteName: the service gives it without a user part
+  std::string url;          // GetRemoteName, without a user name or password
   std::string destination;  // GetLocalName
   UINT64 bytes_done = 0;
   std::optional<UINT64> bytes_total;  // empty while the size is unknown

@@ -122,8 +122,8 @@ Selection SelectJobs(const BITS::CManager& manager, const std::vector<std::strin
       return Failed(kExitNoSuchJob, "no job has the id " + RegistryJobId(id));
     }
     if (FAILED(found) || !*job) {
-      return Failed(kExitQueueUnusable,
-                    "cannot find the job " + RegistryJobId(id) + ": " + ServiceText(manager, found));
+      return Failed(kExitQueueUnusable, "cannot find the job " + RegistryJobId(id) + ": " +
+                                            ServiceText(manager, found));
     }
     selection.jobs.push_back(std::move(job));
   }

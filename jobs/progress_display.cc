@@ -1,10 +1,8 @@
 #include "jobs/progress_display.h"
 
-#include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cstdlib>
-
+#include "client/job_listing.h"
 #include "client/job_rows.h"
 #include "client/text_format.h"
 #include "client/text_table.h"
@@ -46,19 +44,6 @@ std::string ProgressText(const ProgressView& view, std::optional<double> bytes_p
     }
   }
   return text;
-}
-
-std::size_t TerminalColumns(int descriptor) {
-  if (const char* columns = std::getenv("COLUMNS")) {
-    char* end = nullptr;
-    const long value = std::strtol(columns, &end, 10);
-    if (end != columns && *end == '\0' && value > 0 && value < 100000) {
-      return static_cast<std::size_t>(value);
-    }
-  }
-  winsize size{};
-  if (ioctl(descriptor, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
-  return 80;
 }
 
 ProgressDisplay::ProgressDisplay(DisplayMode mode, std::FILE* out, std::string label)

@@ -44,9 +44,6 @@ class RateMeter {
 // text and when the service tries again.
 std::string ProgressText(const ProgressView& view, std::optional<double> bytes_per_second);
 
-// COLUMNS when it is a number, else the columns of the terminal on `descriptor`, else 80.
-std::size_t TerminalColumns(int descriptor);
-
 class ProgressDisplay {
  public:
   static constexpr std::chrono::seconds kLineInterval{5};
