@@ -159,9 +159,10 @@ double TransferredAt(const std::string& id_text) {
   {
     BITS::CManager manager;
     BITS::CJob job;
-    if (FAILED(CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
-                                IID_IBackgroundCopyManager, manager.ReceiveUntyped())) ||
-        FAILED(manager->GetJob(id, job.Receive())) || FAILED(job->GetTimes(&times))) {
+    const HRESULT made = CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_ALL,
+                                          IID_IBackgroundCopyManager, manager.ReceiveUntyped());
+    if (FAILED(made) || !manager) Fail("cannot make a manager");
+    if (FAILED(manager->GetJob(id, job.Receive())) || !job || FAILED(job->GetTimes(&times))) {
       Fail("cannot read the job's times");
     }
   }

@@ -60,7 +60,8 @@ int CreateJobWithFiles(const BITS::CManager& manager, const CommandLine& line,
   HRESULT hr = manager->CreateJob(name.c_str(), BG_JOB_TYPE_DOWNLOAD, &id, job.Receive());
   if (FAILED(hr) || !job) {
     ReportError("cannot create the job: " + ServiceText(manager, hr));
-    return kExitQueueUnusable;
+    // A full queue is a refusal; anything else is a queue that cannot be used.
+    return hr == BG_E_TOO_MANY_JOBS_PER_USER ? kExitJobFailed : kExitQueueUnusable;
   }
   if (line.description && FAILED(hr = job->SetDescription(description.c_str()))) {
     return Abandon(job, "cannot set the description: " + ServiceText(manager, hr));
