@@ -13,7 +13,7 @@ const char* UsageText(Command command) {
              "  LEVEL        foreground, high, normal (the default) or low\n";
     case Command::kGet:
       return "usage: quillory-jobs get [--quiet] [--timeout SECONDS] [--name N]\n"
-             "                         [--priority LEVEL] URL FILE\n"
+             "                         [--description D] [--priority LEVEL] URL FILE\n"
              "Downloads URL into FILE through the service, showing the progress on standard\n"
              "error, and returns once FILE is in place. Ctrl-C leaves the job going on.\n"
              "  --timeout    give up after SECONDS of errors without progress\n";

@@ -337,6 +337,10 @@ TEST_F(JobsTest, UsageErrorsAndHelp) {
   std::unique_ptr<QuilloryRun> help = Jobs({"wait", "--help"});
   EXPECT_EQ(help->exit_status(), 0);
   EXPECT_THAT(help->output_lines(), Contains(StartsWith("usage: quillory-jobs wait")));
+  // Other users' queues are theirs alone: the service refuses, and says so.
+  std::unique_ptr<QuilloryRun> all = Jobs({"list", "--all"});
+  EXPECT_EQ(all->exit_status(), 4);
+  EXPECT_THAT(all->error_lines(), ElementsAre(StartsWith("quillory-jobs: cannot list the jobs: ")));
 }
 
 }  // namespace

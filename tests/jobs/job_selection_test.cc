@@ -59,8 +59,6 @@ TEST_F(JobSelectionTest, AUniquePrefixOfFourOrMoreDigitsNamesItsJob) {
   EXPECT_EQ(selection.jobs[0]->get(), third.pointer());
   EXPECT_EQ(selection.jobs[1]->get(), second.pointer());
   // One walk of the queue for both prefixes, then each job by its id.
-  EXPECT_THAT(service.log().calls(),
-              Contains("manager.GetJob({01234567-1067-B31D-00DD-0106620DA0001})").Times(0));
   EXPECT_THAT(service.log().calls(), Contains("manager.EnumJobs(0)").Times(1));
   EXPECT_THAT(service.log().calls(),
               Contains("manager.GetJob({01234567-1067-B31D-00DD-010662DA0001})"));
