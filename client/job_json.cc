@@ -18,14 +18,14 @@ std::string ErrorJson(const std::optional<ErrorRow>& error) {
          "}";
 }
 
-}  // namespace
-
 std::string FileRowFields(const FileRow& row) {
   return "\"url\":" + JsonString(row.url) + ",\"destination\":" + JsonString(row.destination) +
          ",\"bytes_done\":" + std::to_string(row.bytes_done) +
          ",\"bytes_total\":" + JsonSize(row.bytes_total) +
          ",\"completed\":" + (row.completed ? "true" : "false");
 }
+
+}  // namespace
 
 std::string JobRowFields(const JobRow& row, const std::vector<std::string>& file_extras) {
   std::string files;

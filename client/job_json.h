@@ -15,6 +15,3 @@
 // where "context" is the context's description.
 // `file_extras`, when given, holds more fields for each file, in the files' order.
 std::string JobRowFields(const JobRow& row, const std::vector<std::string>& file_extras = {});
-
-// The fields of one file, without braces, as in FILE above.
-std::string FileRowFields(const FileRow& row);
