@@ -16,6 +16,7 @@
 #include "tests/e2e/quillory_run.h"
 #include "tests/service/servers/fault_server.h"
 #include "tests/service/servers/nginx_server.h"
+#include "tests/service/servers/test_certificates.h"
 #include "tests/service/servers/test_files.h"
 
 namespace {
@@ -119,6 +120,47 @@ TEST_F(JobsTest, GetOfAMissingFileFailsWithTheServiceTextAndLeavesNoJob) {
                     HasSubstr("answered with HTTP status 404 (Not Found).")));
   EXPECT_THAT(QueueIds(), IsEmpty());
   EXPECT_THAT(DirectoryEntries(sandbox.work()), IsEmpty());
+}
+
+TEST_F(JobsTest, GetFromAServerWhoseCertificateDoesNotVerifyFailsAndLeavesNoJob) {
+  Serve("tls.bin", "secret bytes");
+  TemporaryDirectory certificates;
+  CertificateFiles self_signed;
+  ASSERT_TRUE(MakeSelfSignedCertificate(certificates.path(), &self_signed));
+  std::unique_ptr<FaultServer> server =
+      FaultServer::Start(served_directory(), self_signed.certificate, self_signed.key);
+  ASSERT_NE(server, nullptr);
+  const std::string url = server->HttpsUrl("/files/tls.bin");
+
+  std::unique_ptr<QuilloryRun> get = Jobs({"get", "--quiet", url, sandbox.WorkPath("tls.bin")});
+
+  EXPECT_EQ(get->exit_status(), 1);
+  ASSERT_EQ(get->error_lines().size(), 1u) << Joined(get->error_lines());
+  EXPECT_THAT(get->error_lines()[0], StartsWith("quillory-jobs: cannot download " + url + ": "));
+  EXPECT_THAT(QueueIds(), IsEmpty());
+  EXPECT_THAT(DirectoryEntries(sandbox.work()), IsEmpty());
+}
+
+TEST_F(JobsTest, GetWaitsThroughATransientErrorShowingWhyUpToItsTimeout) {
+  Serve("busy.bin", "later");
+  std::unique_ptr<FaultServer> server = FaultServer::Start(served_directory());
+  ASSERT_NE(server, nullptr);
+  const std::string url = server->HttpUrl("/files/busy.bin?status=503");
+
+  std::unique_ptr<QuilloryRun> get =
+      Jobs({"get", "--timeout", "3", url, sandbox.WorkPath("busy.bin")});
+
+  EXPECT_EQ(get->exit_status(), 1);
+  // The plain progress lines say why it waits and when the service tries again.
+  EXPECT_THAT(get->error_lines(),
+              Contains(testing::MatchesRegex("Transient Error: .*503.*\\(next try in .*\\)")))
+      << Joined(get->error_lines());
+  ASSERT_FALSE(get->error_lines().empty());
+  EXPECT_THAT(
+      get->error_lines().back(),
+      AllOf(StartsWith("quillory-jobs: gave up after 3 s of errors: cannot download " + url),
+            HasSubstr("503")));
+  EXPECT_THAT(QueueIds(), IsEmpty());
 }
 
 TEST_F(JobsTest, GetToAFolderThatDoesNotExistSaysWhyAndLeavesNoJob) {
