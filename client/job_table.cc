@@ -80,6 +80,8 @@ std::string JobTable::Render(std::size_t columns) const {
       line += cell;
       if (at + 1 < shown.size()) line.append(widths[at] - DisplayWidth(cell) + kGap, ' ');
     }
+    // Narrower than the fixed columns: the end of the line goes, as a terminal would wrap it.
+    if (!wide_ && DisplayWidth(line) > columns) line = CutToWidth(line, columns);
     while (!line.empty() && line.back() == ' ') line.pop_back();
     text += line + "\n";
   };

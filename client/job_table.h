@@ -21,7 +21,8 @@ class JobTable {
 
   // The header and the rows. Unless wide, every line takes at most `columns` columns: the
   // fixed columns keep their width, and NAME, URL and DESTINATION share what is left, the
-  // narrower ones whole, the others shortened in the middle alike.
+  // narrower ones whole, the others shortened in the middle alike; a width too narrow even
+  // for the fixed columns cuts the lines' ends.
   std::string Render(std::size_t columns) const;
 
  private:

@@ -87,19 +87,21 @@ std::string FormatPercent(std::uint64_t done, std::uint64_t total) {
   return std::to_string(percent < 100 ? percent : 99) + "%";
 }
 
+std::string CutToWidth(std::string_view text, std::size_t width) {
+  std::string start;
+  std::size_t used = 0;
+  for (const Piece& piece : Characters(text)) {
+    if (used + piece.width > width) break;
+    start += piece.bytes;
+    used += piece.width;
+  }
+  return start;
+}
+
 std::string ShortenMiddle(std::string_view text, std::size_t width) {
   if (DisplayWidth(text) <= width) return std::string(text);
+  if (width <= kEllipsisWidth) return CutToWidth(text, width);
   const std::vector<Piece> pieces = Characters(text);
-  if (width <= kEllipsisWidth) {
-    std::string start;
-    std::size_t used = 0;
-    for (const Piece& piece : pieces) {
-      if (used + piece.width > width) break;
-      start += piece.bytes;
-      used += piece.width;
-    }
-    return start;
-  }
   const std::size_t room = width - kEllipsisWidth;
   const std::size_t head_room = room / 2;
   const std::size_t tail_room = room - head_room;

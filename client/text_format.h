@@ -20,8 +20,12 @@ std::string FormatDuration(std::uint64_t seconds);
 // reaches total (a total of 0 counts as done).
 std::string FormatPercent(std::uint64_t done, std::uint64_t total);
 
+// The longest start of `text` (UTF-8) that takes at most `width` columns, never cutting a
+// character in two.
+std::string CutToWidth(std::string_view text, std::size_t width);
+
 // `text` (UTF-8) when it takes at most `width` columns (text_table.h's DisplayWidth);
 // otherwise its start and its end with "..." between, together `width` columns at most, the
 // end given the extra column, so that a file's name and a URL's last part stay readable.
-// Never cuts a character in two. A width under 4 gives the start alone.
+// Never cuts a character in two. A width under 4 gives CutToWidth.
 std::string ShortenMiddle(std::string_view text, std::size_t width);

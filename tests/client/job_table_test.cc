@@ -56,6 +56,16 @@ TEST(JobTable, EveryLineFitsEightyColumnsWithBothEndsOfLongNames) {
   EXPECT_THAT(lines[1], HasSubstr("  http:/...tar.gz  /home...tar.gz"));
 }
 
+TEST(JobTable, ANarrowTerminalCutsTheLinesEnds) {
+  JobTable table(false);
+  table.Add(Row(0xAB12CD34, "name", "http://h/" + std::string(50, 'u'), "/d"));
+
+  for (const std::string& line : Lines(table.Render(30))) {
+    EXPECT_LE(DisplayWidth(line), 30u) << line;
+  }
+  EXPECT_THAT(Lines(table.Render(30))[1], testing::StartsWith("AB12CD34  Transient Error"));
+}
+
 TEST(JobTable, FilesAreCountedOnceAJobHasSeveral) {
   JobTable table(false);
   table.Add(Row(1, "one", "http://h/1", "/1"));
