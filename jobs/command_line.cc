@@ -23,13 +23,13 @@ enum Option : int {
   kTimeout,
 };
 
-struct OptionSpec {
+struct KnownOption {
   const char* name;
   int has_arg;
   Option value;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr KnownOption kOptions[] = {
     {"help", no_argument, kHelp},
     {"version", no_argument, kVersion},
     {"name", required_argument, kName},
@@ -43,13 +43,13 @@ constexpr OptionSpec kOptions[] = {
     {"timeout", required_argument, kTimeout},
 };
 
-struct CommandSpec {
+struct KnownCommand {
   const char* name;
   Command command;
   std::initializer_list<Option> options;  // besides --help and --version
 };
 
-const CommandSpec kCommands[] = {
+const KnownCommand kCommands[] = {
     {"add", Command::kAdd, {kName, kDescription, kPriority, kComplete}},
     {"get", Command::kGet, {kName, kDescription, kPriority, kQuiet, kTimeout}},
     {"list", Command::kList, {kAll, kJson, kWide}},
@@ -156,12 +156,12 @@ bool ApplyOption(int option, const char* value, CommandLine* line, std::string* 
   return true;
 }
 
-bool ParseOptions(const CommandSpec* spec, std::vector<char*>& arguments, CommandLine* line,
+bool ParseOptions(const KnownCommand* chosen, std::vector<char*>& arguments, CommandLine* line,
                   std::string* error) {
   std::vector<option> long_options;
   std::string short_options = ":h";
   const auto allow = [&](Option value) {
-    for (const OptionSpec& known : kOptions) {
+    for (const KnownOption& known : kOptions) {
       if (known.value != value) continue;
       long_options.push_back({known.name, known.has_arg, nullptr, known.value});
       if (value == kQuiet || value == kWide) short_options += static_cast<char>(value);
@@ -169,11 +169,11 @@ bool ParseOptions(const CommandSpec* spec, std::vector<char*>& arguments, Comman
   };
   allow(kHelp);
   allow(kVersion);
-  if (spec != nullptr) {
-    for (Option value : spec->options) allow(value);
+  if (chosen != nullptr) {
+    for (Option value : chosen->options) allow(value);
   }
   long_options.push_back({nullptr, 0, nullptr, 0});
-  const std::string where = spec != nullptr ? std::string(" of ") + spec->name : "";
+  const std::string where = chosen != nullptr ? std::string(" of ") + chosen->name : "";
 
   arguments.push_back(nullptr);
   const int count = static_cast<int>(arguments.size() - 1);
@@ -247,7 +247,7 @@ bool ParseCommandLine(int argc, char* const argv[], CommandLine* line, std::stri
   *line = CommandLine{};
   std::vector<char*> arguments(argv, argv + argc);
   if (arguments.empty()) arguments.push_back(const_cast<char*>("quillory-jobs"));
-  const CommandSpec* spec = nullptr;
+  const KnownCommand* chosen = nullptr;
   // The subcommand is the first argument that is not an option: only --help and --version
   // go before it.
   std::size_t at = 1;
@@ -255,21 +255,21 @@ bool ParseCommandLine(int argc, char* const argv[], CommandLine* line, std::stri
     ++at;
   }
   if (at < arguments.size() && std::strcmp(arguments[at], "--") != 0) {
-    for (const CommandSpec& known : kCommands) {
-      if (known.name == std::string_view(arguments[at])) spec = &known;
+    for (const KnownCommand& known : kCommands) {
+      if (known.name == std::string_view(arguments[at])) chosen = &known;
     }
-    if (spec == nullptr) {
+    if (chosen == nullptr) {
       return Fail(error, std::string("unknown command \"") + arguments[at] +
                              "\" (add, get, list, show, wait, suspend, resume, cancel, "
                              "complete, priority)");
     }
-    line->command = spec->command;
-    line->command_name = spec->name;
+    line->command = chosen->command;
+    line->command_name = chosen->name;
     arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(at));
-    if (spec->command == Command::kAdd && !TakeNotify(arguments, line, error)) return false;
+    if (chosen->command == Command::kAdd && !TakeNotify(arguments, line, error)) return false;
   }
-  if (!ParseOptions(spec, arguments, line, error)) return false;
+  if (!ParseOptions(chosen, arguments, line, error)) return false;
   if (line->help || line->version) return true;
-  if (spec == nullptr) return Fail(error, "a command is missing");
+  if (chosen == nullptr) return Fail(error, "a command is missing");
   return CheckOperands(*line, error);
 }
