@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "service/daemon/queue_listing.h"
+#include "service/text/job_id_text.h"
 #include "service/user_service.h"
 
 namespace {
@@ -31,7 +31,11 @@ ResumedJobsHost::~ResumedJobsHost() {
 
 HRESULT ResumedJobsHost::Begin(ServiceLog* log, std::string* why) {
   log_ = log;
-  if (HRESULT hr = OpenServiceForCurrentUser(&service_, why); FAILED(hr)) return hr;
+  if (HRESULT hr = OpenServiceForCurrentUser(&service_, why,
+                                             [log](const std::string& line) { log->Write(line); });
+      FAILED(hr)) {
+    return hr;
+  }
   first_look_ = std::chrono::steady_clock::now() + kStartGrace;
   // Until the first look, there may be work: the service does not end idle before it.
   resumed_ = true;
@@ -75,6 +79,9 @@ void ResumedJobsHost::TakeOver() {
     resumed_ = true;
     return;
   }
-  resumed_ = resumed;
   for (const GUID& id : taken) log_->Write("transferring job " + JobIdText(id));
+  // Commands left due by a process that died after its move, or by a client that transferred
+  // a job itself; and while a program runs, the service stays to log how it ends.
+  const bool commands_running = service_->RunDueCommands();
+  resumed_ = resumed || commands_running;
 }

@@ -1,6 +1,7 @@
 // The transfers that the service process hosts: every resumed job of the user's store that no
 // live process transfers, taken over at start, at every wake-up and whenever the store
-// changes, and transferred by the service's engines (user_service.h, scheduling/).
+// changes, and transferred by the service's engines (user_service.h, scheduling/); and, at the
+// same looks, the notify command lines left due (scheduling/notify_commands.h).
 #pragma once
 
 #include <chrono>
@@ -20,7 +21,8 @@ class ResumedJobsHost final : public TransferHost {
 
   HRESULT Begin(ServiceLog* log, std::string* why) override;
   // True while any job is resumed, whoever transfers it: a client that transfers one itself
-  // may die, and its job is then taken over here.
+  // may die, and its job is then taken over here. True too while a notify program that the
+  // service started runs, so that the log says how it ended.
   bool HasWork() override;
   void OnWake() override;
   // Into the service's credential book (jobs/credential_book.h): memory only.

@@ -26,12 +26,12 @@ class ServiceChannel final : public BackgroundService {
   HRESULT Wake(std::string* why) override;
   // Not to standard error, which is the tool's user's.
   void LogFallback(const GUID& job, const std::string& why) override;
+  // Any other line of this process for the client's log, which names the process.
+  void Log(const std::string& line);
 
  private:
-  void WriteLog(const std::string& line);
-
   ServiceClient client_{ServiceClient::kCallTimeout,
-                        [this](const std::string& note) { WriteLog(": " + note); }};
+                        [this](const std::string& note) { Log(note); }};
   std::mutex log_mutex_;
   std::unique_ptr<ServiceLog> log_;  // opened on first use; guarded by log_mutex_
 };

@@ -85,6 +85,8 @@ void TransferService::UseBackgroundService(std::unique_ptr<BackgroundService> ba
   background_ = std::move(background);
 }
 
+bool TransferService::RunDueCommands() { return transfers_ && transfers_->RunDueCommands(); }
+
 void TransferService::Shutdown() {
   // The watch first: it asks the transfers which jobs tell their own moves.
   watch_.Stop();

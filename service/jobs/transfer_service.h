@@ -124,6 +124,10 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   HRESULT Cancel(const GUID& id);
   HRESULT Complete(const GUID& id);
 
+  // Runs the notify command lines that are due, through the transfers (transfers.h): what the
+  // service process does at every look for work. True while a program started here runs.
+  bool RunDueCommands();
+
   // ---- Files ----
   HRESULT LoadFiles(const GUID& id, std::vector<FileRecord>* files);
   HRESULT LoadFile(const GUID& id, std::int64_t index, FileRecord* file);

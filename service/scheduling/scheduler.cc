@@ -142,13 +142,14 @@ class Scheduler::FileObserver final : public TransferObserver {
 
 Scheduler::Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
                      JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines,
-                     std::chrono::nanoseconds time_slice)
+                     std::chrono::nanoseconds time_slice, std::unique_ptr<NotifyCommands> commands)
     : store_(*store),
       moves_(*moves),
       credentials_(*credentials),
       watch_(*watch),
       engines_(std::move(engines)),
-      time_slice_(time_slice.count()) {}
+      time_slice_(time_slice.count()),
+      commands_(std::move(commands)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -166,6 +167,7 @@ void Scheduler::Stop() {
   }
   for (auto& engine : engines_) engine->Wake();
   if (thread_.joinable()) thread_.join();
+  if (commands_) commands_->Stop();
 }
 
 void Scheduler::Wake() {
@@ -192,6 +194,8 @@ bool Scheduler::Transferring(const GUID& id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return jobs_.count(id) != 0;
 }
+
+bool Scheduler::RunDueCommands() { return commands_ && commands_->RunDue(); }
 
 bool Scheduler::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -444,7 +448,7 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   if (file.index != job->next_file || file.transferred) {
     // Every file is in: the job is transferred.
     JobRecord after;
-    moves_.Transferred(job->id, &after);
+    if (SUCCEEDED(moves_.Transferred(job->id, &after))) RunDueCommands();
     Release(job);
     return;
   }
@@ -618,7 +622,10 @@ void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) 
   JobRecord after;
   if (FAILED(moves_.Fail(job->id, failure, transient, &after))) return;
   job->record = after;
-  if (after.state == BG_JOB_STATE_ERROR) Release(job);
+  if (after.state == BG_JOB_STATE_ERROR) {
+    RunDueCommands();
+    Release(job);
+  }
 }
 
 void Scheduler::Disconnect(ActiveJob* job, std::int64_t file_index) {

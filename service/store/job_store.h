@@ -23,6 +23,16 @@ struct StoredProgress {
   UINT64 bytes_filled = 0;
 };
 
+// The events of a job that its notify command line may be run for (notify flags).
+enum class NotifyEvent : std::int64_t { kTransferred = 1, kError = 2 };
+
+// A notify command line that is due: job `job` reached `event`, which its flags ask its
+// program for, and no process has taken it to run the program yet.
+struct DueCommand {
+  GUID job = GUID_NULL;
+  NotifyEvent event = NotifyEvent::kTransferred;
+};
+
 class JobStore {
  public:
   virtual ~JobStore() = default;
@@ -76,6 +86,14 @@ class JobStore {
   virtual HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) = 0;
   virtual HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) = 0;
   virtual HRESULT LoadProgress(const GUID& job, StoredProgress* progress) = 0;
+
+  // The due notify command lines: one per job, the latest event's (the row of an earlier
+  // event that nobody took is replaced). A store opened only for reading has none.
+  virtual HRESULT AddDueCommand(const GUID& job, NotifyEvent event) = 0;
+  virtual HRESULT LoadDueCommands(std::vector<DueCommand>* due) = 0;
+  // *removed says whether the job had a due command: inside a write transaction, the one
+  // process that removes it is the one that runs it.
+  virtual HRESULT RemoveDueCommand(const GUID& job, bool* removed) = 0;
 
   // True when another store (another process) committed a change since the last call.
   virtual HRESULT CheckForeignChanges(bool* changed) = 0;

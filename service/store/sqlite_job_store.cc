@@ -230,7 +230,7 @@ CREATE TABLE jobs (
   -- Wall-clock nanoseconds since 1970 (clocks.h).
   retry_at_unix_ns INTEGER NOT NULL DEFAULT 0,
   no_progress_since_unix_ns INTEGER NOT NULL DEFAULT 0,
-  -- The client's transfer variables (client_environment.h), each NAME=VALUE and a NUL.
+  -- The client's variables (client_environment.h), each NAME=VALUE and a NUL.
   client_environment BLOB NOT NULL DEFAULT x''
 ) WITHOUT ROWID;
 CREATE INDEX jobs_by_state ON jobs(state);
@@ -263,6 +263,14 @@ CREATE TRIGGER listed_on_revival AFTER UPDATE OF state ON jobs
   WHEN OLD.state IN (7, 8) AND NEW.state NOT IN (7, 8)
   BEGIN UPDATE listed_jobs SET count = count + 1; END;
 )sql";
+
+// The notify command lines that are due (job_state_machine.h): a row per job whose move to
+// TRANSFERRED or ERROR asked for its program, until a process takes it to run the program.
+// Added to a store of the current version as it is opened for writing: older programs never
+// name it, and readers never need it.
+constexpr std::string_view kCreateDueCommands =
+    "CREATE TABLE IF NOT EXISTS due_commands (job_id BLOB PRIMARY KEY NOT NULL, "
+    "event INTEGER NOT NULL) WITHOUT ROWID";
 
 // The first version's store, and how it becomes the current one (Migrate).
 constexpr int kVersion1 = 1;
@@ -335,7 +343,7 @@ std::string EncodeEnvironment(const ClientEnvironment& environment) {
   return bytes;
 }
 
-// Takes only the variables a transfer reads, whatever else an edited store holds.
+// Takes only the variables a job carries, whatever else an edited store holds.
 ClientEnvironment DecodeEnvironment(std::string_view bytes) {
   ClientEnvironment environment;
   while (!bytes.empty()) {
@@ -343,7 +351,7 @@ ClientEnvironment DecodeEnvironment(std::string_view bytes) {
     const std::string_view entry = bytes.substr(0, end);
     bytes.remove_prefix(std::min(end + 1, bytes.size()));
     const std::size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || !IsTransferVariable(entry.substr(0, equals))) continue;
+    if (equals == std::string_view::npos || !IsClientVariable(entry.substr(0, equals))) continue;
     const std::string_view value = entry.substr(equals + 1);
     if (!value.empty()) environment.variables.emplace(entry.substr(0, equals), value);
   }
@@ -469,6 +477,13 @@ ProcessIdentity ReadTransferrer(Statement* statement) {
   return transferrer;
 }
 
+DueCommand ReadDueCommand(Statement* statement) {
+  DueCommand due;
+  due.job = statement->ReadGuid();
+  due.event = static_cast<NotifyEvent>(statement->ReadInt());
+  return due;
+}
+
 // In the order of kFileColumns.
 void BindFile(Statement* statement, const FileRecord& file) {
   statement->Bind(file.index)
@@ -576,6 +591,7 @@ class SqliteJobStore final : public JobStore {
     } else if (version < kJobStoreSchemaVersion) {
       if (HRESULT migrated = Migrate(); FAILED(migrated)) return migrated;
     }
+    if (HRESULT hr = Execute(std::string(kCreateDueCommands).c_str()); FAILED(hr)) return hr;
     schema_version_ = kJobStoreSchemaVersion;
     return PrepareStatements();
   }
@@ -797,6 +813,31 @@ class SqliteJobStore final : public JobStore {
     return S_OK;
   }
 
+  HRESULT AddDueCommand(const GUID& job, NotifyEvent event) override {
+    if (read_only_) return E_ACCESSDENIED;
+    StatementUse use(add_due_command_);
+    use->Bind(job).Bind(static_cast<std::int64_t>(event));
+    return Done(use->Step());
+  }
+
+  HRESULT LoadDueCommands(std::vector<DueCommand>* due) override {
+    due->clear();
+    // A reader opens the store as it is, which may be without the table.
+    if (read_only_) return S_OK;
+    StatementUse use(load_due_commands_);
+    return ReadAllRows(use.operator->(), ReadDueCommand, due);
+  }
+
+  HRESULT RemoveDueCommand(const GUID& job, bool* removed) override {
+    *removed = false;
+    if (read_only_) return E_ACCESSDENIED;
+    StatementUse use(remove_due_command_);
+    use->Bind(job);
+    if (HRESULT hr = Done(use->Step()); FAILED(hr)) return hr;
+    *removed = sqlite3_changes(database_) != 0;
+    return S_OK;
+  }
+
   HRESULT CheckForeignChanges(bool* changed) override {
     *changed = false;
     StatementUse use(data_version_);
@@ -931,12 +972,16 @@ class SqliteJobStore final : public JobStore {
       }
     }
     const std::string file_columns(kFileColumns);
-    // An older store is only read (PrepareToWrite), so its rows are never written.
-    if (current) {
+    // Only a store opened for writing, always of the current version (Open), is written
+    // (PrepareToWrite); its table of due commands exists from then on.
+    if (!read_only_) {
       const std::pair<Statement*, std::string> writes[] = {
           {&insert_job_, "INSERT INTO jobs (" + written_columns + ") VALUES (" +
                              Placeholders(kJobColumnCount) + ")"},
           {&update_job_, "UPDATE jobs SET " + set_columns + " WHERE id = ?"},
+          {&add_due_command_, "INSERT OR REPLACE INTO due_commands (job_id, event) VALUES (?, ?)"},
+          {&load_due_commands_, "SELECT job_id, event FROM due_commands"},
+          {&remove_due_command_, "DELETE FROM due_commands WHERE job_id = ?"},
       };
       for (const auto& [statement, sql] : writes) {
         int rc = statement->Prepare(database_, sql);
@@ -1022,7 +1067,8 @@ class SqliteJobStore final : public JobStore {
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
       load_claimed_jobs_, load_resumed_transferrers_, load_resumed_jobs_of_,
       load_resumed_jobs_of_nobody_, count_listed_jobs_, purge_files_, purge_jobs_, insert_file_,
-      update_file_, update_file_transfer_, load_files_, load_file_, load_progress_, data_version_;
+      update_file_, update_file_transfer_, load_files_, load_file_, load_progress_, data_version_,
+      add_due_command_, load_due_commands_, remove_due_command_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <span>
 
 #include "service/names/remote_url.h"
 
@@ -38,10 +39,14 @@ Remembered& Memory() {
 
 ClientEnvironment CaptureTransferEnvironment(const GUID& id) {
   ClientEnvironment whole;
-  for (std::string_view name : kTransferVariables) {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value != nullptr && value[0] != '\0') whole.variables.emplace(name, value);
-  }
+  auto capture = [&](std::span<const std::string_view> names) {
+    for (std::string_view name : names) {
+      const char* value = std::getenv(std::string(name).c_str());
+      if (value != nullptr && value[0] != '\0') whole.variables.emplace(name, value);
+    }
+  };
+  capture(kTransferVariables);
+  capture(kProgramVariables);
   ClientEnvironment stored = WithoutProxyLogins(whole);
   Remembered& memory = Memory();
   std::lock_guard<std::mutex> lock(memory.mutex);

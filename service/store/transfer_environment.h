@@ -1,6 +1,6 @@
-// The client's transfer settings, taken from its environment when it resumes a job and kept
-// with the job (client_environment.h), so that whichever process transfers the job does so
-// as the client would have.
+// The client's transfer settings and the variables its job's notify program runs with, taken
+// from its environment when it resumes a job and kept with the job (client_environment.h), so
+// that whichever process transfers the job does so as the client would have.
 //
 // A proxy's password is a secret: the store keeps the proxy variables without their login.
 // The process that captured them keeps the whole values in memory, for the job's transfers
@@ -12,9 +12,9 @@
 
 #include "service/store/job_record.h"
 
-// What this process's environment holds of kTransferVariables, for the store: proxies
-// without their login (remote_url.h). The whole values are remembered for job `id` in this
-// process, in place of what was remembered for it before.
+// What this process's environment holds of kTransferVariables and kProgramVariables, for the
+// store: proxies without their login (remote_url.h). The whole values are remembered for job
+// `id` in this process, in place of what was remembered for it before.
 ClientEnvironment CaptureTransferEnvironment(const GUID& id);
 
 // The settings a transfer of `job` uses: the whole values this process captured for it when

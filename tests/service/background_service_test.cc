@@ -229,4 +229,52 @@ TEST_F(BackgroundService, TheClientsCallbackHearsOfTheServicesWorkOnce) {
   EXPECT_TRUE(ReadFile(local) == content_);
 }
 
+// The service runs a job's notify program by itself, once the client that resumed the job has
+// ended: with the client's variables, without the URL's user part (which only the service's
+// memory holds) or the proxy's login anywhere in what the program gets.
+TEST_F(BackgroundService, TheServiceRunsTheNotifyProgramAfterItsClientHasEnded) {
+  const std::string program = environment_.files().Join("notify");
+  const std::string runs = environment_.files().Join("runs");
+  const std::string given = environment_.files().Join("given");
+  WriteNotifyProgram(program, runs, given, 0);
+  const std::string local = environment_.files().Join("out");
+  std::string url = server_->HttpUrl("/files/source");
+  url.insert(url.find("//") + 2, "user:ur1-secret@");
+  setenv("https_proxy", "http://user:pr0xy-secret@127.0.0.1:9", 1);
+  const std::vector<std::string> lines =
+      ClientProcess::Run({"notify", url, local, program, "\"" + program + "\" complete it"});
+  unsetenv("https_proxy");
+  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines[1], "resume 00000000");
+  GUID id;
+  ASSERT_TRUE(ParseJobId(lines[0].substr(4), &id));
+
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(runs) == "run\n"; }))
+      << ReadFile(StateFile("service.log"));
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(StateFile("service.log"))
+               .find("job " + LoggedId(id) + " transferred: notify program " + program +
+                     " (pid ") != std::string::npos;
+  }));
+  const std::string log = ReadFile(StateFile("service.log"));
+  EXPECT_NE(log.find(") exited with status 0"), std::string::npos) << log;
+  const std::string received = ReadFile(given);
+  EXPECT_TRUE(received.starts_with("complete\nit\n\n")) << received;
+  EXPECT_NE(received.find("\nhttps_proxy=http://127.0.0.1:9/\n"), std::string::npos) << received;
+  for (const char* secret : {"ur1-secret", "pr0xy-secret"}) {
+    EXPECT_EQ(received.find(secret), std::string::npos) << received;
+    EXPECT_EQ(log.find(secret), std::string::npos) << log;
+  }
+  // The user part went to the server: the service had it.
+  EXPECT_EQ(server_->Record("/files/source").Header("Authorization"), "Basic dXNlcjp1cjEtc2VjcmV0");
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(environment_.manager()->GetJob(id, job.Out()), S_OK);
+  EXPECT_EQ(StateOf(job), BG_JOB_STATE_TRANSFERRED);
+  ASSERT_EQ(job->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local) == content_);
+  // Later looks of the service run nothing again.
+  Sleep(2500);
+  EXPECT_EQ(ReadFile(runs), "run\n");
+}
+
 }  // namespace
