@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "service/daemon/service_log.h"
 #include "service/daemon/transfer_host.h"
@@ -23,10 +24,14 @@ class ResumedJobsHost final : public TransferHost {
   // may die, and its job is then taken over here.
   bool HasWork() override;
   void OnWake() override;
-  // Into the service's credential book (jobs/credential_book.h): memory only.
-  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) override;
+  // Into the service's memory (jobs/credential_book.h, store/transfer_environment.h), as
+  // TransferService::AcceptCredentials and AcceptProxyLogin decide; a refusal is logged, with
+  // the job and why, never the URL or the proxy.
+  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) override;
+  void OnProxyLogin(const GUID& job, std::string_view variable, std::string_view value) override;
 
  private:
+  // Takes over the jobs that nobody transfers and forgets the logins of those that ended.
   void TakeOver();
 
   ServiceLog* log_ = nullptr;

@@ -23,6 +23,7 @@
 #include "tests/e2e/output_lines.h"
 #include "tests/e2e/quillory_run.h"
 #include "tests/service/servers/fault_server.h"
+#include "tests/service/servers/test_certificates.h"
 #include "tests/service/servers/test_files.h"
 
 namespace {
@@ -521,6 +522,78 @@ TEST_F(BackgroundServiceTest, OnlyTheProcessThatTransfersSetsUpTls) {
   EXPECT_FALSE(tool_tls.Opened()) << "the tool set TLS up, though the service transferred";
   EXPECT_TRUE(service_tls.Opened()) << "the service transferred without setting TLS up";
 }
+
+// A proxy that wants a login gets it from the service, which transfers, though the store
+// keeps the proxy without it: the client hands the login over as it hands over a URL's.
+struct ProxyLoginCase {
+  const char* claim;
+  bool https;  // through a tunnel (CONNECT), else a plain http request to the proxy
+};
+
+void PrintTo(const ProxyLoginCase& proxied, std::ostream* out) { *out << proxied.claim; }
+
+constexpr char kProxyUser[] = "proxy-user";
+constexpr char kProxyPassword[] = "Px-5e3cret-9wq";
+
+class ProxyLoginTest : public BackgroundServiceTest,
+                       public ::testing::WithParamInterface<ProxyLoginCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority_));
+    // Proxy and server in one: absolute targets and tunnels want the login, and a tunnel
+    // leads to the server's own https port.
+    proxy_ =
+        FaultServer::Start(served_.path(), authority_.server.certificate, authority_.server.key,
+                           std::string(kProxyUser) + ":" + kProxyPassword);
+    ASSERT_NE(proxy_, nullptr);
+  }
+
+  // The tool's variables: the proxy with its login, and the test's authority to trust.
+  std::vector<std::string> ClientVariables() const {
+    const std::string proxy = std::string("http://") + kProxyUser + ":" + kProxyPassword +
+                              "@127.0.0.1:" + std::to_string(proxy_->http_port());
+    return {std::string(GetParam().https ? "https_proxy=" : "http_proxy=") + proxy,
+            "CURL_CA_BUNDLE=" + authority_.authority_certificate};
+  }
+
+  std::string Url(const std::string& path) const {
+    return GetParam().https ? proxy_->HttpsUrl(path) : proxy_->HttpUrl(path);
+  }
+
+  // What the proxy was asked for `path`: the tunnel to the server, or the request itself.
+  FaultServer::PathRecord ProxyRecord(const std::string& path) const {
+    return proxy_->Record(GetParam().https ? "127.0.0.1:" + std::to_string(proxy_->https_port())
+                                           : path);
+  }
+
+  TemporaryDirectory certificates_;
+  TestAuthority authority_;
+  std::unique_ptr<FaultServer> proxy_;
+};
+
+TEST_P(ProxyLoginTest, TheServiceGoesThroughTheProxyWithItsLogin) {
+  const std::string content = Serve("file.bin", 300'000, 30);
+  const std::string local = sandbox_.WorkPath("file.bin");
+
+  std::unique_ptr<QuilloryRun> run =
+      QuilloryRun::RunToEnd(sandbox_, {Url("/files/file.bin"), local}, {}, ClientVariables());
+
+  ExpectDownloaded(*run, local, content);
+  EXPECT_THAT(sandbox_.LoggedServicePids(), SizeIs(1)) << "the service did not transfer";
+  const FaultServer::PathRecord proxied = ProxyRecord("/files/file.bin");
+  EXPECT_EQ(proxied.requests, 1);
+  EXPECT_TRUE(proxied.HasHeader("Proxy-Authorization"));
+  for (const auto& [path, bytes] : FilesUnder(sandbox_.state_home())) {
+    EXPECT_THAT(bytes, Not(HasSubstr(kProxyPassword))) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackgroundService, ProxyLoginTest,
+                         ::testing::Values(ProxyLoginCase{"PlainHttp", false},
+                                           ProxyLoginCase{"HttpsTunnel", true}),
+                         [](const ::testing::TestParamInfo<ProxyLoginCase>& param_info) {
+                           return param_info.param.claim;
+                         });
 
 // When the service cannot run, the tool downloads by itself, and nothing is left running.
 struct NoServiceCase {

@@ -207,6 +207,23 @@ std::string CurrentHost(const Transfer& transfer, const std::optional<UrlParts>&
   return redirects > 0 && current ? current->host : transfer.url().host;
 }
 
+// A final status that brings no file. A 407 to a plain http request that went through a
+// proxy is the proxy's own answer (an https request's goes to the tunnel, AttemptOutcome):
+// the text names the proxy, which is where a login is missing, not the server behind it.
+TransferOutcome StatusOutcomeOf(const Transfer& transfer, long status) {
+  if (status == 407) {
+    char* current = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::optional<UrlParts> effective = ParseUrl(current);
+    if (effective && effective->scheme == "http") {
+      if (const std::string proxy = ProxyInUse(transfer.proxy, effective->host); !proxy.empty()) {
+        return ProxyStatusOutcome(status, ProxyAddress(proxy));
+      }
+    }
+  }
+  return HttpStatusOutcome(status, transfer.url().host);
+}
+
 // A failure when the temporary file lost its last name: it was deleted, alone or with the
 // destination's folder, and nothing written to it could ever reach the destination.
 std::optional<TransferOutcome> LostTemporaryFile(const Transfer& transfer) {
@@ -522,10 +539,9 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   // credentials of its own), whatever libcurl's code for the broken tunnel.
   long tunnel_status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
-  if (tunnel_status >= 400) return HttpStatusOutcome(tunnel_status, "the proxy");
-
   // The proxy libcurl went through for the URL it was at, decided on that URL as it decides.
   const std::string proxy = effective ? ProxyInUse(transfer.proxy, effective->host) : std::string();
+  if (tunnel_status >= 400) return ProxyStatusOutcome(tunnel_status, ProxyAddress(proxy));
 
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -744,7 +760,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const UINT64 total = length >= 0 ? static_cast<UINT64>(length) : BG_SIZE_UNKNOWN;
     return PlaceBody(transfer, 0, total, total, head.Validator());
   }
-  transfer.verdict = HttpStatusOutcome(status, transfer.url().host);
+  transfer.verdict = StatusOutcomeOf(transfer, status);
   return false;
 }
 
