@@ -31,3 +31,8 @@ std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store, S
 // The user's store opened for a process of its own (the service process): what
 // ServiceForCurrentUser does, but the service is this caller's alone and hands nothing on.
 HRESULT OpenServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure);
+
+// For the service process, which clients hand their logins to before it transfers: sets the
+// transfers' libraries up now, so that the memory they give back is overwritten from the
+// first login on (curl_transfer_engine.h). False when that failed; each transfer then says so.
+bool SetUpTransfersForLogins();

@@ -32,6 +32,7 @@ ResumedJobsHost::~ResumedJobsHost() {
 
 HRESULT ResumedJobsHost::Begin(ServiceLog* log, std::string* why) {
   log_ = log;
+  if (!SetUpTransfersForLogins()) log_->Write("the http library could not be set up");
   if (HRESULT hr = OpenServiceForCurrentUser(&service_, why); FAILED(hr)) return hr;
   first_look_ = std::chrono::steady_clock::now() + kStartGrace;
   // Until the first look, there may be work: the service does not end idle before it.
