@@ -598,6 +598,10 @@ INSTANTIATE_TEST_SUITE_P(BackgroundService, ProxyLoginTest,
                            return param_info.param.claim;
                          });
 
+// Mappings larger than this are a sanitizer's reserve of shadow memory, mostly never
+// touched, not the heap of a service under test.
+constexpr unsigned long long kLargestScannedMapping = 1ULL << 30;
+
 // Whether the memory of process `pid` holds `secret` anywhere it can be read; nullopt when
 // this process may not read it.
 std::optional<bool> MemoryHolds(pid_t pid, const std::string& secret) {
@@ -613,7 +617,7 @@ std::optional<bool> MemoryHolds(pid_t pid, const std::string& secret) {
     char permissions[5] = {};
     if (std::sscanf(line.c_str(), "%llx-%llx %4s", &begin, &end, permissions) != 3 ||
         permissions[0] != 'r' || line.find("[vvar") != std::string::npos ||
-        line.find("[vsyscall]") != std::string::npos) {
+        line.find("[vsyscall]") != std::string::npos || end - begin > kLargestScannedMapping) {
       continue;
     }
     // Read in chunks that overlap by the secret's length, so that none is cut in two.
