@@ -5,9 +5,8 @@
 #include <utility>
 
 SecretText::SecretText(std::string_view text)
-    : data_(new char[text.size() + 1]), size_(text.size()) {
+    : data_(new char[text.size()]), size_(text.size()) {
   text.copy(data_.get(), text.size());
-  data_[size_] = '\0';
 }
 
 SecretText::~SecretText() { Wipe(); }

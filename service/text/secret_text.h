@@ -22,8 +22,6 @@ class SecretText {
   SecretText& operator=(const SecretText&) = delete;
 
   std::string_view view() const { return {data_.get(), size_}; }
-  // NUL-terminated, for the APIs that take one.
-  const char* c_str() const { return data_ ? data_.get() : ""; }
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
