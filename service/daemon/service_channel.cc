@@ -19,6 +19,16 @@ HRESULT ServiceChannel::SendCredentials(
   return S_OK;
 }
 
+HRESULT ServiceChannel::SendProxyLogins(
+    const GUID& job, const std::vector<std::pair<std::string, std::string>>& proxies,
+    std::string* why) {
+  for (const auto& [variable, value] : proxies) {
+    HRESULT hr = client_.SendProxyLogin(job, variable, value, why);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 HRESULT ServiceChannel::Wake(std::string* why) { return client_.Wake(why); }
 
 void ServiceChannel::LogFallback(const GUID& job, const std::string& why) {

@@ -23,6 +23,9 @@ class ServiceChannel final : public BackgroundService {
   HRESULT SendCredentials(const GUID& job,
                           const std::vector<std::pair<std::int64_t, std::string>>& full_urls,
                           std::string* why) override;
+  HRESULT SendProxyLogins(const GUID& job,
+                          const std::vector<std::pair<std::string, std::string>>& proxies,
+                          std::string* why) override;
   HRESULT Wake(std::string* why) override;
   // Not to standard error, which is the tool's user's.
   void LogFallback(const GUID& job, const std::string& why) override;

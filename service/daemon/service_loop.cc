@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/daemon/channel_message.h"
+#include "service/text/secret_text.h"
 #include "service/text/system_errors.h"
 
 namespace {
@@ -151,6 +152,8 @@ ServiceLoop::Ending ServiceLoop::Run() {
       }
       connections.splice(connections.end(), connections, connection);
       connection->reader.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+      // The reader has its own copy of what may be a secret.
+      WipeBytes(chunk, static_cast<std::size_t>(got));
       ChannelMessage message;
       ChannelReader::Status status;
       while ((status = connection->reader.Next(&message, &fault)) ==
@@ -158,7 +161,9 @@ ServiceLoop::Ending ServiceLoop::Run() {
         if (message.kind == MessageKind::kWake) {
           host_->OnWake();
         } else if (message.kind == MessageKind::kCredentials) {
-          host_->OnCredentials(message.job, message.file_index, std::move(message.url));
+          host_->OnCredentials(message.job, message.file_index, message.url.view());
+        } else if (message.kind == MessageKind::kProxyLogin) {
+          host_->OnProxyLogin(message.job, message.proxy_variable, message.proxy_value.view());
         } else {
           status = ChannelReader::Status::kMalformed;
           fault = "a reply sent to the service";

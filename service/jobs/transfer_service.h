@@ -128,6 +128,26 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // service process does at every look for work. True while a program started here runs.
   bool RunDueCommands();
 
+  // ---- Logins that clients hand the service process ----
+  // Keeps `url`, the URL with its login of file `index` of job `id`, from a client that holds
+  // it: only when the job exists and has not ended, has that file, and `url` without its login
+  // is the URL the store holds for it, and while the logins kept stay within the limit
+  // (ServiceLimits::credential_bytes). S_OK when kept; else BG_E_NOT_FOUND (no such job or
+  // file), BG_E_INVALID_STATE (the job ended), E_INVALIDARG (not that file's URL with a
+  // login) or E_OUTOFMEMORY (the limit), with *why saying so in words that never quote it.
+  HRESULT AcceptCredentials(const GUID& id, std::int64_t index, std::string_view url,
+                            std::string* why);
+  // The same for `value`, the whole value with its login of the proxy variable `name` that
+  // the client resuming job `id` has (transfer_environment.h); E_INVALIDARG for a variable
+  // that names no proxy or a value without a login. Whether it matches the job's stored
+  // proxy is decided when a transfer starts, since the client hands it over before its
+  // Resume stores the proxy.
+  HRESULT AcceptProxyLogin(const GUID& id, std::string_view name, std::string_view value,
+                           std::string* why);
+  // Forgets the logins of the jobs that have ended or are gone, whichever process ended them:
+  // what the service process does whenever the store changes.
+  HRESULT ForgetEndedJobs();
+
   // ---- Files ----
   HRESULT LoadFiles(const GUID& id, std::vector<FileRecord>* files);
   HRESULT LoadFile(const GUID& id, std::int64_t index, FileRecord* file);
@@ -165,6 +185,15 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   void HandOver(const GUID& id);
   // The service process cannot take job `id` (`why`): this process transfers it.
   void TransferHere(const GUID& id, const std::string& why);
+  // Gives the service process the logins of job `id`: the full URLs of its files and the
+  // proxies with a login (`proxies`, by variable).
+  HRESULT SendLogins(const GUID& id,
+                     const std::vector<std::pair<std::string, std::string>>& proxies,
+                     std::string* why);
+  // Whether job `id` exists and has not ended, for what a client hands over; *why on failure.
+  HRESULT CheckOpenJob(const GUID& id, JobRecord* job, std::string* why);
+  // Whether `bytes` more logins fit within the limit; *why when not.
+  HRESULT CheckLoginRoom(std::size_t bytes, std::string* why);
   // The job is the service process's now; VisibleState looks after it.
   void NoteHanded(const GUID& id);
   // The live progress of job `id`'s file in flight; false when none is.

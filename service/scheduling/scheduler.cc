@@ -13,6 +13,7 @@
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/transfer_environment.h"
+#include "service/text/secret_text.h"
 #include "service/text/system_errors.h"
 #include "service/text/wide_text.h"
 
@@ -470,9 +471,10 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   }
   // Parsed here once, for this transfer: its parts choose the engine and go to it.
   RemoteUrl url;
-  TransferEngine* engine = SUCCEEDED(ParseRemoteUrl(credentials_.TransferUrl(job->id, file), &url))
-                               ? EngineFor(url.scheme)
-                               : nullptr;
+  std::string transfer_url = credentials_.TransferUrl(job->id, file);
+  TransferEngine* engine =
+      SUCCEEDED(ParseRemoteUrl(transfer_url, &url)) ? EngineFor(url.scheme) : nullptr;
+  WipeString(&transfer_url);
   if (engine == nullptr) {
     Fail(job, TransferFailed(E_NOTIMPL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, false, {}, {}),
          file.index);

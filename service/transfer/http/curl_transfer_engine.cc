@@ -1,13 +1,16 @@
 #include "service/transfer/http/curl_transfer_engine.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,9 +51,30 @@ constexpr Clock::duration kLongestUnwrittenSpell = Milliseconds(500);
 // run before that service is destroyed: the service thread, joined only then, and the
 // clean-up of its transfers would use TLS torn down under them. The memory goes back with the
 // process.
+//
+// libcurl's memory goes back overwritten: it holds the URLs it is given, logins included,
+// and the parts it takes them apart into, and frees them as any other memory.
+void WipingFree(void* block) {
+  if (block == nullptr) return;
+  explicit_bzero(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* WipingRealloc(void* block, size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  const size_t held = malloc_usable_size(block);
+  if (size <= held && size > 0) return block;
+  void* moved = std::malloc(size == 0 ? 1 : size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(held, size));
+  WipingFree(block);
+  return moved;
+}
+
 bool LibraryReady() {
   static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
-                            curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+                            curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, WipingFree,
+                                                 WipingRealloc, strdup, std::calloc) == CURLE_OK;
   return ready;
 }
 
@@ -205,6 +229,30 @@ std::string CurrentHost(const Transfer& transfer, const std::optional<UrlParts>&
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   return redirects > 0 && current ? current->host : transfer.url().host;
+}
+
+// Whether `url` (a proxy's as a proxy variable gives it, with `syntax`) carries a login.
+bool CarriesLogin(const std::string& url, UrlHandle::Syntax syntax) {
+  UrlHandle handle;
+  return SUCCEEDED(handle.Parse(url, syntax)) &&
+         (handle.Has(UrlHandle::Part::kUser) || handle.Has(UrlHandle::Part::kPassword));
+}
+
+// A final status that brings no file. A 407 to a plain http request that went through a
+// proxy is the proxy's own answer (an https request's goes to the tunnel, AttemptOutcome):
+// the text names the proxy, which is where a login is missing, not the server behind it.
+TransferOutcome StatusOutcomeOf(const Transfer& transfer, long status) {
+  if (status == 407) {
+    char* current = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::optional<UrlParts> effective = ParseUrl(current);
+    if (effective && effective->scheme == "http") {
+      if (const std::string proxy = ProxyInUse(transfer.proxy, effective->host); !proxy.empty()) {
+        return ProxyStatusOutcome(status, ProxyAddress(proxy));
+      }
+    }
+  }
+  return HttpStatusOutcome(status, transfer.url().host);
 }
 
 // A failure when the temporary file lost its last name: it was deleted, alone or with the
@@ -522,10 +570,9 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   // credentials of its own), whatever libcurl's code for the broken tunnel.
   long tunnel_status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
-  if (tunnel_status >= 400) return HttpStatusOutcome(tunnel_status, "the proxy");
-
   // The proxy libcurl went through for the URL it was at, decided on that URL as it decides.
   const std::string proxy = effective ? ProxyInUse(transfer.proxy, effective->host) : std::string();
+  if (tunnel_status >= 400) return ProxyStatusOutcome(tunnel_status, ProxyAddress(proxy));
 
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -659,6 +706,12 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
     set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
   }
+  // A connection that logged in is closed after its transfer rather than kept for another:
+  // libcurl's cache of connections would hold the login long after its job has ended.
+  if (CarriesLogin(transfer.url().requested, UrlHandle::Syntax::kStrict) ||
+      (!proxy.proxy.empty() && CarriesLogin(proxy.proxy, UrlHandle::Syntax::kSchemeOptional))) {
+    set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
+  }
 
   for (const std::string& header : request.headers) {
     if (header.empty()) continue;
@@ -744,7 +797,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const UINT64 total = length >= 0 ? static_cast<UINT64>(length) : BG_SIZE_UNKNOWN;
     return PlaceBody(transfer, 0, total, total, head.Validator());
   }
-  transfer.verdict = HttpStatusOutcome(status, transfer.url().host);
+  transfer.verdict = StatusOutcomeOf(transfer, status);
   return false;
 }
 
@@ -810,6 +863,8 @@ bool CurlTransferEngine::FlushBody(Transfer& transfer) {
 }
 
 }  // namespace
+
+bool SetUpHttpLibrary() { return LibraryReady(); }
 
 std::unique_ptr<TransferEngine> MakeCurlTransferEngine() {
   return std::make_unique<CurlTransferEngine>();

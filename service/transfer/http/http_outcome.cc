@@ -119,8 +119,11 @@ std::string_view StatusName(long status) {
 
 TransferOutcome HttpSuccessOutcome() { return TransferSucceeded(kHttp); }
 
-TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
-  std::string detail = Server(host) + " answered with HTTP status " + std::to_string(status);
+namespace {
+
+// `who` ("example.org", "the proxy 127.0.0.1:3128") answered with `status`.
+TransferOutcome StatusOutcome(std::string who, long status) {
+  std::string detail = std::move(who) + " answered with HTTP status " + std::to_string(status);
   if (const std::string_view name = StatusName(status); !name.empty()) {
     detail += " (" + std::string(name) + ")";
   }
@@ -136,6 +139,16 @@ TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
   // own, and anything else a server sends gets the one for no status (0).
   const std::uint32_t code = status > 0 && status < 1000 ? static_cast<std::uint32_t>(status) : 0;
   return Remote(BgHttpError(code), transient, std::move(detail));
+}
+
+}  // namespace
+
+TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
+  return StatusOutcome(Server(host), status);
+}
+
+TransferOutcome ProxyStatusOutcome(long status, std::string_view address) {
+  return StatusOutcome(Proxy(address), status);
 }
 
 TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host,

@@ -48,6 +48,11 @@ TransferOutcome HttpSuccessOutcome();
 // transient for 408, 429 and 5xx, fatal otherwise, in the remote-file context.
 TransferOutcome HttpStatusOutcome(long status, std::string_view host);
 
+// The same for a status that the proxy gave rather than the server: a refused tunnel, or a
+// 407 (the proxy wants a login) to a plain http request. `address` is the proxy's
+// "host:port" (empty: "the proxy").
+TransferOutcome ProxyStatusOutcome(long status, std::string_view address);
+
 // `host` is the server's name as the texts should show it (empty: "the server"), for
 // kProxyNameNotResolved and kProxyCannotConnect the proxy's "host:port" (empty: "the proxy");
 // `library_text` is added to kOther's text, which has no words of its own for the cause.

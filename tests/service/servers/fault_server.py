@@ -3,7 +3,7 @@
 misbehaves on request, and counts what it sent so that a test can check what a client asked
 for.
 
-Usage: fault_server.py ROOT [--certificate FILE --key FILE]
+Usage: fault_server.py ROOT [--certificate FILE --key FILE] [--proxy-login B]
 
 Listens on free loopback ports and prints "http PORT", then "https PORT" when it has a
 certificate, then "ready". It stops when its standard input closes, so a test that dies
@@ -38,7 +38,11 @@ Paths (the query options of /files apply to /chain and /auth too):
                        "requests N", "body_bytes N", "target T" (last request's target as
                        sent) and "header NAME: VALUE" for each header of the last request
 An absolute request target, as a client sends it to a proxy, is served like its path; a
-CONNECT (a client asking this proxy for a tunnel) is refused with 407.
+CONNECT (a client asking this proxy for a tunnel) is refused with 407. With --proxy-login B
+the server is a proxy that wants Basic credentials B (base64 of "user:password"): a request
+with an absolute target or a CONNECT without them gets 407 (and is recorded under its path,
+or under the CONNECT's target); a CONNECT with them to 127.0.0.1 or localhost gets a tunnel
+to that port. Nothing else is ever connected to.
 """
 
 import argparse
@@ -98,11 +102,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    proxy_login = None
+
+    def proxy_authorized(self):
+        """Whether the request has the login this proxy wants, if it wants one."""
+        return (self.proxy_login is None
+                or self.headers.get("Proxy-Authorization") == "Basic " + self.proxy_login)
+
+    def send_proxy_refusal(self):
+        self.send_text(407, "proxy credentials needed\n",
+                       [("Proxy-Authenticate", 'Basic realm="proxy"')])
+        self.close_connection = True
+
     def do_GET(self):
         target = self.path
         if target.startswith("http://") or target.startswith("https://"):
             parts = urllib.parse.urlsplit(target)
             target_path = parts.path + ("?" + parts.query if parts.query else "")
+            if not self.proxy_authorized():
+                self.state.begin(urllib.parse.urlsplit(target_path).path, target, self.headers)
+                self.send_proxy_refusal()
+                return
         else:
             target_path = target
         parts = urllib.parse.urlsplit(target_path)
@@ -146,9 +166,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_CONNECT(self):
         self.state.begin(self.path, self.path, self.headers)
-        self.send_text(407, "proxy credentials needed\n",
-                       [("Proxy-Authenticate", 'Basic realm="proxy"')])
+        host, _, port = self.path.rpartition(":")
+        if self.proxy_login is None or not self.proxy_authorized():
+            self.send_proxy_refusal()
+            return
+        if host not in ("127.0.0.1", "localhost") or not port.isdigit():
+            self.send_text(502, "no tunnel there\n")
+            self.close_connection = True
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+        except OSError:
+            self.send_text(502, "no tunnel there\n")
+            self.close_connection = True
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
         self.close_connection = True
+        relay = threading.Thread(target=pipe, args=(upstream, self.connection), daemon=True)
+        relay.start()
+        pipe(self.connection, upstream)
+        relay.join(30)
+        upstream.close()
 
     def send_text(self, code, text, extra_headers=()):
         body = text.encode()
@@ -271,6 +311,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(b"0\r\n\r\n")
 
 
+def pipe(source, sink):
+    """Copies one direction of a tunnel until it ends, then ends it on the other side."""
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    try:
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
 class Server(http.server.ThreadingHTTPServer):
     daemon_threads = True
     tls_context = None
@@ -292,10 +348,12 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--certificate")
     parser.add_argument("--key")
+    parser.add_argument("--proxy-login")
     parser.add_argument("--address", default="127.0.0.1")
     arguments = parser.parse_args()
 
     Handler.state = State(arguments.root)
+    Handler.proxy_login = arguments.proxy_login
     servers = [("http", Server((arguments.address, 0), Handler))]
     if arguments.certificate:
         tls = Server((arguments.address, 0), Handler)

@@ -474,6 +474,30 @@ TEST_F(CurlTransferEngineTest, ProxyRefusingATunnelGivesItsStatus) {
   EXPECT_EQ(server_->Record("files.example.invalid:443").requests, 1);
 }
 
+// A proxy that wants a login it was not given answers for itself: the text names the proxy,
+// not the server behind it, for a plain request as for a tunnel.
+TEST_F(CurlTransferEngineTest, AProxyWantingALoginIsNamed) {
+  Publish("a.bin", 1000, 26);
+  std::unique_ptr<FaultServer> proxy = FaultServer::Start(root_.path(), {}, {}, "user:secret");
+  ASSERT_NE(proxy, nullptr);
+  const std::string address = "127.0.0.1:" + std::to_string(proxy->http_port());
+  for (const std::string url :
+       {"http://files.example.invalid/files/a.bin", "https://files.example.invalid/files/a.bin"}) {
+    SCOPED_TRACE(url);
+    TransferRequest request = Request(url);
+    request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
+    request.proxy_list = address;
+    const RecordingObserver result = Download(request);
+
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->code, BG_E_HTTP_ERROR_407) << Describe(*result.outcome);
+    EXPECT_EQ(result.outcome->context, BG_ERROR_CONTEXT_REMOTE_FILE);
+    EXPECT_THAT(result.outcome->detail,
+                HasSubstr("the proxy " + address + " answered with HTTP status 407"));
+    EXPECT_THAT(result.outcome->detail, Not(HasSubstr("files.example.invalid")));
+  }
+}
+
 TEST_F(CurlTransferEngineTest, BypassListSkipsTheOverrideProxy) {
   const std::string content = Publish("a.bin", kMebibyte, 24);
   RefusingPort dead_proxy;
