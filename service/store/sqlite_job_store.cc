@@ -9,7 +9,9 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +39,27 @@ constexpr int kBusyTimeoutMs = 5000;
 void ConfigureSqlite() {
   [[maybe_unused]] static const bool configured =
       sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
+}
+
+// size_sum(X): the sum of the integers X, held at the ends of 64 bits instead of failing as
+// sum() does when it overflows: a server may declare a size up to 63 bits for each of a job's
+// files, and a job's progress is read all the same. Exact below that bound; 0 for no rows.
+void SizeSumStep(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+  auto* sum = static_cast<std::int64_t*>(sqlite3_aggregate_context(context, sizeof(std::int64_t)));
+  if (sum == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  const std::int64_t value = sqlite3_value_int64(argv[0]);
+  if (__builtin_add_overflow(*sum, value, sum)) {
+    *sum = value < 0 ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+  }
+}
+
+void SizeSumFinal(sqlite3_context* context) {
+  auto* sum = static_cast<std::int64_t*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int64(context, sum == nullptr ? 0 : *sum);
 }
 
 HRESULT StoreError(int code) {
@@ -553,6 +576,10 @@ class SqliteJobStore final : public JobStore {
     if (rc != SQLITE_OK) return StoreError(rc);
     sqlite3_extended_result_codes(database_, 1);
     sqlite3_busy_timeout(database_, kBusyTimeoutMs);
+    rc = sqlite3_create_function_v2(database_, "size_sum", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                    nullptr, SizeSumStep, SizeSumFinal, nullptr);
+    if (rc != SQLITE_OK) return StoreError(rc);
     if (HRESULT hr = ReadSchemaVersion(version); FAILED(hr)) return hr;
     return *version > kJobStoreSchemaVersion ? kStoreNewerVersion : S_OK;
   }
@@ -980,8 +1007,8 @@ class SqliteJobStore final : public JobStore {
         {&load_file_, "SELECT " + file_columns + " FROM files WHERE job_id = ? AND position = ?"},
         {&load_progress_,
          "SELECT count(*), coalesce(sum(transferred), 0), coalesce(sum(bytes_total = -1), 0), "
-         "coalesce(sum(CASE WHEN bytes_total = -1 THEN 0 ELSE bytes_total END), 0), "
-         "coalesce(sum(filled), 0) FROM files WHERE job_id = ?"},
+         "size_sum(CASE WHEN bytes_total = -1 THEN 0 ELSE bytes_total END), size_sum(filled) "
+         "FROM files WHERE job_id = ?"},
         {&data_version_, "PRAGMA data_version"},
     };
     for (const auto& [statement, sql] : statements) {

@@ -713,6 +713,12 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
   long status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
 
+  // Such a size would be stored, summed and reserved for; and libcurl, which cannot hold a
+  // Content-Length past 63 bits, would read the body as one without a length.
+  if ((status == 416 || (status >= 200 && status < 300)) && !head.oversized_size().empty()) {
+    transfer.verdict = OversizedReplyOutcome(head.oversized_size(), transfer.url().host);
+    return false;
+  }
   if (status == 206) {
     const std::optional<ContentRange>& range = head.content_range();
     const UINT64 expected_first = transfer.ranged ? request.resume_offset : 0;

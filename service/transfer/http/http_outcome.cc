@@ -238,6 +238,14 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
   return Http(E_FAIL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true, std::move(detail));
 }
 
+TransferOutcome OversizedReplyOutcome(std::string_view declared, std::string_view host) {
+  // As for any reply that cannot be understood: a server or proxy in trouble may send a sound
+  // one later.
+  return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
+                "The reply of " + Server(host) + " declares a size of " + std::string(declared) +
+                    " bytes, more than a file can hold.");
+}
+
 TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name) {
   // The errors a user can act on get their own code and words; the rest are named by number,
   // which is still more than E_FAIL alone says.

@@ -54,6 +54,10 @@ TransferOutcome HttpStatusOutcome(long status, std::string_view host);
 TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host,
                                  std::string_view library_text = {});
 
+// The reply of `host` declares a size of `declared` bytes (decimal digits), more than a file
+// can hold (http_response_head.h): malformed, transient, in the remote-file context.
+TransferOutcome OversizedReplyOutcome(std::string_view declared, std::string_view host);
+
 // Writing the temporary file for the destination `local_name` failed with `error_number`
 // (errno): fatal, local-file context, no protocol.
 TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name);

@@ -66,6 +66,17 @@ TEST(TransportOutcome, EveryFailureIsAFailureWithWordsAndClass) {
               HasSubstr("library words"));
 }
 
+TEST(OversizedReplyOutcome, IsATransientMalformedReplyNamingTheSize) {
+  const TransferOutcome outcome = OversizedReplyOutcome("9223372036854775808", "host.test");
+  EXPECT_EQ(outcome.code, HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE));
+  EXPECT_EQ(outcome.context, BG_ERROR_CONTEXT_REMOTE_FILE);
+  EXPECT_TRUE(outcome.transient);
+  EXPECT_EQ(outcome.protocol, "http");
+  EXPECT_EQ(outcome.detail,
+            "The reply of host.test declares a size of 9223372036854775808 bytes, more than a "
+            "file can hold.");
+}
+
 TEST(LocalFileOutcome, IsFatalWithoutProtocolAndNamesTheDestination) {
   const TransferOutcome full = LocalFileOutcome(ENOSPC, "/data/out.bin");
   EXPECT_EQ(full.code, HRESULT_FROM_WIN32(112));
