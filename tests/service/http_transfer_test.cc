@@ -317,6 +317,20 @@ TEST_F(HttpTransfer, BodyWithoutLengthHasAnUnknownSizeUntilItEnds) {
   EXPECT_TRUE(CompleteAndRead(job) == content);
 }
 
+// A server that sends the file in parts of unknown total: the job is transferred only when a
+// reply proves the file's end, and Complete delivers all of it.
+TEST_F(HttpTransfer, PartsOfUnknownTotalAreTransferredWhole) {
+  const std::string content = Publish("a.bin", 1000, 13);
+  Owned<IBackgroundCopyJob> job = Resumed(server_->HttpUrl("/files/a.bin?pieces=100&total=*"));
+
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
+  const BG_JOB_PROGRESS progress = ProgressOf(job);
+  EXPECT_EQ(progress.BytesTotal, content.size());
+  EXPECT_EQ(progress.BytesTransferred, content.size());
+  EXPECT_TRUE(CompleteAndRead(job) == content);
+  EXPECT_EQ(server_->Record("/files/a.bin").body_bytes, content.size());
+}
+
 // A size past what a file can hold is no size a server can mean: the reply is malformed,
 // and a size up to that limit, however large, never breaks the progress of its job.
 TEST_F(HttpTransfer, DeclaredSizesPastWhatAFileHoldsAreMalformedAndNoneBreaksProgress) {

@@ -31,6 +31,7 @@ enum class TransportFailure {
   kNotHttp,
   kHeaderLineTooLong,
   kWrongRange,
+  kRestUnavailable,
   kOutOfMemory,
   kOther,
 };
@@ -40,6 +41,16 @@ inline constexpr int kMaximumRedirects = 10;
 
 // The longest header line a reply may have; a longer one fails with kHeaderLineTooLong.
 inline constexpr std::size_t kLongestHeaderLineBytes = 100 * 1024;
+
+// What a response whose body ended as its framing says proves of the file. The file holds
+// `filled` bytes of one version; the response's body was to end at `body_end` in a file of
+// `total` bytes, either BG_SIZE_UNKNOWN when the response did not say.
+enum class BodyEnd {
+  kWholeFile,  // the body ran to the file's end, or to its own end when it named none
+  kRestToAsk,  // a part ended where the file goes on, or may: the rest is to be asked for
+  kBrokenOff,  // the body ended short of its own end
+};
+BodyEnd JudgeBodyEnd(UINT64 filled, UINT64 body_end, UINT64 total);
 
 // A whole file on disk.
 TransferOutcome HttpSuccessOutcome();

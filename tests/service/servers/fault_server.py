@@ -26,8 +26,7 @@ Paths (the query options of /files apply to /chain and /auth too):
                                          no ETag and no Last-Modified on a 206 or a 416
                          pieces=N        answer every request with a 206 of at most N
                                          bytes from where the request starts
-                         total=T         a 206 or 416 names T as the file's total ("*":
-                                         unknown)
+                         total=T         a 206 names T as the file's total ("*": unknown)
                          length=N        declare a Content-Length of N, send the file and
                                          close the connection
   /status/CODE         that status with a short body
@@ -168,7 +167,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send_not_satisfiable(self, size, etag, last_modified, query):
         # Validators as on a 206, so that a client can tell which version has that size.
-        headers = [("Content-Range", "bytes */%s" % query.get("total", str(size)))]
+        headers = [("Content-Range", "bytes */%d" % size)]
         if query.get("partial_validators") != "none":
             if etag is not None:
                 headers.append(("ETag", etag))

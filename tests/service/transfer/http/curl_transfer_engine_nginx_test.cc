@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "service/transfer/http/curl_transfer_engine.h"
-#include "tests/service/transfer/http/curl_engine_test_support.h"
 #include "tests/service/servers/nginx_server.h"
+#include "tests/service/transfer/http/curl_engine_test_support.h"
 
 namespace {
 
