@@ -180,7 +180,8 @@ struct Transfer {
   // request's, until a part that does not end the file has come; then where it ended.
   UINT64 range_start;
   std::string range_validator;
-  bool restarted = false;  // the whole file was asked for after a range; happens once
+  bool restarted = false;     // the whole file was asked for after a range; happens once
+  bool stepped_back = false;  // the last byte on disk was asked for again; happens once
 
   // State of the current request.
   HttpResponseHead head;
@@ -788,11 +789,17 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     // version it has, and one that names none may be doing just that.
     const std::optional<ContentRange>& range = head.content_range();
     const UINT64 filled = transfer.range_start;
-    if (range && !range->satisfied && range->total == filled &&
-        SameVersion(transfer.range_validator, head)) {
+    const bool names_the_count = range && !range->satisfied && range->total == filled;
+    if (names_the_count && SameVersion(transfer.range_validator, head)) {
       if (PlaceBody(transfer, filled, filled, filled, transfer.range_validator)) {
         transfer.complete_already = true;
       }
+    } else if (names_the_count && head.Validator().empty() && !transfer.stepped_back) {
+      // A 416 without a validator (nginx sends none): the last byte on disk, asked for by
+      // the version's validator, shows the version and the end at the cost of one byte.
+      transfer.stepped_back = true;
+      transfer.range_start = filled - 1;
+      transfer.rest_to_ask = true;
     } else {
       transfer.restart_from_zero = true;
     }

@@ -24,6 +24,8 @@ Paths (the query options of /files apply to /chain and /auth too):
                          if_range=ignore honour Range even when If-Range does not match
                          partial_validators=none
                                          no ETag and no Last-Modified on a 206 or a 416
+                         unsatisfiable_validators=none
+                                         no ETag and no Last-Modified on a 416 only
                          pieces=N        answer every request with a 206 of at most N
                                          bytes from where the request starts
                          total=T         a 206 names T as the file's total ("*": unknown)
@@ -168,7 +170,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def send_not_satisfiable(self, size, etag, last_modified, query):
         # Validators as on a 206, so that a client can tell which version has that size.
         headers = [("Content-Range", "bytes */%d" % size)]
-        if query.get("partial_validators") != "none":
+        if "none" not in (query.get("partial_validators"), query.get("unsatisfiable_validators")):
             if etag is not None:
                 headers.append(("ETag", etag))
             if last_modified is not None:

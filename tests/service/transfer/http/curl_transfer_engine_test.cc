@@ -233,22 +233,35 @@ TEST_F(CurlTransferEngineTest, WithoutAValidatorAResumeStartsOver) {
   EXPECT_TRUE(TargetContent() == content);
 }
 
+// A 416 that names the bytes on disk as the total ends the file when it names their version
+// too; one that names none is checked by the last byte, which a 206 brings with the version.
 TEST_F(CurlTransferEngineTest, ResumeOfACompleteFileEndsWithoutData) {
   const std::string content = Publish("a.bin", kMebibyte, 13);
   const RecordingObserver first = Download(Request(server_->HttpUrl("/files/a.bin")));
   ASSERT_TRUE(first.outcome && SUCCEEDED(first.outcome->code));
+  struct Case {
+    std::string query;
+    UINT64 offset;  // where the last body began
+    std::uint64_t bytes_sent;
+  };
+  for (const Case& test : {
+           Case{"", content.size(), 0},
+           Case{"?unsatisfiable_validators=none", content.size() - 1, 1},
+       }) {
+    SCOPED_TRACE(test.query);
+    const std::uint64_t sent_before = server_->Record("/files/a.bin").body_bytes;
+    TransferRequest again = Request(server_->HttpUrl("/files/a.bin" + test.query));
+    again.resume_offset = content.size();
+    again.validator = first.started.at(0).validator;
+    const RecordingObserver result = Download(again);
 
-  TransferRequest again = Request(server_->HttpUrl("/files/a.bin"));
-  again.resume_offset = content.size();
-  again.validator = first.started.at(0).validator;
-  const RecordingObserver result = Download(again);
-
-  ASSERT_TRUE(result.outcome);
-  EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
-  EXPECT_EQ(result.started.at(0).offset, content.size());
-  EXPECT_EQ(result.filled, content.size());
-  EXPECT_EQ(server_->Record("/files/a.bin").body_bytes, content.size());
-  EXPECT_TRUE(TargetContent() == content);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
+    EXPECT_EQ(result.started.back().offset, test.offset);
+    EXPECT_EQ(result.filled, content.size());
+    EXPECT_EQ(server_->Record("/files/a.bin").body_bytes - sent_before, test.bytes_sent);
+    EXPECT_TRUE(TargetContent() == content);
+  }
 }
 
 // A 206 ends the file only when its end is the total it names; short of that, or under a "*"
