@@ -63,6 +63,11 @@ void SizeSumFinal(sqlite3_context* context) {
 }
 
 HRESULT StoreError(int code) {
+  // A read-only connection meets a journal that needs undoing (SQLite's "hot" journal, or a
+  // log whose index must be rebuilt): no permission is lacking, the store waits for a writer.
+  if (code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY) {
+    return kStoreUnfinishedChange;
+  }
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
@@ -1120,6 +1125,31 @@ class ClosingFd {
   int fd_;
 };
 
+// A writer killed in the middle of a change in SQLite's rollback journal (the change to a
+// write-ahead log as the store is created makes one) leaves the journal "hot": a read-only
+// connection cannot read the file until a connection that may write undoes it, which SQLite
+// does at its first read, under its locks, only when no writer is still at work. A reader
+// that may write the store does so first, as any writer would: the file then holds what its
+// last commit left, and nothing committed changes. True when it tried.
+bool UndoUnfinishedChange(const std::string& path) {
+  if (!Exists(path + "-journal")) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  // Undoing deletes the journal, so the folder must be writable too.
+  if (access(path.c_str(), W_OK) != 0 || access(directory.c_str(), W_OK) != 0) return false;
+  ConfigureSqlite();
+  sqlite3* database = nullptr;
+  if (sqlite3_open_v2(
+          FileUri(path).c_str(), &database,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+          nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(database, kBusyTimeoutMs);
+    sqlite3_exec(database, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(database);
+  return true;
+}
+
 // One attempt of ReadSqliteJobStore, with its results; *changed is set when the file was
 // written while it was read as immutable, so that what `read` saw may be torn.
 HRESULT ReadOnce(const std::string& path, bool allow_immutable,
@@ -1136,6 +1166,8 @@ HRESULT ReadOnce(const std::string& path, bool allow_immutable,
   if (fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != geteuid()) {
     return E_ACCESSDENIED;
   }
+  // Only once the file is known to be this user's store.
+  if (UndoUnfinishedChange(path) && fstat(fd.get(), &before) != 0) return E_FAIL;
   // The file a store is created as before it has a schema.
   if (before.st_size == 0) return S_FALSE;
   if (HRESULT hr = ShareLikeAReader(fd.get()); FAILED(hr)) return hr;

@@ -7,11 +7,14 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "service/store/process_identity.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
 #include "tests/service/daemon/daemon_test_support.h"
+#include "tests/service/servers/private_mounts.h"
+#include "tests/service/store/unfinished_change.h"
 
 namespace {
 
@@ -162,6 +165,43 @@ TEST_F(ListCommandTest, ADamagedStoreIsReportedAndLeftAlone) {
             "store is damaged; it was left as it is. The store is the file " +
                 path + ".\n");
   EXPECT_EQ(ReadFile(path), garbage);
+}
+
+// A service killed between the store file's creation and its first commit leaves a journal
+// that a read-only open cannot get past: the listing, which may write the store, undoes it
+// as any writer would, and lists what was committed.
+TEST_F(ListCommandTest, AStoreLeftUnfinishedIsUndoneAndListed) {
+  std::string path;
+  std::string why;
+  ASSERT_EQ(PrepareStoreDirectory(&path, &why), S_OK) << why;
+  ASSERT_TRUE(LeaveUnfinishedChange(path));
+
+  const Run run = RunService({"--list"});
+  EXPECT_EQ(run.status, 0) << run.error;
+  EXPECT_EQ(run.output, "No jobs in " + path + ".\n");
+  EXPECT_EQ(DirectoryEntries(StateDirectory()), std::vector<std::string>{"jobs.sqlite"});
+}
+
+// Where nobody may write the store (a read-only volume), the listing says what the store
+// waits for, and no permission error.
+TEST_F(ListCommandTest, AStoreLeftUnfinishedOnAReadOnlyVolumeIsReportedForWhatItIs) {
+  std::string path;
+  std::string why;
+  ASSERT_EQ(PrepareStoreDirectory(&path, &why), S_OK) << why;
+  ASSERT_TRUE(LeaveUnfinishedChange(path));
+  const std::string journal = ReadFile(path + "-journal");
+
+  const std::optional<std::string> run = RunProgramWithPrivateMounts(
+      {{StateDirectory(), StateDirectory(), true}},
+      {"/bin/sh", "-c", "\"$0\" --list 2>&1; echo \"exit $?\"", QUILLORY_SERVICE_EXECUTABLE});
+  if (!run) GTEST_SKIP() << "no private mount namespaces here";
+
+  EXPECT_EQ(*run,
+            "quillory-service: cannot read the job queue. Error:80070015 - The job store holds "
+            "a change that a process left unfinished when it stopped; the next process that "
+            "may write the store undoes it. The store is the file " +
+                path + ".\nexit 1\n");
+  EXPECT_EQ(ReadFile(path + "-journal"), journal);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "service/store/process_identity.h"
 #include "service/store/store_errors.h"
 #include "tests/service/servers/test_files.h"
+#include "tests/service/store/unfinished_change.h"
 
 namespace {
 
@@ -283,6 +284,24 @@ TEST(ReadSqliteJobStore, NoFileOrAnEmptyOneIsNoStoreAndStaysSo) {
   EXPECT_EQ(ReadListed(path, &jobs, &reads), S_FALSE);
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(Snapshot(directory), (std::map<std::string, std::string>{{"jobs.sqlite", ""}}));
+}
+
+// A writer killed before the store's first commit leaves a journal that a read-only open
+// cannot get past: the reader, which may write here, undoes it as any writer would, and finds
+// what was committed, no store yet; a writer then makes one.
+TEST(ReadSqliteJobStore, UndoesWhatAKilledWriterLeftUnfinishedAndReadsWhatWasCommitted) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  ASSERT_TRUE(LeaveUnfinishedChange(path));
+
+  std::vector<JobRecord> jobs;
+  EXPECT_EQ(ReadListed(path, &jobs), S_FALSE);
+  EXPECT_THAT(DirectoryEntries(directory.path()), ::testing::ElementsAre("jobs.sqlite"));
+  EXPECT_EQ(ReadFile(path).size(), 0u);
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+  EXPECT_EQ(LoadListed(store.get(), &jobs), S_OK);
+  EXPECT_TRUE(jobs.empty());
 }
 
 TEST(ReadSqliteJobStore, ReadsAClosedStoreWithoutCreatingOrChangingAFile) {
