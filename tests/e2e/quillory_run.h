@@ -109,6 +109,8 @@ class QuilloryRun {
   bool WaitForExit(std::chrono::milliseconds limit = kRunLimit);
   // Ends the program at once (SIGKILL) and reads what it had written.
   void Kill();
+  // Holds the running program up (SIGSTOP), as job control does, or lets it go on (SIGCONT).
+  void HoldUp(bool held);
   // The lines so far, without their line breaks; a last line without one is kept too once
   // the stream has closed.
   const std::vector<std::string>& output_lines() const { return output_.lines; }
