@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "platform/com/apartment.h"
 #include "service/names/refusal_note.h"
 #include "service/names/remote_url.h"
 #include "service/store/clocks.h"
@@ -111,6 +112,9 @@ bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) cons
 // Readers see what is true instead, QUEUED, until a process takes the claim over.
 BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) {
   const BG_JOB_STATE state = VisibleJobState(record);
+  if (state == BG_JOB_STATE_TRANSFERRED || state == BG_JOB_STATE_ERROR) {
+    TellEndBeforeItIsSeen(record.id);
+  }
   const bool waiting = IsActiveState(record.state) || record.state == BG_JOB_STATE_TRANSIENT_ERROR;
   if (waiting && record.transferrer == CurrentProcess()) {
     // Claimed for this process, by whichever way the claim came into the store: transferred
@@ -134,6 +138,15 @@ BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) {
   }
   HandOver(record.id);
   return state;
+}
+
+void TransferService::TellEndBeforeItIsSeen(const GUID& id) {
+  // The watch looks within a few tens of milliseconds, and its calls run in the caller's next
+  // wait; but a caller that was held up (stopped, say) while another process ended the job
+  // polls before the watch's next look, and completes the job and ends without a wait.
+  if (!notifier_.Watches(id)) return;
+  watch_.LookNow(id);
+  RunWaitingCalls();
 }
 
 HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TYPE type,

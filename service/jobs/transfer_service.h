@@ -92,7 +92,8 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // The state a reader sees: a job that a dead process was transferring reads QUEUED. A job
   // that this process handed to the service process and that nobody transfers now (the
   // service was killed) is handed over again, at most once a second: the service restarts
-  // and goes on with it, or this process takes it.
+  // and goes on with it, or this process takes it. A job's end (TRANSFERRED, ERROR) reaches
+  // its callback here before the caller sees it (TellEndBeforeItIsSeen).
   BG_JOB_STATE VisibleState(const JobRecord& record);
 
   // Counts up whenever a job may have changed, in this process or another; readers reload
@@ -194,6 +195,11 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   HRESULT CheckOpenJob(const GUID& id, JobRecord* job, std::string* why);
   // Whether `bytes` more logins fit within the limit; *why when not.
   HRESULT CheckLoginRoom(std::size_t bytes, std::string* why);
+  // A caller is about to see the end of job `id` and may act on it at once (complete the job
+  // and go). The watch looks at the job now, so that the callback here hears of the end, and
+  // the calls waiting in the caller's apartment run before it returns, as a call out of the
+  // apartment lets them in.
+  void TellEndBeforeItIsSeen(const GUID& id);
   // The job is the service process's now; VisibleState looks after it.
   void NoteHanded(const GUID& id);
   // The live progress of job `id`'s file in flight; false when none is.

@@ -21,6 +21,8 @@ struct StoredProgress {
   std::int64_t files_of_unknown_size = 0;
   UINT64 bytes_total = 0;  // over the files of known size
   UINT64 bytes_filled = 0;
+
+  bool operator==(const StoredProgress&) const = default;
 };
 
 // The events of a job that its notify command line may be run for (notify flags).

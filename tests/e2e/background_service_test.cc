@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -223,6 +224,32 @@ class BackgroundServiceTest : public ::testing::Test {
   TemporaryDirectory served_;
   std::unique_ptr<FaultServer> server_;
 };
+
+// A run held up (stopped, as job control stops it) while the service finishes its job, then
+// let go: the poll that sees the job Transferred comes after the callback has heard of it, as
+// in a run that was never held up, and the run ends as that one does.
+TEST_F(BackgroundServiceTest, RunHeldUpWhileItsJobEndsHearsOfTheEndBeforeItCompletes) {
+  // About seven seconds: a poll sees it under way, and most of it comes while held up.
+  const std::string content = Serve("held.bin", 1'500'000, 14);
+  const std::string local = sandbox_.WorkPath("held.bin");
+  std::unique_ptr<QuilloryRun> run =
+      StartDownload(server_->HttpUrl("/files/held.bin?rate=200000"), local);
+  ASSERT_NE(run, nullptr);
+  run->HoldUp(true);
+  std::vector<ListedJob> jobs;
+  const bool transferred = WaitForState(kSampleJob, "Transferred", &jobs);
+  run->HoldUp(false);
+  ASSERT_TRUE(transferred) << "the job did not end while the run was held up";
+
+  ASSERT_TRUE(run->WaitForExit());
+  ExpectDownloaded(*run, local, content);
+  const std::vector<std::string>& lines = run->output_lines();
+  const auto told = std::find(lines.begin(), lines.end(),
+                              std::string("OnTransferred called, Job Description:") + kSampleJob);
+  ASSERT_TRUE(told != lines.end()) << testing::PrintToString(lines);
+  EXPECT_EQ(std::count(told, lines.end(), *told), 1);
+  EXPECT_EQ(std::find(told, lines.end(), "Completing job"), lines.end() - 1);
+}
 
 // A process killed while the server is still sending, the tool or the service: the job goes
 // on, with the credentials of its URL when it has some, and they are nowhere on disk.

@@ -252,6 +252,10 @@ void QuilloryRun::Kill() {
   }
 }
 
+void QuilloryRun::HoldUp(bool held) {
+  if (!reaped_) kill(pid_, held ? SIGSTOP : SIGCONT);
+}
+
 bool QuilloryRun::ReadSome(std::chrono::milliseconds limit) {
   pollfd ready[2];
   nfds_t count = 0;

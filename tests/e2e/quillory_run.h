@@ -117,6 +117,8 @@ class QuilloryRun {
   // program ends or `limit` passes first (false).
   bool WaitForErrorLine(const std::function<bool(const std::string&)>& wanted,
                         std::chrono::milliseconds limit = kLineLimit);
+  // Holds the running program up (SIGSTOP), as job control does, or lets it go on (SIGCONT).
+  void HoldUp(bool held);
   // The lines so far, without their line breaks; a last line without one is kept too once
   // the stream has closed.
   const std::vector<std::string>& output_lines() const { return output_.lines; }

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -325,6 +326,35 @@ TEST_F(BackgroundService, TheServiceRunsTheNotifyProgramAfterItsClientHasEnded) 
   // Later looks of the service run nothing again.
   Sleep(2500);
   EXPECT_EQ(ReadFile(runs), "run\n");
+}
+
+// A caller that reads the job's end acts on it at once (completes the job, ends): the poll
+// that reads it lets the callback hear of it first, with its files, even when this thread has
+// not waited (Sleep) since the service ended the job, as a caller held up meanwhile has not.
+TEST_F(BackgroundService, APollThatReadsTheEndLetsTheCallbackHearOfItFirst) {
+  CountingCallback callback;
+  Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(server_->HttpUrl("/files/source"),
+                                                               environment_.files().Join("out")));
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
+  struct Unregister {
+    IBackgroundCopyJob* job;
+    ~Unregister() { job->SetNotifyInterface(nullptr); }
+  } unregister{job};
+  ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_TRANSFERRED | BG_NOTIFY_FILE_TRANSFERRED), S_OK);
+  ASSERT_EQ(job->Resume(), S_OK);
+
+  // A plain wait, in which no posted call runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (StateOf(job) != BG_JOB_STATE_TRANSFERRED) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(callback.files, 1);
+  EXPECT_EQ(callback.transferred, 1);
+  EXPECT_EQ(StateOf(job), BG_JOB_STATE_TRANSFERRED);
+  EXPECT_EQ(callback.transferred, 1);
+  ASSERT_EQ(job->Complete(), S_OK);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "service/daemon/private_directory.h"
 #include "service/daemon/unix_socket.h"
@@ -13,6 +15,8 @@
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
 #include "tests/service/daemon/daemon_test_support.h"
+#include "tests/service/servers/private_mounts.h"
+#include "tests/service/store/unfinished_change.h"
 
 namespace {
 
@@ -177,6 +181,42 @@ TEST_F(ListCommandTest, ADamagedStoreIsReportedAndLeftAlone) {
       << run.error;
   EXPECT_NE(run.error.find(path), std::string::npos) << run.error;
   EXPECT_EQ(ReadFile(path), garbage);
+}
+
+// A service killed between the store file's creation and its first commit leaves a journal
+// that a read-only open cannot get past: the listing, which opens the store as every client
+// does, undoes it as any writer would, and lists what was committed.
+TEST_F(ListCommandTest, AStoreLeftUnfinishedIsUndoneAndListed) {
+  std::string path;
+  std::string why;
+  ASSERT_EQ(PrepareStoreDirectory(&path, &why), S_OK) << why;
+  ASSERT_TRUE(LeaveUnfinishedChange(path));
+
+  const Run run = RunService({"--list"});
+  EXPECT_EQ(run.status, 0) << run.error;
+  EXPECT_EQ(run.output, "No jobs.\n");
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+}
+
+// Where nobody may write the store (a read-only volume, as closed to a client as a folder it
+// may not write), the listing says it cannot open the queue, names it, and leaves the
+// unfinished change for a writer.
+TEST_F(ListCommandTest, AStoreLeftUnfinishedOnAReadOnlyVolumeIsLeftForAWriter) {
+  std::string path;
+  std::string why;
+  ASSERT_EQ(PrepareStoreDirectory(&path, &why), S_OK) << why;
+  ASSERT_TRUE(LeaveUnfinishedChange(path));
+  const std::string journal = ReadFile(path + "-journal");
+
+  const std::optional<std::string> run = RunProgramWithPrivateMounts(
+      {{StateDirectory(), StateDirectory(), true}},
+      {"/bin/sh", "-c", "\"$0\" --list 2>&1; echo \"exit $?\"", QUILLORY_SERVICE_EXECUTABLE});
+  if (!run) GTEST_SKIP() << "no private mount namespaces here";
+
+  EXPECT_TRUE(run->starts_with("quillory-service: cannot list the jobs. Error:")) << *run;
+  EXPECT_NE(run->find("The store is the file " + path + "."), std::string::npos) << *run;
+  EXPECT_TRUE(run->ends_with("\nexit 1\n")) << *run;
+  EXPECT_EQ(ReadFile(path + "-journal"), journal);
 }
 
 }  // namespace

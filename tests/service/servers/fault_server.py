@@ -23,7 +23,14 @@ Paths (the query options of /files apply to /chain and /auth too):
                          ranges=ignore   answer every request with the whole file
                          if_range=ignore honour Range even when If-Range does not match
                          partial_validators=none
-                                         no ETag and no Last-Modified on a 206
+                                         no ETag and no Last-Modified on a 206 or a 416
+                         unsatisfiable_validators=none
+                                         no ETag and no Last-Modified on a 416 only
+                         pieces=N        answer every request with a 206 of at most N
+                                         bytes from where the request starts
+                         total=T         a 206 names T as the file's total ("*": unknown)
+                         length=N        declare a Content-Length of N, send the file and
+                                         close the connection
   /status/CODE         that status with a short body
   /redirect?to=URL&code=CODE
                        a redirect (302 unless CODE is given) to URL
@@ -200,6 +207,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def send_not_satisfiable(self, size, etag, last_modified, query):
+        # Validators as on a 206, so that a client can tell which version has that size.
+        headers = [("Content-Range", "bytes */%d" % size)]
+        if "none" not in (query.get("partial_validators"), query.get("unsatisfiable_validators")):
+            if etag is not None:
+                headers.append(("ETag", etag))
+            if last_modified is not None:
+                headers.append(("Last-Modified", last_modified))
+        self.send_text(416, "", headers)
+
     def send_redirect(self, code, location):
         self.send_text(code, "moved\n", [("Location", location)])
 
@@ -237,9 +254,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if last:
                     end = min(int(last), size - 1)
                 if start >= size:
-                    self.send_text(416, "", [("Content-Range", "bytes */%d" % size)])
+                    self.send_not_satisfiable(size, etag, last_modified, query)
                     return
                 partial = True
+        if "pieces" in query:
+            partial = True
+            end = min(end, start + int(query["pieces"]) - 1)
 
         affected = request_number <= int(query.get("times", "1"))
         limit = None
@@ -261,11 +281,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Accept-Ranges", "bytes")
         self.send_header("Content-Type", "application/octet-stream")
         if partial:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+            total = query.get("total", str(size))
+            self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end, total))
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
-            self.send_header("Content-Length", str(end - start + 1))
+            self.send_header("Content-Length", query.get("length", str(end - start + 1)))
         self.end_headers()
 
         remaining = end - start + 1
@@ -309,6 +330,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
+        elif "length" in query:
+            # The declared length was not sent: only the connection's end shows that.
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
 
 
 def pipe(source, sink):
