@@ -44,6 +44,15 @@ std::string OversizedRange(const std::optional<ContentRange>& range) {
   return {};
 }
 
+// What may travel back to the server in a request line of our own (If-Range): no control
+// character but the tab.
+bool FitsARequestLine(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
 }  // namespace
 
 std::optional<ContentRange> ParseContentRange(std::string_view value) {
@@ -110,9 +119,9 @@ bool HttpResponseHead::AddLine(std::string_view line) {
   if (EqualsIgnoringAsciiCase(name, "Location")) {
     location_ = value;
   } else if (EqualsIgnoringAsciiCase(name, "ETag")) {
-    entity_tag_ = value;
+    entity_tag_ = FitsARequestLine(value) ? value : std::string_view();
   } else if (EqualsIgnoringAsciiCase(name, "Last-Modified")) {
-    last_modified_ = value;
+    last_modified_ = FitsARequestLine(value) ? value : std::string_view();
   } else if (EqualsIgnoringAsciiCase(name, "Content-Range")) {
     content_range_ = ParseContentRange(value);
     if (std::string oversized = OversizedRange(content_range_); !oversized.empty()) {

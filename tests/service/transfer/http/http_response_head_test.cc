@@ -106,4 +106,22 @@ TEST(HttpResponseHead, ValidatorIsTheStrongEntityTagElseTheDate) {
   EXPECT_EQ(Feed({"HTTP/1.1 200 OK"}).Validator(), "");
 }
 
+// A validator goes back to the server in the If-Range line of the resume: one that holds a
+// control character (a bare CR would end that line early, a NUL cut it) is no validator.
+TEST(HttpResponseHead, AValidatorWithAControlCharacterIsNone) {
+  using namespace std::string_view_literals;
+  constexpr std::string_view kDate = "Last-Modified: Tue, 03 Jun 2025 10:00:00 GMT";
+  const std::string_view tags[] = {"ETag: \"v\r1\""sv,
+                                   "ETag: \"v\0"
+                                   "1\""sv,
+                                   "ETag: \"v\x7F\""sv, "ETag: \"v\x01\""sv};
+  for (std::string_view tag : tags) {
+    EXPECT_EQ(Feed({"HTTP/1.1 200 OK", tag, kDate}).Validator(), "Tue, 03 Jun 2025 10:00:00 GMT");
+    EXPECT_EQ(Feed({"HTTP/1.1 200 OK", tag}).Validator(), "");
+  }
+  EXPECT_EQ(Feed({"HTTP/1.1 200 OK", "Last-Modified: Tue,\r03 Jun"}).Validator(), "");
+  // Tabs and characters past ASCII are the server's to use.
+  EXPECT_EQ(Feed({"HTTP/1.1 200 OK", "ETag: \"v\t\xC3\xA9\""}).Validator(), "\"v\t\xC3\xA9\"");
+}
+
 }  // namespace
