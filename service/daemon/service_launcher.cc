@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "service/daemon/unique_fd.h"
 #include "service/text/system_errors.h"
@@ -39,8 +40,8 @@ void CloseOnExecFrom3(int limit) {
 
 // The grandchild, between fork and exec: only async-signal-safe calls, since the caller may
 // have threads whose locks were copied in any state.
-[[noreturn]] void ExecuteDetached(const char* executable, char* const* argv, int null_device,
-                                  int descriptor_limit, int report) {
+[[noreturn]] void ExecuteDetached(const char* executable, char* const* argv, char* const* envp,
+                                  int null_device, int descriptor_limit, int report) {
   if (dup2(null_device, STDIN_FILENO) < 0 || dup2(null_device, STDOUT_FILENO) < 0 ||
       dup2(null_device, STDERR_FILENO) < 0) {
     Fail(report);
@@ -57,7 +58,7 @@ void CloseOnExecFrom3(int limit) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // The service must not keep the client's working directory busy (an unmount, say).
   if (chdir("/") != 0) Fail(report);
-  execve(executable, argv, environ);
+  execve(executable, argv, envp);
   Fail(report);
 }
 
@@ -71,6 +72,25 @@ int DescriptorLimit() {
     return static_cast<int>(kDefaultNrOpen);
   }
   return static_cast<int>(std::min<rlim_t>(limit.rlim_max, INT_MAX));
+}
+
+// The caller's environment without what a supervisor gave the caller: a service started on
+// demand is no supervisor's, and must neither take sockets handed to another process nor
+// report to the caller's supervisor.
+std::vector<char*> UnsupervisedEnvironment() {
+  static constexpr std::string_view kSupervisorVariables[] = {
+      "LISTEN_FDS=", "LISTEN_PID=", "LISTEN_FDNAMES=", "NOTIFY_SOCKET="};
+  std::vector<char*> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string_view entry = *variable;
+    bool given_by_supervisor = false;
+    for (const std::string_view name : kSupervisorVariables) {
+      given_by_supervisor = given_by_supervisor || entry.substr(0, name.size()) == name;
+    }
+    if (!given_by_supervisor) variables.push_back(*variable);
+  }
+  variables.push_back(nullptr);
+  return variables;
 }
 
 std::string CannotStart(const std::string& executable, int error) {
@@ -87,6 +107,7 @@ HRESULT LaunchService(const std::string& executable, const std::vector<std::stri
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp = UnsupervisedEnvironment();
   const int descriptor_limit = DescriptorLimit();
   UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
   int report_pipe[2];
@@ -111,7 +132,7 @@ HRESULT LaunchService(const std::string& executable, const std::vector<std::stri
     const pid_t grandchild = fork();
     if (grandchild < 0) Fail(report_write.get());
     if (grandchild == 0) {
-      ExecuteDetached(argv[0], argv.data(), null_device.get(), descriptor_limit,
+      ExecuteDetached(argv[0], argv.data(), envp.data(), null_device.get(), descriptor_limit,
                       report_write.get());
     }
     _exit(0);
