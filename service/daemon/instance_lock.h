@@ -28,8 +28,8 @@ class InstanceLock {
   // The process that holds the lock: S_OK with *pid; S_FALSE, *pid 0, when nobody does.
   // The pid the file names counts only while that process has the file open, so that a pid
   // left by an earlier holder (and perhaps reused since) is never taken for the holder's.
-  // E_FAIL when the holder cannot be told (it has not written
-  // its pid yet after a second, or its descriptors cannot be seen).
+  // E_FAIL when the holder cannot be told (it has not written its pid after a second, or
+  // its descriptors cannot be seen).
   static HRESULT FindHolder(const PrivateDirectory& state, pid_t* pid);
 
  private:

@@ -149,16 +149,18 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     // store's service for whoever connects, and that service needs the lock: this process
     // lets go of it and asks. What answers serves the store; what does not is no service of
     // it (one of a store whose folder has moved, say) and gives up the name.
+    // Let go of first: the supervisor may start its service at the connection, and that one
+    // needs the lock.
+    lock.reset();
     std::unique_ptr<ServiceConnection> connection;
-    if (SUCCEEDED(ServiceConnection::Connect(*runtime, socket_name, &connection))) {
-      lock.reset();
-      if (SUCCEEDED(connection->Wake(kForeignListenerTimeout))) {
-        log->Write("ending: the process " + std::to_string(connection->listener_pid()) +
-                   " that listens on " + socket_path + " serves the store");
-        return 0;
-      }
-      if (InstanceLock::TryAcquire(*state, &lock) != S_OK) return 0;
+    if (SUCCEEDED(ServiceConnection::Connect(*runtime, socket_name, &connection)) &&
+        SUCCEEDED(connection->Wake(kForeignListenerTimeout))) {
+      log->Write("ending: the process " + std::to_string(connection->listener_pid()) +
+                 " that listens on " + socket_path + " serves the store");
+      return 0;
     }
+    // Whoever took the lock meanwhile is the store's service now.
+    if (InstanceLock::TryAcquire(*state, &lock) != S_OK) return 0;
     result = SocketListener::Listen(*runtime, socket_name, SocketListener::LiveSocket::kReplace,
                                     &listener);
     if (FAILED(result)) {
