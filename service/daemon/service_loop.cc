@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // How often the host is asked whether it has work; shorter for a shorter idle time.
 constexpr std::chrono::milliseconds kWorkCheckInterval(1000);
 
+// Connections taken in one round at most, so that a flood of them does not hold up the
+// messages of those already open.
+constexpr int kAcceptsPerRound = 64;
+
 struct Connection {
   UniqueFd socket;
   PeerCredentials peer;
@@ -182,11 +186,14 @@ ServiceLoop::Ending ServiceLoop::Run() {
       if (status == ChannelReader::Status::kMalformed) close_connection(connection, fault);
     }
 
-    // After the reads, which hold iterators of the connections that room is made among.
-    if (polled[1].revents != 0) {
+    // After the reads, which hold iterators of the connections that room is made among. All
+    // that wait, up to a bound: one a round would let a burst of clients fill the listener's
+    // backlog, and those after it would be turned away.
+    for (int taken = 0; polled[1].revents != 0 && taken < kAcceptsPerRound; ++taken) {
       UniqueFd accepted;
       PeerCredentials peer;
       const HRESULT result = listener_->Accept(&accepted, &peer);
+      if (result == S_FALSE) break;
       if (result == E_ACCESSDENIED) {
         log_->Write("refused connection of uid " + std::to_string(peer.uid) + ", " +
                         Describe(peer) + ": not this service's user",
@@ -194,7 +201,8 @@ ServiceLoop::Ending ServiceLoop::Run() {
       } else if (FAILED(result)) {
         log_->Write("accepting a connection failed: " + Hex(result), LogPriority::kWarning);
         listener_paused = true;
-      } else if (result == S_OK) {
+        break;
+      } else {
         // Idle connections are the user's own processes' too; had they the last word, many
         // of them would lock every real client out.
         if (connections.size() >= kMaxConnections) {
