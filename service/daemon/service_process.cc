@@ -147,10 +147,8 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
              result == HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS)) {
     // Someone listens on the name. A supervisor's socket (socket activation) starts the
     // store's service for whoever connects, and that service needs the lock: this process
-    // lets go of it and asks. What answers serves the store; what does not is no service of
-    // it (one of a store whose folder has moved, say) and gives up the name.
-    // Let go of first: the supervisor may start its service at the connection, and that one
-    // needs the lock.
+    // lets go of it first, then asks. What answers serves the store; what does not is no
+    // service of it (one of a store whose folder has moved, say) and gives up the name.
     lock.reset();
     std::unique_ptr<ServiceConnection> connection;
     if (SUCCEEDED(ServiceConnection::Connect(*runtime, socket_name, &connection)) &&

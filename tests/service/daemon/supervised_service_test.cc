@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -39,9 +40,10 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kPatient(20'000);
 
-// A program started as a supervisor starts its service: `socket` (when valid) as descriptor
-// 3 with LISTEN_FDS=1 and LISTEN_PID its own pid (a shell sets it, then executes the program
-// in its place), `variables` added to the test's environment, standard error to `error_file`.
+// A program started as a supervisor starts its service: `socket` (when valid) as
+// descriptor 3 with LISTEN_FDS=1 (unless `variables` count otherwise) and LISTEN_PID its own
+// pid (a shell sets it, then executes the program in its place), `variables` added to the
+// test's environment, standard error to `error_file`.
 class SupervisedChild {
  public:
   SupervisedChild(const std::string& program, int socket, const std::vector<std::string>& variables,
@@ -54,8 +56,11 @@ class SupervisedChild {
     std::vector<std::string> environment;
     for (char** variable = environ; *variable != nullptr; ++variable)
       environment.push_back(*variable);
-    if (socket >= 0) environment.push_back("LISTEN_FDS=1");
     environment.insert(environment.end(), variables.begin(), variables.end());
+    const bool counted = std::any_of(variables.begin(), variables.end(), [](const std::string& v) {
+      return v.rfind("LISTEN_FDS=", 0) == 0;
+    });
+    if (socket >= 0 && !counted) environment.push_back("LISTEN_FDS=1");
     std::vector<char*> argv_pointers;
     for (std::string& argument : argv) argv_pointers.push_back(argument.data());
     argv_pointers.push_back(nullptr);
