@@ -40,7 +40,7 @@ inline constexpr char kServiceHelp[] =
     "  --foreground  run in the foreground for a supervisor, logging to standard error\n"
     "  --list        show the job queue as a table, changing nothing\n"
     "  --json        with --list: the job queue as JSON, for scripts\n"
-    "  --stop        end the service of the user's store, once it has saved its transfers\n"
+    "  --stop        end the service of the user's store and wait until it has gone\n"
     "  --version     show the version\n"
     "  --help        show this help\n"
     "\n"
