@@ -63,17 +63,24 @@ void CloseOnExecFrom3(int limit) {
   Fail(report);
 }
 
-// The caller's environment without the proxy variables that carry a login. The service takes
-// a transfer's settings from its job, and a job's logins from the clients that hold them, for
+// The caller's environment without what is the caller's alone: the variables a supervisor
+// gives the process it supervises, which would make the service take the caller's socket or
+// talk to its supervisor, and the proxy variables that carry a login. The service takes a
+// transfer's settings from its job, and a job's logins from the clients that hold them, for
 // as long as the job lasts (transfer_environment.h): its own environment would keep the
 // password of whichever client started it for the service's whole life.
 std::vector<char*> ServiceEnvironment() {
   std::vector<char*> kept;
   for (char** entry = environ; *entry != nullptr; ++entry) {
+    static constexpr std::string_view kSupervisorVariables[] = {"LISTEN_FDS", "LISTEN_PID",
+                                                                 "LISTEN_FDNAMES", "NOTIFY_SOCKET"};
     const std::string_view variable(*entry);
     const std::size_t equals = variable.find('=');
-    if (equals != std::string_view::npos && IsProxyVariable(variable.substr(0, equals)) &&
-        HasProxyLogin(variable.substr(equals + 1))) {
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = variable.substr(0, equals);
+    if (std::find(std::begin(kSupervisorVariables), std::end(kSupervisorVariables), name) !=
+            std::end(kSupervisorVariables) ||
+        (IsProxyVariable(name) && HasProxyLogin(variable.substr(equals + 1)))) {
       continue;
     }
     kept.push_back(*entry);

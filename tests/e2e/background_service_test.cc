@@ -34,6 +34,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
@@ -469,6 +470,45 @@ TEST_F(BackgroundServiceTest, TheServiceEndsByItselfOnceIdle) {
   // Its idle time is two seconds; it exits well, and takes its socket with it.
   EXPECT_EQ(WaitForChildExit(started[0], seconds(30)), 0) << sandbox_.ServiceLog();
   EXPECT_THAT(DirectoryEntries(sandbox_.runtime_home() + "/quillory"), IsEmpty());
+}
+
+TEST_F(BackgroundServiceTest, ADownloadGoesThroughTheSocketASupervisorHandsOver) {
+  const std::string activator = "/usr/bin/systemd-socket-activate";
+  if (access(activator.c_str(), X_OK) != 0) GTEST_SKIP() << activator << " is not installed";
+  // The user's default store, whose socket has the fixed name that a socket unit names.
+  sandbox_.SetVariable("XDG_STATE_HOME", sandbox_.home() + "/.local/state");
+  const std::string folder = sandbox_.runtime_home() + "/quillory";
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  const std::string socket = folder + "/service.socket";
+  // It listens, and at the first connection runs the service in its place with the socket.
+  std::vector<std::string> arguments = {"--listen=" + socket};
+  for (const std::string& variable : sandbox_.Variables()) arguments.push_back("-E" + variable);
+  arguments.insert(arguments.end(), {kServiceProgram, "--foreground"});
+  std::unique_ptr<QuilloryRun> supervised = QuilloryRun::Start(sandbox_, arguments, activator);
+  ASSERT_NE(supervised, nullptr);
+  for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(socket));
+  struct stat listened {};
+  ASSERT_EQ(lstat(socket.c_str(), &listened), 0);
+
+  const std::string content = Serve("file.bin", 200'000, 19);
+  const std::string local = sandbox_.WorkPath("file.bin");
+  std::unique_ptr<QuilloryRun> run =
+      QuilloryRun::RunToEnd(sandbox_, {server_->HttpUrl("/files/file.bin"), local});
+  ExpectDownloaded(*run, local, content);
+  EXPECT_FALSE(std::filesystem::exists(sandbox_.state_home() + "/quillory/client.log"))
+      << ReadFile(sandbox_.state_home() + "/quillory/client.log");
+  // It ends when idle, and leaves the socket it was handed where it was, for its supervisor.
+  ASSERT_TRUE(supervised->WaitForExit());
+  EXPECT_EQ(supervised->exit_status(), 0);
+  EXPECT_THAT(supervised->error_lines(),
+              Contains(HasSubstr("socket " + socket + " (handed over)")));
+  EXPECT_THAT(supervised->error_lines(), Contains(HasSubstr("ending: idle")));
+  struct stat left {};
+  ASSERT_EQ(lstat(socket.c_str(), &left), 0);
+  EXPECT_EQ(left.st_ino, listened.st_ino);
 }
 
 TEST_F(BackgroundServiceTest, StoresSharingARuntimeDirectoryHaveAServiceEach) {

@@ -26,6 +26,11 @@ void DaemonTest::SetUp() {
   setenv("XDG_STATE_HOME", root_.Join("state").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", root_.Join("run").c_str(), 1);
   setenv("QUILLORY_SERVICE_IDLE_SECONDS", "60", 1);
+  // A test run by a supervisor is no supervisor's service.
+  for (const char* variable :
+       {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES", "NOTIFY_SOCKET", "JOURNAL_STREAM"}) {
+    unsetenv(variable);
+  }
 }
 
 std::string DaemonTest::SocketName() const {
