@@ -11,15 +11,23 @@
 // two measurements, each in a fresh process that finds the queue as a later run would:
 //   listing  the job list built from EnumJobs and RunListingPath over it, in-process, its lines
 //            written to a file;
-//   run      the Quillory program itself, start to exit, its output written to a file.
-// Both check that every job was listed (two lines per job; past the limit, the limit's worth)
-// and print the time in all and per job, and the process's peak resident memory. The fill's
-// own time is shown too, for scale.
+//   run      the Quillory program itself, start to exit, its output written to a file;
+//   walk     what a job listing client does through the interfaces alone: EnumJobs, then Next
+//            one job at a time, each job's display name, state, progress, files (EnumFiles, and
+//            each file's names and progress) and, in an error state, its error's
+//            description; every job let go before the next, nothing kept;
+//   table    `quillory-jobs list`, start to exit, the table fitted to 80 columns;
+//   json     `quillory-jobs list --json`, start to exit, each job written as it is read.
+// Each checks that every job was listed (two lines per job, one job a line for the walk and
+// the table, an id per job for the JSON; past the limit, the limit's worth) and prints the
+// time in all and per job, and the process's peak resident memory. The fill's own time is
+// shown too, for scale.
 //
 // Internal modes, run by the program itself in its children:
 //   listing_bench --fill COUNT DIRECTORY
 //   listing_bench --fill-store COUNT DIRECTORY
 //   listing_bench --list
+//   listing_bench --walk
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -38,12 +46,13 @@
 #include "bits/handles.h"
 #include "platform/bits.h"
 #include "platform/com/runtime.h"
+#include "platform/com/task_memory.h"
 #include "platform/win32/types.h"
+#include "service/jobs/transfer_service.h"
 #include "service/store/job_record.h"
 #include "service/store/job_store.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
-#include "service/jobs/transfer_service.h"
 #include "tool/listing_path.h"
 
 namespace {
@@ -156,6 +165,76 @@ int List() {
   return 0;
 }
 
+// Frees a text the service handed out.
+void Free(LPWSTR text) { CoTaskMemFree(text); }
+
+// Reads what a listing shows of one job, through the interfaces only; false when a call failed.
+bool ReadJob(IBackgroundCopyJob* job) {
+  LPWSTR name = nullptr;
+  if (FAILED(job->GetDisplayName(&name))) return false;
+  Free(name);
+  BG_JOB_STATE state;
+  BG_JOB_PROGRESS progress;
+  if (FAILED(job->GetState(&state)) || FAILED(job->GetProgress(&progress))) return false;
+  IEnumBackgroundCopyFiles* files = nullptr;
+  if (FAILED(job->EnumFiles(&files))) return false;
+  bool read = true;
+  for (;;) {
+    IBackgroundCopyFile* file = nullptr;
+    ULONG fetched = 0;
+    if (files->Next(1, &file, &fetched) != S_OK || fetched != 1) break;
+    LPWSTR remote = nullptr, local = nullptr;
+    BG_FILE_PROGRESS file_progress;
+    read = read && SUCCEEDED(file->GetRemoteName(&remote)) &&
+           SUCCEEDED(file->GetLocalName(&local)) && SUCCEEDED(file->GetProgress(&file_progress));
+    Free(remote);
+    Free(local);
+    file->Release();
+  }
+  files->Release();
+  if (state == BG_JOB_STATE_ERROR || state == BG_JOB_STATE_TRANSIENT_ERROR) {
+    IBackgroundCopyError* error = nullptr;
+    LPWSTR description = nullptr;
+    read = read && SUCCEEDED(job->GetError(&error)) &&
+           SUCCEEDED(error->GetErrorDescription(0x0400, &description));
+    Free(description);
+    if (error != nullptr) error->Release();
+  }
+  return read;
+}
+
+// Child: the walk through the interfaces, timed from EnumJobs to the last job let go; one
+// line per job to standard output, the time to standard error.
+int Walk() {
+  if (FAILED(CoInitialize(nullptr))) Fail("starting COM");
+  double seconds = 0;
+  long listed = 0;
+  {
+    BITS::CManager manager;
+    Connect(manager);
+    Clock::time_point start = Clock::now();
+    IEnumBackgroundCopyJobs* jobs = nullptr;
+    HRESULT result = manager->EnumJobs(0, &jobs);
+    if (FAILED(result)) Fail("enumerating the jobs", result);
+    for (;;) {
+      IBackgroundCopyJob* job = nullptr;
+      ULONG fetched = 0;
+      result = jobs->Next(1, &job, &fetched);
+      if (FAILED(result)) Fail("handing out a job", result);
+      if (fetched != 1) break;
+      if (!ReadJob(job)) Fail("reading job " + std::to_string(listed));
+      job->Release();
+      ++listed;
+    }
+    jobs->Release();
+    seconds = SecondsSince(start);
+  }
+  CoUninitialize();
+  for (long i = 0; i < listed; ++i) std::fputs("job\n", stdout);
+  std::fprintf(stderr, "%.6f\n", seconds);
+  return 0;
+}
+
 // Runs `argv` with XDG_STATE_HOME and HOME set to `state`, its standard output into
 // `output_path` and its standard error into `error_path`; returns after it has ended, with
 // its peak resident memory in MiB.
@@ -229,9 +308,31 @@ void Measure(const std::string& self, long count) {
   CheckListed(ReadFile(output), listed, 2, "Quillory");
   if (std::filesystem::exists(base / "unused.bin")) Fail("the listing run wrote the local file");
 
-  std::printf("%9ld  %9ld  %10.2f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f\n", count, listed,
-              fill, listing, listing / listed * 1e6, listing_peak, run, run / listed * 1e6,
-              run_peak);
+  double walk_peak = RunChild({self, "--walk"}, state, output, error);
+  double walk = std::strtod(ReadFile(error).c_str(), nullptr);
+  if (static_cast<long>(ReadFile(output).size()) != listed * 4) Fail("the walk missed jobs");
+
+  start = Clock::now();
+  const double table_peak = RunChild({QUILLORY_JOBS_BINARY, "list"}, state, output, error);
+  const double table = SecondsSince(start);
+  const std::string table_text = ReadFile(output);
+  if (std::count(table_text.begin(), table_text.end(), '\n') != listed + 1) {
+    Fail("quillory-jobs list did not list every job");
+  }
+  start = Clock::now();
+  const double json_peak = RunChild({QUILLORY_JOBS_BINARY, "list", "--json"}, state, output, error);
+  const double json = SecondsSince(start);
+  const std::string json_text = ReadFile(output);
+  long ids = 0;
+  for (std::size_t at = 0; (at = json_text.find("\"id\":", at)) != std::string::npos; ++at) ++ids;
+  if (ids != listed) Fail("quillory-jobs list --json did not list every job");
+
+  std::printf(
+      "%9ld  %9ld  %10.2f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f"
+      "  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f\n",
+      count, listed, fill, listing, listing / listed * 1e6, listing_peak, run, run / listed * 1e6,
+      run_peak, walk, walk / listed * 1e6, walk_peak, table, table / listed * 1e6, table_peak, json,
+      json / listed * 1e6, json_peak);
   std::fflush(stdout);
   std::filesystem::remove_all(base);
 }
@@ -244,14 +345,19 @@ int main(int argc, char* argv[]) {
     return FillStore(std::atol(argv[2]), argv[3]);
   }
   if (argc == 2 && std::string(argv[1]) == "--list") return List();
+  if (argc == 2 && std::string(argv[1]) == "--walk") return Walk();
 
   std::vector<long> counts;
   for (int i = 1; i < argc; ++i) counts.push_back(std::atol(argv[i]));
   if (counts.empty()) counts = {1000, 10000, 100000};
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-  std::printf("%9s  %9s  %10s  %10s  %10s  %10s  %10s  %10s  %10s\n", "jobs", "listed", "fill s",
-              "listing s", "per job us", "peak MiB", "run s", "per job us", "peak MiB");
+  std::printf(
+      "%9s  %9s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  "
+      "%10s  %10s  %10s\n",
+      "jobs", "listed", "fill s", "listing s", "per job us", "peak MiB", "run s", "per job us",
+      "peak MiB", "walk s", "per job us", "peak MiB", "table s", "per job us", "peak MiB", "json s",
+      "per job us", "peak MiB");
   for (long count : counts) {
     if (count <= 0) Fail("job counts must be positive");
     Measure(self, count);

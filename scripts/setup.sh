@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev libidn2-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   nginx-light openssl ca-certificates python3 util-linux curl iproute2
-  scdoc man-db groff-base dpkg-dev lintian systemd
+  scdoc man-db groff-base dpkg-dev lintian systemd libsystemd-dev
   clang libclang-rt-dev llvm
 )
 

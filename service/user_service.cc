@@ -13,6 +13,7 @@
 #include "service/store/clocks.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
+#include "service/transfer/http/curl_transfer_engine.h"
 #include "service/transfer/transfer_engines.h"
 
 namespace {
@@ -60,25 +61,29 @@ HRESULT CreateManagerForCurrentUser(REFIID riid, void** object) {
 }  // namespace
 
 std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store, ServiceLimits limits,
-                                              std::unique_ptr<BackgroundService> background) {
+                                              std::unique_ptr<BackgroundService> background,
+                                              ServiceLogLine log) {
   auto objects = std::make_shared<ServiceEventObjects>();
   std::shared_ptr<TransferService> service =
       TransferService::Create(std::move(store), limits, objects);
   objects->Bind(service);
+  if (!log) log = [](const std::string&) {};
   service->UseTransfers(std::make_unique<Scheduler>(
       &service->store(), &service->moves(), &service->credentials(), &service->watch(),
-      MakeTransferEngines(), service->limits().time_slice));
+      MakeTransferEngines(), service->limits().time_slice,
+      std::make_unique<NotifyCommands>(&service->store(), std::move(log))));
   if (background) service->UseBackgroundService(std::move(background));
   return service;
 }
 
-HRESULT OpenServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure) {
+HRESULT OpenServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure,
+                                  ServiceLogLine log) {
   service->reset();
   std::string store_file;
   if (HRESULT hr = PrepareStoreDirectory(&store_file, failure); FAILED(hr)) return hr;
   std::unique_ptr<JobStore> store;
   if (HRESULT hr = OpenUserStore(store_file, &store, failure); FAILED(hr)) return hr;
-  *service = StartService(std::move(store), ServiceLimits());
+  *service = StartService(std::move(store), ServiceLimits(), {}, std::move(log));
   return S_OK;
 }
 
@@ -97,7 +102,13 @@ HRESULT ServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::st
   }
   std::unique_ptr<JobStore> store;
   if (HRESULT hr = OpenUserStore(store_file, &store, failure); FAILED(hr)) return hr;
-  *service = StartService(std::move(store), ServiceLimits(), std::make_unique<ServiceChannel>());
+  // The channel lives as long as the service, whose transfers (and their lines) stop first.
+  auto channel = std::make_unique<ServiceChannel>();
+  ServiceChannel* client_log = channel.get();
+  *service = StartService(std::move(store), ServiceLimits(), std::move(channel),
+                          [client_log](const std::string& line) { client_log->Log(line); });
   registry.services.emplace(store_file, *service);
   return S_OK;
 }
+
+bool SetUpTransfersForLogins() { return SetUpHttpLibrary(); }

@@ -8,6 +8,7 @@
 #include "service/daemon/resumed_jobs_host.h"
 #include "service/daemon/service_options.h"
 #include "service/daemon/service_process.h"
+#include "service/daemon/service_stop.h"
 
 int main(int argc, char** argv) {
   ServiceOptions options;
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     case ServiceAction::kListQueue:
       return ListQueue(options.json, stdout, stderr);
+    case ServiceAction::kStop:
+      return StopService(stderr);
     case ServiceAction::kServe:
       break;
   }

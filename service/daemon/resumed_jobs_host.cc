@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "service/daemon/queue_listing.h"
+#include "service/store/transfer_environment.h"
+#include "service/text/job_id_text.h"
 #include "service/user_service.h"
 
 namespace {
@@ -31,7 +32,12 @@ ResumedJobsHost::~ResumedJobsHost() {
 
 HRESULT ResumedJobsHost::Begin(ServiceLog* log, std::string* why) {
   log_ = log;
-  if (HRESULT hr = OpenServiceForCurrentUser(&service_, why); FAILED(hr)) return hr;
+  if (!SetUpTransfersForLogins()) log_->Write("the http library could not be set up");
+  if (HRESULT hr = OpenServiceForCurrentUser(&service_, why,
+                                             [log](const std::string& line) { log->Write(line); });
+      FAILED(hr)) {
+    return hr;
+  }
   first_look_ = std::chrono::steady_clock::now() + kStartGrace;
   // Until the first look, there may be work: the service does not end idle before it.
   resumed_ = true;
@@ -51,8 +57,26 @@ void ResumedJobsHost::OnWake() {
   TakeOver();
 }
 
-void ResumedJobsHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) {
-  service_->credentials().Remember(job, file_index, std::move(url));
+void ResumedJobsHost::OnCredentials(const GUID& job, std::uint32_t file_index,
+                                    std::string_view url) {
+  std::string why;
+  if (FAILED(service_->AcceptCredentials(job, file_index, url, &why))) {
+    log_->Write("refused the login for file " + std::to_string(file_index) + " of job " +
+                JobIdText(job) + ": " + why);
+  }
+}
+
+void ResumedJobsHost::OnProxyLogin(const GUID& job, std::string_view variable,
+                                   std::string_view value) {
+  std::string why;
+  if (FAILED(service_->AcceptProxyLogin(job, variable, value, &why))) {
+    // The variable's name is one of a few known ones, or else shown as its length only.
+    const std::string name = IsProxyVariable(variable)
+                                 ? std::string(variable)
+                                 : "of " + std::to_string(variable.size()) + " bytes";
+    log_->Write("refused the login for the proxy variable " + name + " of job " + JobIdText(job) +
+                ": " + why);
+  }
 }
 
 void ResumedJobsHost::OnNetworkChanged(bool connected) {
@@ -67,6 +91,10 @@ void ResumedJobsHost::OnNetworkChanged(bool connected) {
 void ResumedJobsHost::TakeOver() {
   last_look_ = std::chrono::steady_clock::now();
   seen_generation_ = service_->Generation();
+  // A job that another process completed or cancelled takes its logins with it.
+  if (HRESULT hr = service_->ForgetEndedJobs(); FAILED(hr)) {
+    log_->Write("cannot look at the store for ended jobs (" + Hex(hr) + ")");
+  }
   std::vector<GUID> taken;
   bool resumed = false;
   if (HRESULT hr = service_->TakeOverResumed(&taken, &resumed); FAILED(hr)) {
@@ -75,6 +103,9 @@ void ResumedJobsHost::TakeOver() {
     resumed_ = true;
     return;
   }
-  resumed_ = resumed;
   for (const GUID& id : taken) log_->Write("transferring job " + JobIdText(id));
+  // Commands left due by a process that died after its move, or by a client that transferred
+  // a job itself; and while a program runs, the service stays to log how it ends.
+  const bool commands_running = service_->RunDueCommands();
+  resumed_ = resumed || commands_running;
 }

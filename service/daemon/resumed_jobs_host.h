@@ -1,12 +1,14 @@
 // The transfers that the service process hosts: every resumed job of the user's store that no
 // live process transfers, taken over at start, at every wake-up and whenever the store
-// changes, and transferred by the service's engines (user_service.h, scheduling/).
+// changes, and transferred by the service's engines (user_service.h, scheduling/); and, at the
+// same looks, the notify command lines left due (scheduling/notify_commands.h).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "service/daemon/service_log.h"
 #include "service/daemon/transfer_host.h"
@@ -20,15 +22,20 @@ class ResumedJobsHost final : public TransferHost {
 
   HRESULT Begin(ServiceLog* log, std::string* why) override;
   // True while any job is resumed, whoever transfers it: a client that transfers one itself
-  // may die, and its job is then taken over here.
+  // may die, and its job is then taken over here. True too while a notify program that the
+  // service started runs, so that the log says how it ended.
   bool HasWork() override;
   void OnWake() override;
-  // Into the service's credential book (jobs/credential_book.h): memory only.
-  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) override;
+  // Into the service's memory (jobs/credential_book.h, store/transfer_environment.h), as
+  // TransferService::AcceptCredentials and AcceptProxyLogin decide; a refusal is logged, with
+  // the job and why, never the URL or the proxy.
+  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) override;
+  void OnProxyLogin(const GUID& job, std::string_view variable, std::string_view value) override;
   // To the service's transfers, which hold back or retry the jobs that need a network.
   void OnNetworkChanged(bool connected) override;
 
  private:
+  // Takes over the jobs that nobody transfers and forgets the logins of those that ended.
   void TakeOver();
 
   ServiceLog* log_ = nullptr;

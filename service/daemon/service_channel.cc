@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "service/daemon/private_directory.h"
-#include "service/daemon/queue_listing.h"
+#include "service/text/job_id_text.h"
 
 HRESULT ServiceChannel::SendCredentials(
     const GUID& job, const std::vector<std::pair<std::int64_t, std::string>>& full_urls,
@@ -19,14 +19,24 @@ HRESULT ServiceChannel::SendCredentials(
   return S_OK;
 }
 
+HRESULT ServiceChannel::SendProxyLogins(
+    const GUID& job, const std::vector<std::pair<std::string, std::string>>& proxies,
+    std::string* why) {
+  for (const auto& [variable, value] : proxies) {
+    HRESULT hr = client_.SendProxyLogin(job, variable, value, why);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 HRESULT ServiceChannel::Wake(std::string* why) { return client_.Wake(why); }
 
 void ServiceChannel::LogFallback(const GUID& job, const std::string& why) {
-  WriteLog(" transfers job " + JobIdText(job) + " itself: the service cannot take it: " + why);
+  Log("transfers job " + JobIdText(job) + " itself: the service cannot take it: " + why);
 }
 
-void ServiceChannel::WriteLog(const std::string& what) {
-  const std::string line = "pid " + std::to_string(getpid()) + what;
+void ServiceChannel::Log(const std::string& text) {
+  const std::string line = "pid " + std::to_string(getpid()) + " " + text;
   std::lock_guard<std::mutex> lock(log_mutex_);
   if (!log_) {
     std::unique_ptr<PrivateDirectory> state;

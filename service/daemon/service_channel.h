@@ -23,15 +23,18 @@ class ServiceChannel final : public BackgroundService {
   HRESULT SendCredentials(const GUID& job,
                           const std::vector<std::pair<std::int64_t, std::string>>& full_urls,
                           std::string* why) override;
+  HRESULT SendProxyLogins(const GUID& job,
+                          const std::vector<std::pair<std::string, std::string>>& proxies,
+                          std::string* why) override;
   HRESULT Wake(std::string* why) override;
   // Not to standard error, which is the tool's user's.
   void LogFallback(const GUID& job, const std::string& why) override;
+  // Any other line of this process for the client's log, which names the process.
+  void Log(const std::string& line);
 
  private:
-  void WriteLog(const std::string& line);
-
   ServiceClient client_{ServiceClient::kCallTimeout,
-                        [this](const std::string& note) { WriteLog(": " + note); }};
+                        [this](const std::string& note) { Log(note); }};
   std::mutex log_mutex_;
   std::unique_ptr<ServiceLog> log_;  // opened on first use; guarded by log_mutex_
 };

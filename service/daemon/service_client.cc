@@ -49,6 +49,20 @@ HRESULT ServiceClient::SendCredentials(const GUID& job, std::uint32_t file_index
       why);
 }
 
+HRESULT ServiceClient::SendProxyLogin(const GUID& job, std::string_view variable,
+                                      std::string_view value, std::string* why) {
+  why->clear();
+  if (!CanCarryProxyLogin(variable, value)) {
+    *why = "a proxy that cannot be given to the service (empty, too long or with a NUL)";
+    return E_INVALIDARG;
+  }
+  return Deliver(
+      [&](ServiceConnection& connection, milliseconds timeout) {
+        return connection.SendProxyLogin(job, variable, value, timeout);
+      },
+      why);
+}
+
 template <typename Send>
 HRESULT ServiceClient::Deliver(const Send& send, std::string* why) {
   why->clear();

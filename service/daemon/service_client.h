@@ -24,7 +24,7 @@
 // gone (ended when idle, killed), it connects again, and when nobody listens it starts the
 // service (FindServiceProgram, LaunchService) and waits for its socket, backing off from a
 // few milliseconds. A message is tried on at most two connections: the service takes a
-// wake-up or the same credentials twice without harm. Many clients that start the service
+// wake-up or the same login twice without harm. Many clients that start the service
 // at once leave one: the instance lock decides, and the other starts end quietly.
 //
 // On failure the result says what happened and *why says it in words for the log or the
@@ -67,6 +67,12 @@ class ServiceClient {
   // CanCarryCredentials).
   HRESULT SendCredentials(const GUID& job, std::uint32_t file_index, std::string_view url,
                           std::string* why);
+
+  // Gives the service `value`, the whole value with its login of proxy variable `variable`
+  // of the client that resumes job `job`. E_INVALIDARG, nothing sent and no service started,
+  // for a pair that cannot travel (see CanCarryProxyLogin).
+  HRESULT SendProxyLogin(const GUID& job, std::string_view variable, std::string_view value,
+                         std::string* why);
 
  private:
   using Clock = std::chrono::steady_clock;

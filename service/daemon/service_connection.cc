@@ -8,6 +8,7 @@
 
 #include "service/daemon/channel_message.h"
 #include "service/daemon/unix_socket.h"
+#include "service/text/secret_text.h"
 
 namespace {
 
@@ -48,7 +49,20 @@ HRESULT ServiceConnection::SendCredentials(const GUID& job, std::uint32_t file_i
                                            std::string_view url,
                                            std::chrono::milliseconds timeout) {
   if (!CanCarryCredentials(url)) return E_INVALIDARG;
-  return Exchange(EncodeCredentials(job, file_index, url), timeout);
+  std::string message = EncodeCredentials(job, file_index, url);
+  const HRESULT result = Exchange(message, timeout);
+  WipeString(&message);
+  return result;
+}
+
+HRESULT ServiceConnection::SendProxyLogin(const GUID& job, std::string_view variable,
+                                          std::string_view value,
+                                          std::chrono::milliseconds timeout) {
+  if (!CanCarryProxyLogin(variable, value)) return E_INVALIDARG;
+  std::string message = EncodeProxyLogin(job, variable, value);
+  const HRESULT result = Exchange(message, timeout);
+  WipeString(&message);
+  return result;
 }
 
 HRESULT ServiceConnection::Exchange(const std::string& message, std::chrono::milliseconds timeout) {

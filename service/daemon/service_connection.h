@@ -1,4 +1,4 @@
-// A client's connection to the service process: the wake-up and the credentials it sends.
+// A client's connection to the service process: the wake-up and the logins it sends.
 #pragma once
 
 #include <sys/types.h>
@@ -41,6 +41,12 @@ class ServiceConnection {
   // kMaxRemoteUrlBytes.
   HRESULT SendCredentials(const GUID& job, std::uint32_t file_index, std::string_view url,
                           std::chrono::milliseconds timeout = kAnswerTimeout);
+
+  // Gives the service `value`, the whole value with its login of the proxy variable
+  // `variable` of the client that resumes job `job`. E_INVALIDARG, nothing sent, for a pair
+  // that cannot travel (CanCarryProxyLogin).
+  HRESULT SendProxyLogin(const GUID& job, std::string_view variable, std::string_view value,
+                         std::chrono::milliseconds timeout = kAnswerTimeout);
 
  private:
   ServiceConnection(UniqueFd socket, pid_t listener_pid)

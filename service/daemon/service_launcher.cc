@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "service/daemon/unique_fd.h"
+#include "service/store/transfer_environment.h"
 #include "service/text/system_errors.h"
 
 extern char** environ;
@@ -39,8 +41,8 @@ void CloseOnExecFrom3(int limit) {
 
 // The grandchild, between fork and exec: only async-signal-safe calls, since the caller may
 // have threads whose locks were copied in any state.
-[[noreturn]] void ExecuteDetached(const char* executable, char* const* argv, int null_device,
-                                  int descriptor_limit, int report) {
+[[noreturn]] void ExecuteDetached(const char* executable, char* const* argv, char* const* envp,
+                                  int null_device, int descriptor_limit, int report) {
   if (dup2(null_device, STDIN_FILENO) < 0 || dup2(null_device, STDOUT_FILENO) < 0 ||
       dup2(null_device, STDERR_FILENO) < 0) {
     Fail(report);
@@ -57,8 +59,34 @@ void CloseOnExecFrom3(int limit) {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // The service must not keep the client's working directory busy (an unmount, say).
   if (chdir("/") != 0) Fail(report);
-  execve(executable, argv, environ);
+  execve(executable, argv, envp);
   Fail(report);
+}
+
+// The caller's environment without what is the caller's alone: the variables a supervisor
+// gives the process it supervises, which would make the service take the caller's socket or
+// talk to its supervisor, and the proxy variables that carry a login. The service takes a
+// transfer's settings from its job, and a job's logins from the clients that hold them, for
+// as long as the job lasts (transfer_environment.h): its own environment would keep the
+// password of whichever client started it for the service's whole life.
+std::vector<char*> ServiceEnvironment() {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    static constexpr std::string_view kSupervisorVariables[] = {"LISTEN_FDS", "LISTEN_PID",
+                                                                 "LISTEN_FDNAMES", "NOTIFY_SOCKET"};
+    const std::string_view variable(*entry);
+    const std::size_t equals = variable.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view name = variable.substr(0, equals);
+    if (std::find(std::begin(kSupervisorVariables), std::end(kSupervisorVariables), name) !=
+            std::end(kSupervisorVariables) ||
+        (IsProxyVariable(name) && HasProxyLogin(variable.substr(equals + 1)))) {
+      continue;
+    }
+    kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
 }
 
 // One past the highest descriptor this process can hold: the hard limit, since the soft one
@@ -87,6 +115,7 @@ HRESULT LaunchService(const std::string& executable, const std::vector<std::stri
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  const std::vector<char*> envp = ServiceEnvironment();
   const int descriptor_limit = DescriptorLimit();
   UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
   int report_pipe[2];
@@ -111,7 +140,7 @@ HRESULT LaunchService(const std::string& executable, const std::vector<std::stri
     const pid_t grandchild = fork();
     if (grandchild < 0) Fail(report_write.get());
     if (grandchild == 0) {
-      ExecuteDetached(argv[0], argv.data(), null_device.get(), descriptor_limit,
+      ExecuteDetached(argv[0], argv.data(), envp.data(), null_device.get(), descriptor_limit,
                       report_write.get());
     }
     _exit(0);

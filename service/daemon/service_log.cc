@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "service/text/system_errors.h"
@@ -16,6 +17,30 @@ namespace {
 int OpenLogFile(int directory, const std::string& name) {
   return openat(directory, name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
                 0600);
+}
+
+// The syslog priorities that the journal reads from the start of a line: LOG_INFO,
+// LOG_WARNING, LOG_ERR.
+std::string JournalLine(std::string_view message, LogPriority priority) {
+  std::string line = priority == LogPriority::kError     ? "<3>"
+                     : priority == LogPriority::kWarning ? "<4>"
+                                                         : "<6>";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+// True when JOURNAL_STREAM, "DEVICE:INODE" in decimal, names what standard error is: not
+// merely inherited by a process whose standard error went elsewhere.
+bool StandardErrorIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (stream == nullptr) return false;
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char end = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &end) != 2) return false;
+  struct stat status {};
+  return fstat(STDERR_FILENO, &status) == 0 && status.st_dev == device && status.st_ino == inode;
 }
 
 std::string Line(std::string_view message) {
@@ -49,7 +74,8 @@ void WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 std::unique_ptr<ServiceLog> ServiceLog::ToStandardError() {
-  return std::unique_ptr<ServiceLog>(new ServiceLog(UniqueFd(), UniqueFd(), {}, 0, 0));
+  return std::unique_ptr<ServiceLog>(
+      new ServiceLog(UniqueFd(), UniqueFd(), {}, 0, 0, StandardErrorIsJournal()));
 }
 
 HRESULT ServiceLog::ToFile(const PrivateDirectory& directory, const std::string& name,
@@ -65,8 +91,8 @@ HRESULT ServiceLog::ToFile(const PrivateDirectory& directory, const std::string&
   return S_OK;
 }
 
-void ServiceLog::Write(std::string_view message) {
-  const std::string line = Line(message);
+void ServiceLog::Write(std::string_view message, LogPriority priority) {
+  const std::string line = journal_ ? JournalLine(message, priority) : Line(message);
   std::lock_guard lock(mutex_);
   if (!file_.valid()) {
     WriteAll(STDERR_FILENO, line);

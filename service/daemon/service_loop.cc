@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "service/daemon/channel_message.h"
+#include "service/text/secret_text.h"
 #include "service/text/system_errors.h"
 
 namespace {
@@ -22,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 
 // How often the host is asked whether it has work; shorter for a shorter idle time.
 constexpr std::chrono::milliseconds kWorkCheckInterval(1000);
+
+// Connections taken in one round at most, so that a flood of them does not hold up the
+// messages of those already open.
+constexpr int kAcceptsPerRound = 64;
 
 struct Connection {
   UniqueFd socket;
@@ -72,7 +77,9 @@ void ServiceLoop::RequestStop() {
 }
 
 ServiceLoop::Ending ServiceLoop::Run() {
-  const auto check_interval = std::min(idle_timeout_, kWorkCheckInterval);
+  auto idle_timeout = idle_timeout_;
+  auto check_interval = std::min(idle_timeout, kWorkCheckInterval);
+  bool ending_soon = false;
   auto last_activity = Clock::now();
   auto next_check = last_activity + check_interval;
   // After a failed accept (out of descriptors, say) the listener waits for the next check,
@@ -84,7 +91,8 @@ ServiceLoop::Ending ServiceLoop::Run() {
 
   const auto close_connection = [&](Connections::iterator connection, const std::string& why) {
     if (!why.empty())
-      log_->Write("closed connection of " + Describe(connection->peer) + ": " + why);
+      log_->Write("closed connection of " + Describe(connection->peer) + ": " + why,
+                  LogPriority::kWarning);
     connections.erase(connection);
   };
   // Nothing more is taken or answered: the connections close as Run returns.
@@ -99,7 +107,7 @@ ServiceLoop::Ending ServiceLoop::Run() {
     if (const std::optional<bool> connected = network_->Connected()) {
       host_->OnNetworkChanged(*connected);
     } else {
-      log_->Write("cannot read the network's links and routes");
+      log_->Write("cannot read the network's links and routes", LogPriority::kWarning);
     }
   };
   if (network_ != nullptr) tell_network();
@@ -108,9 +116,15 @@ ServiceLoop::Ending ServiceLoop::Run() {
     const auto now = Clock::now();
     if (now >= next_check) {
       if (!name_is_ours_()) return lose_name();
+      if (!ending_soon && end_soon_ && end_soon_()) {
+        ending_soon = true;
+        log_->Write(end_soon_note_, LogPriority::kWarning);
+        idle_timeout = std::min(idle_timeout, kShortIdleTimeout);
+        check_interval = std::min(idle_timeout, kWorkCheckInterval);
+      }
       if (host_->HasWork()) last_activity = now;
-      if (now - last_activity >= idle_timeout_) return Ending::kIdle;
-      next_check = std::min(now + check_interval, last_activity + idle_timeout_);
+      if (now - last_activity >= idle_timeout) return Ending::kIdle;
+      next_check = std::min(now + check_interval, last_activity + idle_timeout);
       listener_paused = false;
     }
 
@@ -128,7 +142,7 @@ ServiceLoop::Ending ServiceLoop::Run() {
                            static_cast<int>(std::max<std::int64_t>(0, wait.count())));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      log_->Write("poll failed: errno " + std::to_string(errno));
+      log_->Write("poll failed: errno " + std::to_string(errno), LogPriority::kError);
       return Ending::kStopped;
     }
     if (polled[0].revents != 0) return Ending::kStopped;
@@ -151,6 +165,8 @@ ServiceLoop::Ending ServiceLoop::Run() {
       }
       connections.splice(connections.end(), connections, connection);
       connection->reader.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+      // The reader has its own copy of what may be a secret.
+      WipeBytes(chunk, static_cast<std::size_t>(got));
       ChannelMessage message;
       ChannelReader::Status status;
       while ((status = connection->reader.Next(&message, &fault)) ==
@@ -158,7 +174,9 @@ ServiceLoop::Ending ServiceLoop::Run() {
         if (message.kind == MessageKind::kWake) {
           host_->OnWake();
         } else if (message.kind == MessageKind::kCredentials) {
-          host_->OnCredentials(message.job, message.file_index, std::move(message.url));
+          host_->OnCredentials(message.job, message.file_index, message.url.view());
+        } else if (message.kind == MessageKind::kProxyLogin) {
+          host_->OnProxyLogin(message.job, message.proxy_variable, message.proxy_value.view());
         } else {
           status = ChannelReader::Status::kMalformed;
           fault = "a reply sent to the service";
@@ -173,18 +191,23 @@ ServiceLoop::Ending ServiceLoop::Run() {
       if (status == ChannelReader::Status::kMalformed) close_connection(connection, fault);
     }
 
-    // After the reads, which hold iterators of the connections that room is made among.
-    if (polled[1].revents != 0) {
+    // After the reads, which hold iterators of the connections that room is made among. All
+    // that wait, up to a bound: one a round would let a burst of clients fill the listener's
+    // backlog, and those after it would be turned away.
+    for (int taken = 0; polled[1].revents != 0 && taken < kAcceptsPerRound; ++taken) {
       UniqueFd accepted;
       PeerCredentials peer;
       const HRESULT result = listener_->Accept(&accepted, &peer);
+      if (result == S_FALSE) break;
       if (result == E_ACCESSDENIED) {
         log_->Write("refused connection of uid " + std::to_string(peer.uid) + ", " +
-                    Describe(peer) + ": not this service's user");
+                        Describe(peer) + ": not this service's user",
+                    LogPriority::kWarning);
       } else if (FAILED(result)) {
-        log_->Write("accepting a connection failed: " + Hex(result));
+        log_->Write("accepting a connection failed: " + Hex(result), LogPriority::kWarning);
         listener_paused = true;
-      } else if (result == S_OK) {
+        break;
+      } else {
         // Idle connections are the user's own processes' too; had they the last word, many
         // of them would lock every real client out.
         if (connections.size() >= kMaxConnections) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "platform/com/hresult.h"
 #include "service/daemon/network_watch.h"
@@ -51,6 +52,15 @@ class ServiceLoop {
   // `watch` must outlive the loop.
   void WatchNetwork(NetworkWatch* watch) { network_ = watch; }
 
+  // Asked at every check for the host's work: once `condition` is true, `note` is logged
+  // (once) and the idle time becomes kShortIdleTimeout when it was longer, so that the
+  // process ends soon after its work is done. Optional; before Run.
+  void EndSoonWhen(std::function<bool()> condition, std::string note) {
+    end_soon_ = std::move(condition);
+    end_soon_note_ = std::move(note);
+  }
+  static constexpr std::chrono::milliseconds kShortIdleTimeout{1000};
+
   // Makes Run return soon. Any thread; async-signal-safe, so a signal handler may call it;
   // before Run it makes Run return at once.
   void RequestStop();
@@ -72,4 +82,6 @@ class ServiceLoop {
   NameCheck name_is_ours_;
   UniqueFd stop_event_;
   NetworkWatch* network_ = nullptr;
+  std::function<bool()> end_soon_;
+  std::string end_soon_note_;
 };

@@ -14,6 +14,7 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, const char* 
   error->clear();
   ServiceOptions parsed;
   bool list = false;
+  bool stop = false;
   bool help = false;
   bool version = false;
   for (const std::string& argument : arguments) {
@@ -21,6 +22,8 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, const char* 
       parsed.foreground = true;
     } else if (argument == "--list") {
       list = true;
+    } else if (argument == "--stop") {
+      stop = true;
     } else if (argument == "--json") {
       parsed.json = true;
     } else if (argument == "--help") {
@@ -44,6 +47,15 @@ bool ParseServiceOptions(const std::vector<std::string>& arguments, const char* 
   if (list && parsed.foreground) {
     *error = "--list and --foreground do not go together";
     return false;
+  }
+  if (stop) {
+    if (list || parsed.json || parsed.foreground) {
+      *error = "--stop goes alone";
+      return false;
+    }
+    parsed.action = ServiceAction::kStop;
+    *options = parsed;
+    return true;
   }
   if (list) {
     parsed.action = ServiceAction::kListQueue;

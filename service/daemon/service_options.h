@@ -13,6 +13,7 @@ inline constexpr char kIdleTimeoutVariable[] = "QUILLORY_SERVICE_IDLE_SECONDS";
 enum class ServiceAction {
   kServe,      // be the service
   kListQueue,  // show the user's job queue, changing nothing
+  kStop,       // end the service of the user's store
   kShowVersion,
   kShowHelp,
 };
@@ -29,6 +30,7 @@ struct ServiceOptions {
 inline constexpr char kServiceUsage[] =
     "usage: quillory-service [--foreground]\n"
     "       quillory-service --list [--json]\n"
+    "       quillory-service --stop\n"
     "       quillory-service --version | --help";
 
 inline constexpr char kServiceHelp[] =
@@ -36,8 +38,9 @@ inline constexpr char kServiceHelp[] =
     "needed; it ends after 30 seconds without work.\n"
     "\n"
     "  --foreground  run in the foreground for a supervisor, logging to standard error\n"
-    "  --list        show the job queue as a table, changing nothing\n"
+    "  --list        show the job queue as a table (as quillory-jobs list)\n"
     "  --json        with --list: the job queue as JSON, for scripts\n"
+    "  --stop        end the service of the user's store and wait until it has gone\n"
     "  --version     show the version\n"
     "  --help        show this help\n"
     "\n"
@@ -46,7 +49,7 @@ inline constexpr char kServiceHelp[] =
 // Reads the arguments after the program's name and the idle time's variable (null when
 // unset; read only when serving): a positive number of seconds, fractions allowed, at most a
 // day. --help and --version win over the other arguments. False, with *error as one line for
-// the user, for an unknown argument, --json without --list, --list with --foreground, or a
-// bad idle time; *options is then left as it was.
+// the user, for an unknown argument, --json without --list, --list or --stop with another
+// argument, or a bad idle time; *options is then left as it was.
 bool ParseServiceOptions(const std::vector<std::string>& arguments, const char* idle_seconds,
                          ServiceOptions* options, std::string* error);

@@ -1,8 +1,25 @@
 #include "service/daemon/service_socket_name.h"
 
+#include <stdlib.h>
+
 #include <cstdint>
+#include <memory>
+
+#include "service/store/store_directory.h"
+
+namespace {
+
+bool IsDefaultStore(std::string_view state_real_path) {
+  const std::string default_path = DefaultStateDirectory();
+  if (default_path.empty()) return false;
+  const std::unique_ptr<char, decltype(&free)> real(realpath(default_path.c_str(), nullptr), &free);
+  return real != nullptr && state_real_path == real.get();
+}
+
+}  // namespace
 
 std::string ServiceSocketName(std::string_view state_real_path) {
+  if (IsDefaultStore(state_real_path)) return kDefaultStoreSocketName;
   // A digest, not a secret: the directory is private and every peer's uid is checked. FNV-1a
   // needs no library and never changes, so every release finds the same name.
   std::uint64_t digest = 0xcbf29ce484222325ULL;

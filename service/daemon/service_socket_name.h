@@ -9,8 +9,14 @@
 #include "platform/com/hresult.h"
 #include "service/daemon/private_directory.h"
 
-// "service-" and 16 hex digits of a 64-bit FNV-1a digest of `state_real_path`, the real path
-// of the store's folder (links resolved), then ".socket": short, so that the socket's path
+// The name of the user's default store's socket (~/.local/state/quillory, however it is
+// reached): fixed, so that a unit file can name it ($XDG_RUNTIME_DIR/quillory/service.socket)
+// and a supervisor can listen on it for the service.
+inline constexpr char kDefaultStoreSocketName[] = "service.socket";
+
+// kDefaultStoreSocketName when `state_real_path` is the real path of the user's default
+// store. Else "service-" and 16 hex digits of a 64-bit FNV-1a digest of `state_real_path`, the real
+// path of the store's folder (links resolved), then ".socket": short, so that the socket's path
 // stays far from the limit of a socket address (it is reached through the directory's
 // descriptor anyway), and stable across releases and processes.
 std::string ServiceSocketName(std::string_view state_real_path);

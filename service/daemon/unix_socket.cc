@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -141,12 +142,17 @@ HRESULT SocketListener::Listen(const PrivateDirectory& directory, const std::str
   return S_OK;
 }
 
+std::unique_ptr<SocketListener> SocketListener::Adopt(UniqueFd socket) {
+  return std::unique_ptr<SocketListener>(
+      new SocketListener(std::move(socket), UniqueFd(), {}, 0, 0));
+}
+
 SocketListener::~SocketListener() { StopListening(); }
 
 void SocketListener::StopListening() {
   if (!socket_.valid()) return;
   struct stat status {};
-  if (fstatat(directory_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (inode_ != 0 && fstatat(directory_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       status.st_dev == device_ && status.st_ino == inode_) {
     unlinkat(directory_.get(), name_.c_str(), 0);
   }
@@ -189,4 +195,23 @@ HRESULT ConnectToSocket(const PrivateDirectory& directory, const std::string& na
   *connection = std::move(socket_fd);
   if (listener != nullptr) *listener = peer;
   return S_OK;
+}
+
+bool IsBoundTo(int socket_fd, const PrivateDirectory& directory, const std::string& name) {
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path) ||
+      address.sun_path[0] == '\0') {
+    return false;
+  }
+  const std::string path(address.sun_path,
+                         strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || path.substr(slash + 1) != name) return false;
+  struct stat bound_in {};
+  struct stat ours {};
+  return stat(slash == 0 ? "/" : path.substr(0, slash).c_str(), &bound_in) == 0 &&
+         fstat(directory.fd(), &ours) == 0 && bound_in.st_dev == ours.st_dev &&
+         bound_in.st_ino == ours.st_ino;
 }

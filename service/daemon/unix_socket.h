@@ -40,14 +40,20 @@ class SocketListener {
   static HRESULT Listen(const PrivateDirectory& directory, const std::string& name, LiveSocket live,
                         std::unique_ptr<SocketListener>* listener);
 
+  // Serves on `socket`, a listening socket that another made and handed over (a
+  // supervisor's): its name stays where it is when this listener stops, for the supervisor
+  // listens on it again.
+  static std::unique_ptr<SocketListener> Adopt(UniqueFd socket);
+
   // StopListening.
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  // Removes the socket's name, unless it has been replaced by another socket since, and
-  // closes the socket: clients that have not been accepted yet see the connection close,
-  // and new ones find nobody listening. Once only; later calls do nothing.
+  // Removes the socket's name, unless it has been replaced by another socket since or the
+  // socket was handed over (Adopt), and closes the socket: clients that have not been accepted yet
+  // see the connection close, and new ones find nobody listening. Once only; later calls do
+  // nothing.
   void StopListening();
 
   // Non-blocking; readable when a connection waits. -1 once it has stopped listening.
@@ -70,8 +76,12 @@ class SocketListener {
   UniqueFd directory_;  // our own descriptor of the directory, for the removal
   std::string name_;
   dev_t device_;
-  ino_t inode_;
+  ino_t inode_;  // 0 for a socket handed over, whose name is not ours to remove
 };
+
+// True when the listening `socket` is bound to the entry `name` of `directory`, as the
+// directory's device and inode and the entry's name tell, whatever path was used to bind it.
+bool IsBoundTo(int socket, const PrivateDirectory& directory, const std::string& name);
 
 // Connects to the socket `name` in `directory`; *connection is non-blocking. Checks that the
 // listener runs as this process's user: a socket of another user gets E_ACCESSDENIED, so

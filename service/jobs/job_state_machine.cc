@@ -71,6 +71,20 @@ std::int64_t TransferredAt(const JobRecord& job) {
   return FileTimeToWallClock(job.completion_time) - kCoarseFileClock;
 }
 
+// A move to TRANSFERRED or ERROR makes the job's notify command line due, in the move's own
+// transaction, when the job has a program and its flags ask for the event: whichever process
+// then takes it runs the program once (a transferring process, scheduling/notify_commands.h),
+// even when this one dies right after the move.
+HRESULT NoteDueCommand(JobStore* store, const JobRecord& job, NotifyEvent event) {
+  const ULONG flag =
+      event == NotifyEvent::kTransferred ? BG_NOTIFY_JOB_TRANSFERRED : BG_NOTIFY_JOB_ERROR;
+  if (job.notify_program.empty() || (job.notify_flags & BG_NOTIFY_DISABLE) != 0 ||
+      (job.notify_flags & flag) == 0) {
+    return S_OK;
+  }
+  return store->AddDueCommand(job.id, event);
+}
+
 }  // namespace
 
 HRESULT JobStateMachine::Resume(const GUID& id, bool claim_here, bool* moved) {
@@ -340,7 +354,8 @@ HRESULT JobStateMachine::Transferred(const GUID& id, JobRecord* after) {
     after->transferrer = ProcessIdentity();
     after->completion_time = after->modification_time = FileTimeNow();
     after->no_progress_since = 0;
-    return store->UpdateJob(*after);
+    if (HRESULT update = store->UpdateJob(*after); FAILED(update)) return update;
+    return NoteDueCommand(store, *after, NotifyEvent::kTransferred);
   });
   if (SUCCEEDED(hr)) notifier_->JobTransferred(*after);
   return hr;
@@ -374,7 +389,8 @@ HRESULT JobStateMachine::Fail(const GUID& id, const JobFailure& failure, bool al
       after->retry_at = 0;
     }
     after->modification_time = FileTimeNow();
-    return store->UpdateJob(*after);
+    if (HRESULT update = store->UpdateJob(*after); FAILED(update)) return update;
+    return retry ? S_OK : NoteDueCommand(store, *after, NotifyEvent::kError);
   });
   if (FAILED(hr)) return hr;
   if (after->state == BG_JOB_STATE_ERROR) {

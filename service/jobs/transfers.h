@@ -45,4 +45,8 @@ class Transfers {
   // jobs that wait after a network failure are retried at once. Until the first call the
   // network is taken as there.
   virtual void NetworkChanged(bool connected) = 0;
+
+  // Runs the notify command lines that are due (job_state_machine.h), whichever process made
+  // their moves; true while a program started here runs.
+  virtual bool RunDueCommands() = 0;
 };

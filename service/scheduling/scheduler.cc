@@ -13,6 +13,7 @@
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/transfer_environment.h"
+#include "service/text/secret_text.h"
 #include "service/text/system_errors.h"
 #include "service/text/wide_text.h"
 
@@ -157,13 +158,14 @@ class Scheduler::FileObserver final : public TransferObserver {
 
 Scheduler::Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
                      JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines,
-                     std::chrono::nanoseconds time_slice)
+                     std::chrono::nanoseconds time_slice, std::unique_ptr<NotifyCommands> commands)
     : store_(*store),
       moves_(*moves),
       credentials_(*credentials),
       watch_(*watch),
       engines_(std::move(engines)),
-      time_slice_(time_slice.count()) {}
+      time_slice_(time_slice.count()),
+      commands_(std::move(commands)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -181,6 +183,7 @@ void Scheduler::Stop() {
   }
   for (auto& engine : engines_) engine->Wake();
   if (thread_.joinable()) thread_.join();
+  if (commands_) commands_->Stop();
 }
 
 void Scheduler::Wake() {
@@ -207,6 +210,8 @@ bool Scheduler::Transferring(const GUID& id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return jobs_.count(id) != 0;
 }
+
+bool Scheduler::RunDueCommands() { return commands_ && commands_->RunDue(); }
 
 bool Scheduler::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -463,10 +468,12 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   if (file.index != job->next_file || file.transferred) {
     // Every file is in: the job is transferred.
     JobRecord after;
-    if (HRESULT hr = moves_.Transferred(job->id, &after); IsStoreRefusal(hr)) {
+    const HRESULT hr = moves_.Transferred(job->id, &after);
+    if (IsStoreRefusal(hr)) {
       StoreRefused(job, hr, -1);
       return;
     }
+    if (SUCCEEDED(hr)) RunDueCommands();
     Release(job);
     return;
   }
@@ -488,9 +495,10 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   }
   // Parsed here once, for this transfer: its parts choose the engine and go to it.
   RemoteUrl url;
-  TransferEngine* engine = SUCCEEDED(ParseRemoteUrl(credentials_.TransferUrl(job->id, file), &url))
-                               ? EngineFor(url.scheme)
-                               : nullptr;
+  std::string transfer_url = credentials_.TransferUrl(job->id, file);
+  TransferEngine* engine =
+      SUCCEEDED(ParseRemoteUrl(transfer_url, &url)) ? EngineFor(url.scheme) : nullptr;
+  WipeString(&transfer_url);
   if (engine == nullptr) {
     Fail(job, TransferFailed(E_NOTIMPL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, false, {}, {}),
          file.index);
@@ -658,7 +666,10 @@ void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) 
     return;
   }
   job->record = after;
-  if (after.state == BG_JOB_STATE_ERROR) Release(job);
+  if (after.state == BG_JOB_STATE_ERROR) {
+    RunDueCommands();
+    Release(job);
+  }
 }
 
 void Scheduler::Disconnect(ActiveJob* job, std::int64_t file_index) {

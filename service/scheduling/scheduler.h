@@ -21,6 +21,7 @@
 #include "service/jobs/job_watch.h"
 #include "service/jobs/locked_job_store.h"
 #include "service/jobs/transfers.h"
+#include "service/scheduling/notify_commands.h"
 #include "service/store/job_record.h"
 #include "service/transfer/transfer_engine.h"
 
@@ -30,21 +31,23 @@ class Scheduler final : public Transfers {
   // outlive the scheduler: the service owns it and stops it before they go. It holds no
   // reference on the service, so that the service is never destroyed on the service thread.
   // `time_slice` is the turn of a background job among others of its priority
-  // (service_limits.h).
+  // (service_limits.h). The notify command lines due are run by `commands` (none without),
+  // at once after the moves to TRANSFERRED and ERROR made here.
   Scheduler(LockedJobStore* store, JobStateMachine* moves, CredentialBook* credentials,
             JobWatch* watch, std::vector<std::unique_ptr<TransferEngine>> engines,
-            std::chrono::nanoseconds time_slice);
+            std::chrono::nanoseconds time_slice, std::unique_ptr<NotifyCommands> commands = {});
   ~Scheduler() override;
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
 
-  // Transfers (transfers.h). Stop joins the service thread.
+  // Transfers (transfers.h). Stop joins the service thread and stops the commands' reaper.
   void Start() override;
   void Stop() override;
   void Wake() override;
   bool Overlay(const GUID& id, FileProgressOverlay* overlay) const override;
   bool Transferring(const GUID& id) const override;
   void NetworkChanged(bool connected) override;
+  bool RunDueCommands() override;
 
  private:
   struct ActiveJob;
@@ -100,7 +103,8 @@ class Scheduler final : public Transfers {
   CredentialBook& credentials_;
   JobWatch& watch_;
   std::vector<std::unique_ptr<TransferEngine>> engines_;
-  const std::int64_t time_slice_;  // ns
+  const std::int64_t time_slice_;                   // ns
+  const std::unique_ptr<NotifyCommands> commands_;  // may be null
 
   mutable std::mutex mutex_;  // guards everything below, and each ActiveJob's live fields
   std::condition_variable wake_;

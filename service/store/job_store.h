@@ -21,6 +21,18 @@ struct StoredProgress {
   std::int64_t files_of_unknown_size = 0;
   UINT64 bytes_total = 0;  // over the files of known size
   UINT64 bytes_filled = 0;
+
+  bool operator==(const StoredProgress&) const = default;
+};
+
+// The events of a job that its notify command line may be run for (notify flags).
+enum class NotifyEvent : std::int64_t { kTransferred = 1, kError = 2 };
+
+// A notify command line that is due: job `job` reached `event`, which its flags ask its
+// program for, and no process has taken it to run the program yet.
+struct DueCommand {
+  GUID job = GUID_NULL;
+  NotifyEvent event = NotifyEvent::kTransferred;
 };
 
 class JobStore {
@@ -80,6 +92,14 @@ class JobStore {
   virtual HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) = 0;
   virtual HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) = 0;
   virtual HRESULT LoadProgress(const GUID& job, StoredProgress* progress) = 0;
+
+  // The due notify command lines: one per job, the latest event's (the row of an earlier
+  // event that nobody took is replaced). A store opened only for reading has none.
+  virtual HRESULT AddDueCommand(const GUID& job, NotifyEvent event) = 0;
+  virtual HRESULT LoadDueCommands(std::vector<DueCommand>* due) = 0;
+  // *removed says whether the job had a due command: inside a write transaction, the one
+  // process that removes it is the one that runs it.
+  virtual HRESULT RemoveDueCommand(const GUID& job, bool* removed) = 0;
 
   // Copies what the write-ahead log holds into the store's file as far as readers allow, so
   // that the next writes reuse the log's room: on a full file system a small write may go in

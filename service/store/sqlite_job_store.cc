@@ -9,7 +9,9 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,7 +42,33 @@ void ConfigureSqlite() {
       sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
 }
 
+// size_sum(X): the sum of the integers X, held at the ends of 64 bits instead of failing as
+// sum() does when it overflows: a server may declare a size up to 63 bits for each of a job's
+// files, and a job's progress is read all the same. Exact below that bound; 0 for no rows.
+void SizeSumStep(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+  auto* sum = static_cast<std::int64_t*>(sqlite3_aggregate_context(context, sizeof(std::int64_t)));
+  if (sum == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  const std::int64_t value = sqlite3_value_int64(argv[0]);
+  if (__builtin_add_overflow(*sum, value, sum)) {
+    *sum = value < 0 ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+  }
+}
+
+void SizeSumFinal(sqlite3_context* context) {
+  auto* sum = static_cast<std::int64_t*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int64(context, sum == nullptr ? 0 : *sum);
+}
+
 HRESULT StoreError(int code) {
+  // A read-only connection meets a journal that needs undoing (SQLite's "hot" journal, or a
+  // log whose index must be rebuilt): no permission is lacking, the store waits for a writer.
+  if (code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY) {
+    return kStoreUnfinishedChange;
+  }
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
@@ -231,7 +259,7 @@ CREATE TABLE jobs (
   -- Wall-clock nanoseconds since 1970 (clocks.h).
   retry_at_unix_ns INTEGER NOT NULL DEFAULT 0,
   no_progress_since_unix_ns INTEGER NOT NULL DEFAULT 0,
-  -- The client's transfer variables (client_environment.h), each NAME=VALUE and a NUL.
+  -- The client's variables (client_environment.h), each NAME=VALUE and a NUL.
   client_environment BLOB NOT NULL DEFAULT x''
 ) WITHOUT ROWID;
 CREATE INDEX jobs_by_state ON jobs(state);
@@ -264,6 +292,14 @@ CREATE TRIGGER listed_on_revival AFTER UPDATE OF state ON jobs
   WHEN OLD.state IN (7, 8) AND NEW.state NOT IN (7, 8)
   BEGIN UPDATE listed_jobs SET count = count + 1; END;
 )sql";
+
+// The notify command lines that are due (job_state_machine.h): a row per job whose move to
+// TRANSFERRED or ERROR asked for its program, until a process takes it to run the program.
+// Added to a store of the current version as it is opened for writing: older programs never
+// name it, and readers never need it.
+constexpr std::string_view kCreateDueCommands =
+    "CREATE TABLE IF NOT EXISTS due_commands (job_id BLOB PRIMARY KEY NOT NULL, "
+    "event INTEGER NOT NULL) WITHOUT ROWID";
 
 // The first version's store, and how it becomes the current one (Migrate).
 constexpr int kVersion1 = 1;
@@ -336,7 +372,7 @@ std::string EncodeEnvironment(const ClientEnvironment& environment) {
   return bytes;
 }
 
-// Takes only the variables a transfer reads, whatever else an edited store holds.
+// Takes only the variables a job carries, whatever else an edited store holds.
 ClientEnvironment DecodeEnvironment(std::string_view bytes) {
   ClientEnvironment environment;
   while (!bytes.empty()) {
@@ -344,7 +380,7 @@ ClientEnvironment DecodeEnvironment(std::string_view bytes) {
     const std::string_view entry = bytes.substr(0, end);
     bytes.remove_prefix(std::min(end + 1, bytes.size()));
     const std::size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || !IsTransferVariable(entry.substr(0, equals))) continue;
+    if (equals == std::string_view::npos || !IsClientVariable(entry.substr(0, equals))) continue;
     const std::string_view value = entry.substr(equals + 1);
     if (!value.empty()) environment.variables.emplace(entry.substr(0, equals), value);
   }
@@ -470,6 +506,13 @@ ProcessIdentity ReadTransferrer(Statement* statement) {
   return transferrer;
 }
 
+DueCommand ReadDueCommand(Statement* statement) {
+  DueCommand due;
+  due.job = statement->ReadGuid();
+  due.event = static_cast<NotifyEvent>(statement->ReadInt());
+  return due;
+}
+
 // In the order of kFileColumns.
 void BindFile(Statement* statement, const FileRecord& file) {
   statement->Bind(file.index)
@@ -558,6 +601,10 @@ class SqliteJobStore final : public JobStore {
     if (rc != SQLITE_OK) return StoreError(rc);
     sqlite3_extended_result_codes(database_, 1);
     sqlite3_busy_timeout(database_, kBusyTimeoutMs);
+    rc = sqlite3_create_function_v2(database_, "size_sum", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                    nullptr, SizeSumStep, SizeSumFinal, nullptr);
+    if (rc != SQLITE_OK) return StoreError(rc);
     if (HRESULT hr = ReadSchemaVersion(version); FAILED(hr)) return hr;
     return *version > kJobStoreSchemaVersion ? kStoreNewerVersion : S_OK;
   }
@@ -578,6 +625,7 @@ class SqliteJobStore final : public JobStore {
     } else if (version < kJobStoreSchemaVersion) {
       if (HRESULT migrated = Migrate(); FAILED(migrated)) return migrated;
     }
+    if (HRESULT hr = Execute(std::string(kCreateDueCommands).c_str()); FAILED(hr)) return hr;
     schema_version_ = kJobStoreSchemaVersion;
     return PrepareStatements();
   }
@@ -787,6 +835,31 @@ class SqliteJobStore final : public JobStore {
     return S_OK;
   }
 
+  HRESULT AddDueCommand(const GUID& job, NotifyEvent event) override {
+    if (read_only_) return E_ACCESSDENIED;
+    StatementUse use(add_due_command_);
+    use->Bind(job).Bind(static_cast<std::int64_t>(event));
+    return Done(use->Step());
+  }
+
+  HRESULT LoadDueCommands(std::vector<DueCommand>* due) override {
+    due->clear();
+    // A reader opens the store as it is, which may be without the table.
+    if (read_only_) return S_OK;
+    StatementUse use(load_due_commands_);
+    return ReadAllRows(use.operator->(), ReadDueCommand, due);
+  }
+
+  HRESULT RemoveDueCommand(const GUID& job, bool* removed) override {
+    *removed = false;
+    if (read_only_) return E_ACCESSDENIED;
+    StatementUse use(remove_due_command_);
+    use->Bind(job);
+    if (HRESULT hr = Done(use->Step()); FAILED(hr)) return hr;
+    *removed = sqlite3_changes(database_) != 0;
+    return S_OK;
+  }
+
   HRESULT CheckForeignChanges(bool* changed) override {
     *changed = false;
     StatementUse use(data_version_);
@@ -977,12 +1050,16 @@ class SqliteJobStore final : public JobStore {
       }
     }
     const std::string file_columns(kFileColumns);
-    // An older store is only read (PrepareToWrite), so its rows are never written.
-    if (current) {
+    // Only a store opened for writing, always of the current version (Open), is written
+    // (PrepareToWrite); its table of due commands exists from then on.
+    if (!read_only_) {
       const std::pair<Statement*, std::string> writes[] = {
           {&insert_job_, "INSERT INTO jobs (" + written_columns + ") VALUES (" +
                              Placeholders(kJobColumnCount) + ")"},
           {&update_job_, "UPDATE jobs SET " + set_columns + " WHERE id = ?"},
+          {&add_due_command_, "INSERT OR REPLACE INTO due_commands (job_id, event) VALUES (?, ?)"},
+          {&load_due_commands_, "SELECT job_id, event FROM due_commands"},
+          {&remove_due_command_, "DELETE FROM due_commands WHERE job_id = ?"},
       };
       for (const auto& [statement, sql] : writes) {
         int rc = statement->Prepare(database_, sql);
@@ -1045,8 +1122,8 @@ class SqliteJobStore final : public JobStore {
         {&load_file_, "SELECT " + file_columns + " FROM files WHERE job_id = ? AND position = ?"},
         {&load_progress_,
          "SELECT count(*), coalesce(sum(transferred), 0), coalesce(sum(bytes_total = -1), 0), "
-         "coalesce(sum(CASE WHEN bytes_total = -1 THEN 0 ELSE bytes_total END), 0), "
-         "coalesce(sum(filled), 0) FROM files WHERE job_id = ?"},
+         "size_sum(CASE WHEN bytes_total = -1 THEN 0 ELSE bytes_total END), size_sum(filled) "
+         "FROM files WHERE job_id = ?"},
         {&data_version_, "PRAGMA data_version"},
     };
     for (const auto& [statement, sql] : statements) {
@@ -1069,7 +1146,8 @@ class SqliteJobStore final : public JobStore {
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
       load_claimed_jobs_, load_resumed_transferrers_, load_resumed_jobs_of_,
       load_resumed_jobs_of_nobody_, count_listed_jobs_, purge_files_, purge_jobs_, insert_file_,
-      update_file_, update_file_transfer_, load_files_, load_file_, load_progress_, data_version_;
+      update_file_, update_file_transfer_, load_files_, load_file_, load_progress_, data_version_,
+      add_due_command_, load_due_commands_, remove_due_command_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the
@@ -1159,6 +1237,31 @@ class ClosingFd {
   int fd_;
 };
 
+// A writer killed in the middle of a change in SQLite's rollback journal (the change to a
+// write-ahead log as the store is created makes one) leaves the journal "hot": a read-only
+// connection cannot read the file until a connection that may write undoes it, which SQLite
+// does at its first read, under its locks, only when no writer is still at work. A reader
+// that may write the store does so first, as any writer would: the file then holds what its
+// last commit left, and nothing committed changes. True when it tried.
+bool UndoUnfinishedChange(const std::string& path) {
+  if (!Exists(path + "-journal")) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  // Undoing deletes the journal, so the folder must be writable too.
+  if (access(path.c_str(), W_OK) != 0 || access(directory.c_str(), W_OK) != 0) return false;
+  ConfigureSqlite();
+  sqlite3* database = nullptr;
+  if (sqlite3_open_v2(
+          FileUri(path).c_str(), &database,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+          nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(database, kBusyTimeoutMs);
+    sqlite3_exec(database, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(database);
+  return true;
+}
+
 // One attempt of ReadSqliteJobStore, with its results; *changed is set when the file was
 // written while it was read as immutable, so that what `read` saw may be torn.
 HRESULT ReadOnce(const std::string& path, bool allow_immutable,
@@ -1175,6 +1278,8 @@ HRESULT ReadOnce(const std::string& path, bool allow_immutable,
   if (fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != geteuid()) {
     return E_ACCESSDENIED;
   }
+  // Only once the file is known to be this user's store.
+  if (UndoUnfinishedChange(path) && fstat(fd.get(), &before) != 0) return E_FAIL;
   // The file a store is created as before it has a schema.
   if (before.st_size == 0) return S_FALSE;
   if (HRESULT hr = ShareLikeAReader(fd.get()); FAILED(hr)) return hr;

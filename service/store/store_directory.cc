@@ -87,6 +87,11 @@ HRESULT CheckPrivateDirectory(const std::string& directory, std::string* detail)
 
 }  // namespace
 
+std::string DefaultStateDirectory() {
+  const std::string home = HomeDirectory();
+  return home.empty() ? std::string() : home + "/.local/state/quillory";
+}
+
 HRESULT PrepareStateDirectory(std::string* directory, std::string* detail) {
   directory->clear();
   detail->clear();

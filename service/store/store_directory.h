@@ -12,6 +12,10 @@
 // in words (UTF-8) what failed, naming the folder.
 HRESULT PrepareStateDirectory(std::string* directory, std::string* detail);
 
+// The user's default state directory, ~/.local/state/quillory, whatever XDG_STATE_HOME says;
+// empty when there is no home folder.
+std::string DefaultStateDirectory();
+
 // Creates `directory` (0700) when it is missing; its parent must exist. Refuses, with
 // E_ACCESSDENIED, one that is not a directory (a symbolic link to one included), belongs to
 // another user or is open to group or others. On failure *detail says in words what failed.

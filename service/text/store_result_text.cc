@@ -8,7 +8,8 @@ std::u16string StoreResultText(HRESULT code, const std::string& store_path) {
   std::u16string text = ResultText(code);
   if (store_path.empty()) return text;
   const std::u16string store = Utf8ToUtf16(store_path);
-  if (code == kStoreCorrupt || code == kStoreMissingTables || code == kStoreNewerVersion) {
+  if (code == kStoreCorrupt || code == kStoreMissingTables || code == kStoreNewerVersion ||
+      code == kStoreUnfinishedChange) {
     return text + u" The store is the file " + store + u".";
   }
   // Other files fail so as well, but not behind the manager: there the store is what failed.

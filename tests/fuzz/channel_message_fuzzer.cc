@@ -23,10 +23,17 @@ struct Reading {
 
 std::string Encode(const ChannelMessage& message) {
   if (message.kind == MessageKind::kCredentials) {
-    FUZZ_REQUIRE(CanCarryCredentials(message.url));
-    return EncodeCredentials(message.job, message.file_index, message.url);
+    FUZZ_REQUIRE(CanCarryCredentials(message.url.view()) && message.proxy_variable.empty() &&
+                 message.proxy_value.empty());
+    return EncodeCredentials(message.job, message.file_index, message.url.view());
   }
-  FUZZ_REQUIRE(message.url.empty() && message.file_index == 0);
+  if (message.kind == MessageKind::kProxyLogin) {
+    FUZZ_REQUIRE(CanCarryProxyLogin(message.proxy_variable, message.proxy_value.view()) &&
+                 message.url.empty() && message.file_index == 0);
+    return EncodeProxyLogin(message.job, message.proxy_variable, message.proxy_value.view());
+  }
+  FUZZ_REQUIRE(message.url.empty() && message.file_index == 0 && message.proxy_variable.empty() &&
+               message.proxy_value.empty());
   return EncodeMessage(message.kind);
 }
 

@@ -44,6 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A weak tag never names a version for If-Range; the date serves then.
     FUZZ_REQUIRE(head.Validator() ==
                  (IsStrongEntityTag(head.entity_tag()) ? head.entity_tag() : head.last_modified()));
+    // It goes back in the resume's If-Range line: nothing in it may end or cut that line.
+    for (char c : head.Validator()) {
+      const auto byte = static_cast<unsigned char>(c);
+      FUZZ_REQUIRE((byte >= 0x20 || byte == '\t') && byte != 0x7F);
+    }
   }
   return 0;
 }

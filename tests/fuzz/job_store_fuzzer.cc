@@ -1,8 +1,9 @@
 // The job store's reading of its rows, on a store file whose rows hold anything: a store made
 // by the service (three jobs, two files each) has its cells overwritten with any value of any
 // type, as another program or a damaged disk could leave them, and is then read as the
-// service reads it (every load of the store) and as `quillory-service --list` does. Nothing
-// read may crash, and what is read must be what a reader can use.
+// service reads it (every load of the store, which is what the interface objects, and so
+// every listing, read through). Nothing read may crash, and what is read must be what a
+// reader can use.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "service/daemon/queue_json.h"
-#include "service/daemon/queue_listing.h"
 #include "service/names/custom_headers.h"
 #include "service/objects/copy_error.h"
 #include "service/store/job_store.h"
@@ -234,18 +233,6 @@ void ReadAsTheServiceDoes(const std::string& path) {
   store->CountListedJobs(&count);
 }
 
-void ReadAsTheListingDoes(const std::string& path) {
-  std::vector<ListedJob> jobs;
-  if (FAILED(ReadQueueListing(path, &jobs))) return;
-  const std::string json = FormatQueueJson(path, jobs);
-  FUZZ_REQUIRE(json.ends_with("]}\n"));
-  for (const ListedJob& job : jobs) {
-    JobStateText(job.state);
-    for (const ListedFile& file : job.files)
-      FUZZ_REQUIRE(file.url.empty() || file.url_refusal.empty());
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -264,7 +251,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   while (!input.empty()) Overwrite(database, &input);
   sqlite3_close(database);
 
-  ReadAsTheListingDoes(made.path);
   ReadAsTheServiceDoes(made.path);
   return 0;
 }

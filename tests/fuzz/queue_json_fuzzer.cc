@@ -1,7 +1,8 @@
-// The queue's JSON writer (`quillory-service --list --json`) on any texts, checked by the
-// reader scripts use: Python's json module (json_check.py, one process for the whole run,
-// fed line by line) must read the writer's literals and documents back to the very texts,
-// their bytes that are not UTF-8 each replaced as the writer promises.
+// The listings' JSON writer (`quillory-jobs list --json`, `quillory-service --list --json`)
+// on any texts of a job, checked by the reader scripts use: Python's json module
+// (json_check.py, one process for the whole run, fed line by line) must read the writer's
+// literals and jobs back to the very texts, their bytes that are not UTF-8 each replaced as
+// the writer promises.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/daemon/queue_json.h"
+#include "client/job_json.h"
+#include "client/json_text.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/fuzz_require.h"
 
@@ -124,17 +126,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::string> texts;
   for (int i = 0; i < 4; ++i) texts.emplace_back(input.Bytes(input.Byte()));
   texts.emplace_back(input.Rest());
-  const std::string& store = texts[0];
-
-  ListedJob job;
+  JobRow job;
   job.name = texts[1];
-  job.files.push_back(ListedFile{texts[2], "", texts[3], 0, std::nullopt});
-  job.error = ListedError{E_FAIL, "context", texts[4]};
+  FileRow file;
+  file.url = texts[2];
+  file.destination = texts[3];
+  job.files.push_back(file);
+  ErrorRow error;
+  error.code = E_FAIL;
+  error.context_description = texts[0];
+  error.description = texts[4];
+  job.error = error;
 
   std::string line;
   for (const std::string& text : texts) line += Hex(text) + "\t";
-  // The document ends its line itself.
-  line += JsonString(job.name) + "\t" + FormatQueueJson(store, {job});
+  line += JsonString(job.name) + "\t{" + JobRowFields(job) + "}\n";
   const std::string answer = checker.Check(line);
   if (answer != "ok") {
     std::fprintf(stderr, "queue_json_fuzzer: %s\n", answer.c_str());

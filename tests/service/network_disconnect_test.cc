@@ -58,7 +58,7 @@ class NetworkDisconnect : public ::testing::Test {
     ASSERT_NE(environment_->manager(), nullptr);
     content_ = RandomContent(kContentBytes, 33);
     ASSERT_TRUE(ReplaceFile(environment_->files().Join("source"), content_));
-    remote_ = FaultServer::Start(environment_->files().path(), {}, {}, kServerAddress);
+    remote_ = FaultServer::Start(environment_->files().path(), {}, {}, {}, kServerAddress);
     ASSERT_NE(remote_, nullptr);
     loopback_ = FaultServer::Start(environment_->files().path());
     ASSERT_NE(loopback_, nullptr);

@@ -9,6 +9,10 @@
 //       prints "refused CODE" and "error-description TEXT" (the manager's text)
 //   resume ID...
 //       resumes the jobs one after another and prints "resume RESULT" for each
+//   notify URL LOCAL PROGRAM PARAMETERS
+//       a new job with one file whose notify command line is PROGRAM and PARAMETERS; resumes
+//       it and prints "job ID" and "resume RESULT", then ends: the full URL reaches the
+//       service only in the credentials message
 //   show ID
 //       prints "state N", "name TEXT", "description TEXT", "file REMOTE LOCAL" for each file,
 //       "error-description TEXT" when the job has an error, then "end"
@@ -118,6 +122,30 @@ int Create(IBackgroundCopyManager* manager, const std::vector<std::string>& argu
   job->Release();
   if (FAILED(hr)) return Failed("SetDescription, AddFile or SetPriority", hr);
   std::printf("job %s\n", JobIdHex(id).c_str());
+  return 0;
+}
+
+int Notify(IBackgroundCopyManager* manager, const std::vector<std::string>& arguments) {
+  if (arguments.size() != 4) return 2;
+  GUID id;
+  IBackgroundCopyJob* job = nullptr;
+  HRESULT hr = manager->CreateJob(u"notify job", BG_JOB_TYPE_DOWNLOAD, &id, &job);
+  if (FAILED(hr)) return Failed("CreateJob", hr);
+  IBackgroundCopyJob2* job2 = nullptr;
+  hr = job->QueryInterface(IID_IBackgroundCopyJob2, reinterpret_cast<void**>(&job2));
+  job->Release();
+  if (FAILED(hr)) return Failed("QueryInterface", hr);
+  hr = job2->AddFile(Utf8ToUtf16(arguments[0]).c_str(), Utf8ToUtf16(arguments[1]).c_str());
+  if (SUCCEEDED(hr)) {
+    hr = job2->SetNotifyCmdLine(Utf8ToUtf16(arguments[2]).c_str(),
+                                Utf8ToUtf16(arguments[3]).c_str());
+  }
+  if (FAILED(hr)) {
+    job2->Release();
+    return Failed("AddFile or SetNotifyCmdLine", hr);
+  }
+  std::printf("job %s\nresume %08X\n", JobIdHex(id).c_str(), static_cast<unsigned>(job2->Resume()));
+  job2->Release();
   return 0;
 }
 
@@ -273,6 +301,8 @@ int Run(const std::string& command, const std::vector<std::string>& arguments) {
   int status = 2;
   if (command == "create") {
     status = Create(manager, arguments);
+  } else if (command == "notify") {
+    status = Notify(manager, arguments);
   } else if (command == "resume" && !arguments.empty()) {
     status = Resume(manager, arguments);
   } else if (command == "exit-while-telling") {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <chrono>
 
@@ -51,6 +52,18 @@ BG_JOB_STATE StateOf(IBackgroundCopyJob* job) {
   BG_JOB_STATE state = BG_JOB_STATE_CANCELLED;
   EXPECT_EQ(job->GetState(&state), S_OK);
   return state;
+}
+
+void WriteNotifyProgram(const std::string& path, const std::string& runs, const std::string& given,
+                        int status) {
+  const std::string part = given + ".part";
+  ASSERT_TRUE(ReplaceFile(path,
+                          "#!/bin/sh\n"
+                          "for argument in \"$@\"; do printf '%s\\n' \"$argument\"; done > '" +
+                              part + "'\n" + "echo >> '" + part + "'\nenv >> '" + part + "'\nmv '" +
+                              part + "' '" + given + "'\necho run >> '" + runs + "'\nexit " +
+                              std::to_string(status) + "\n"));
+  ASSERT_EQ(chmod(path.c_str(), 0700), 0);
 }
 
 std::vector<std::string> StoreFilesHolding(const std::string& state_home, const std::string& text) {

@@ -40,6 +40,12 @@ bool WaitFor(const std::function<bool()>& done,
 
 BG_JOB_STATE StateOf(IBackgroundCopyJob* job);
 
+// Writes a notify program at `path`: a script that writes its arguments after the program's
+// name, one a line, a blank line and its environment to `given` (whole, once it is done),
+// adds a line to `runs` for each run, and exits with `status`.
+void WriteNotifyProgram(const std::string& path, const std::string& runs, const std::string& given,
+                        int status);
+
 // The files of the store under `state_home` that hold `text` (ASCII) as UTF-8 or as UTF-16LE,
 // the store's form of its texts: jobs.sqlite, and its -wal and -shm files, where the latest
 // changes sit until a checkpoint. Empty when none does.

@@ -26,6 +26,11 @@ void DaemonTest::SetUp() {
   setenv("XDG_STATE_HOME", root_.Join("state").c_str(), 1);
   setenv("XDG_RUNTIME_DIR", root_.Join("run").c_str(), 1);
   setenv("QUILLORY_SERVICE_IDLE_SECONDS", "60", 1);
+  // A test run by a supervisor is no supervisor's service.
+  for (const char* variable :
+       {"LISTEN_FDS", "LISTEN_PID", "LISTEN_FDNAMES", "NOTIFY_SOCKET", "JOURNAL_STREAM"}) {
+    unsetenv(variable);
+  }
 }
 
 std::string DaemonTest::SocketName() const {
@@ -42,9 +47,15 @@ void RecordingHost::OnWake() {
   ++wakes_;
 }
 
-void RecordingHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) {
+void RecordingHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) {
   std::lock_guard lock(mutex_);
-  credentials_.push_back({job, file_index, std::move(url)});
+  credentials_.push_back({job, file_index, std::string(url)});
+}
+
+void RecordingHost::OnProxyLogin(const GUID& job, std::string_view variable,
+                                 std::string_view value) {
+  std::lock_guard lock(mutex_);
+  proxy_logins_.push_back({job, std::string(variable), std::string(value)});
 }
 
 void RecordingHost::SetHasWork(bool has_work) {
@@ -60,6 +71,11 @@ int RecordingHost::wakes() {
 std::vector<RecordingHost::Credentials> RecordingHost::credentials() {
   std::lock_guard lock(mutex_);
   return credentials_;
+}
+
+std::vector<RecordingHost::ProxyLogin> RecordingHost::proxy_logins() {
+  std::lock_guard lock(mutex_);
+  return proxy_logins_;
 }
 
 ServiceChild::ServiceChild(const std::vector<std::string>& arguments, const std::string& error_file,

@@ -359,7 +359,7 @@ TEST_F(ServiceClientTest, ARefusedRuntimeParentPutsTheSocketInTheStateDirectoryA
   const std::string note = "the service's socket is in the state folder, since XDG_RUNTIME_DIR " +
                            root_.Join("run") + " is open to other users without the sticky bit";
   const std::string client_log = ReadFile(StateDirectory() + "/" + kClientLogName);
-  EXPECT_NE(client_log.find("pid " + std::to_string(getpid()) + ": " + note), std::string::npos)
+  EXPECT_NE(client_log.find("pid " + std::to_string(getpid()) + " " + note), std::string::npos)
       << client_log;
   EXPECT_TRUE(WaitUntil([&] { return LogText().find(note) != std::string::npos; }, kPatient))
       << LogText();

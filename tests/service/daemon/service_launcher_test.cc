@@ -157,6 +157,29 @@ TEST_F(ServiceLauncherTest, NoDescriptorLeaksWhereTheKernelHasNoCloseRange) {
   EXPECT_TRUE(WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, milliseconds(10'000)));
 }
 
+TEST_F(ServiceLauncherTest, AProxyLoginOfTheCallerDoesNotReachTheService) {
+  const std::string environment = root_.Join("environment");
+  const std::string script = "tr '\\0' '\\n' < /proc/$$/environ > " + environment + ".part; mv " +
+                             environment + ".part " + environment;
+  setenv("http_proxy", "http://user:pr0xy-secret@127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://other:s3cond-secret@127.0.0.1:9", 1);
+  setenv("no_proxy", "user:kept@example.org", 1);
+  setenv("all_proxy", "http://127.0.0.1:8", 1);
+  std::string why;
+  const HRESULT launched = LaunchService("/bin/sh", {"-c", script}, &why);
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "no_proxy", "all_proxy"}) unsetenv(name);
+  ASSERT_EQ(launched, S_OK) << why;
+  ASSERT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(environment); }, milliseconds(20'000)));
+  const std::string given = "\n" + ReadFile(environment);
+  EXPECT_EQ(given.find("secret"), std::string::npos) << given;
+  // Variables without a login, and the ones that name no proxy, go on as they were.
+  EXPECT_NE(given.find("\nall_proxy=http://127.0.0.1:8\n"), std::string::npos) << given;
+  EXPECT_NE(given.find("\nno_proxy=user:kept@example.org\n"), std::string::npos) << given;
+  EXPECT_NE(given.find("\nHOME="), std::string::npos) << given;
+  EXPECT_TRUE(WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, milliseconds(10'000)));
+}
+
 TEST_F(ServiceLauncherTest, SaysWhyTheServiceCannotStart) {
   const std::string not_executable = root_.Join("quillory-service");
   ASSERT_TRUE(ReplaceFile(not_executable, "#!/bin/sh\n"));

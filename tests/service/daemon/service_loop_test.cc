@@ -65,11 +65,19 @@ class ServiceLoopTest : public DaemonTest {
     return connection;
   }
 
+  // A full backlog (a loaded machine, many connections made at once) is waited out: the
+  // loop takes them as it comes round.
   UniqueFd RawConnection() {
+    const std::string name = SocketName();
     UniqueFd socket_fd;
-    EXPECT_TRUE(WaitUntil(
-        [&] { return SUCCEEDED(ConnectToSocket(*runtime_, SocketName(), &socket_fd)); },
-        milliseconds(10'000)));
+    HRESULT result;
+    WaitUntil(
+        [&] {
+          result = ConnectToSocket(*runtime_, name, &socket_fd);
+          return result != HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+        },
+        milliseconds(10'000));
+    EXPECT_EQ(result, S_OK);
     return socket_fd;
   }
 

@@ -42,6 +42,7 @@ TEST(ServiceOptions, ReadsWhatToDo) {
       {{"--version"}, ServiceAction::kShowVersion, false},
       {{"--help"}, ServiceAction::kShowHelp, false},
       {{"--list", "--version", "--help"}, ServiceAction::kShowHelp, false},
+      {{"--stop"}, ServiceAction::kStop, false},
   };
   for (const auto& given : cases) {
     ServiceOptions options;
@@ -64,6 +65,8 @@ TEST(ServiceOptions, RefusesWhatItDoesNotKnow) {
       {{"--foreground", "x"}, nullptr, "unknown argument \"x\""},
       {{"--json"}, nullptr, "--json goes with --list"},
       {{"--list", "--foreground"}, nullptr, "--list and --foreground do not go together"},
+      {{"--stop", "--foreground"}, nullptr, "--stop goes alone"},
+      {{"--list", "--stop"}, nullptr, "--stop goes alone"},
       {{}, "", "not \"\""},
       {{}, "0", "not \"0\""},
       {{}, "-1", "not \"-1\""},

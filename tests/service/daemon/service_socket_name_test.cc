@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -41,6 +42,43 @@ TEST_F(ServiceSocketNameTest, IsTheSameThroughALinkToTheStore) {
   ASSERT_EQ(symlink(root_.Join("state").c_str(), root_.Join("linked").c_str()), 0);
   setenv("XDG_STATE_HOME", root_.Join("linked").c_str(), 1);
   EXPECT_EQ(NameOfTheStateDirectory(), direct);
+}
+
+TEST_F(ServiceSocketNameTest, IsFixedForTheUsersDefaultStoreHoweverItIsFound) {
+  const std::string home = root_.Join("home");
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((home + "/.local").c_str(), 0700), 0);
+  ASSERT_EQ(symlink((home + "/.local/state").c_str(), root_.Join("state-link").c_str()), 0);
+  const std::string saved_home = getenv("HOME") != nullptr ? getenv("HOME") : "";
+  setenv("HOME", home.c_str(), 1);
+  const struct {
+    const char* state_home;  // null: unset
+    const char* name;        // null: the store's digest name
+  } cases[] = {
+      {nullptr, "service.socket"},
+      {"HOME/.local/state", "service.socket"},
+      {"HOME/.local/state/", "service.socket"},
+      {"ROOT/state-link", "service.socket"},
+      {"ROOT/state", nullptr},
+  };
+  for (const auto& store : cases) {
+    std::string state_home = store.state_home != nullptr ? store.state_home : "(unset)";
+    SCOPED_TRACE(state_home);
+    if (store.state_home == nullptr) {
+      unsetenv("XDG_STATE_HOME");
+    } else {
+      if (state_home.rfind("HOME", 0) == 0) state_home.replace(0, 4, home);
+      if (state_home.rfind("ROOT", 0) == 0) state_home.replace(0, 4, root_.path());
+      setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+    }
+    const std::string name = NameOfTheStateDirectory();
+    if (store.name != nullptr) {
+      EXPECT_EQ(name, store.name);
+    } else {
+      EXPECT_THAT(name, MatchesRegex("service-[0-9a-f]{16}\\.socket"));
+    }
+  }
+  setenv("HOME", saved_home.c_str(), 1);
 }
 
 TEST(ServiceSocketName, DependsOnEveryByteOfThePath) {

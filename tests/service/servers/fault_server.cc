@@ -48,12 +48,14 @@ std::string FaultServer::AuthenticatedPath(const std::string& name, const std::s
 std::unique_ptr<FaultServer> FaultServer::Start(const std::string& root,
                                                 const std::string& certificate,
                                                 const std::string& key,
+                                                const std::string& proxy_login,
                                                 const std::string& address) {
   std::vector<std::string> argv = {"python3", QUILLORY_FAULT_SERVER_SCRIPT, root, "--address",
                                    address};
   if (!certificate.empty()) {
     argv.insert(argv.end(), {"--certificate", certificate, "--key", key});
   }
+  if (!proxy_login.empty()) argv.insert(argv.end(), {"--proxy-login", Base64(proxy_login)});
   std::unique_ptr<ChildProcess> process = ChildProcess::Start(argv);
   if (process == nullptr) return nullptr;
   std::unique_ptr<FaultServer> server(new FaultServer(std::move(process), address));

@@ -14,10 +14,12 @@
 class FaultServer {
  public:
   // Serves the files of `root`; with a certificate and key (PEM files) it serves https too.
-  // nullptr when the server does not come up.
+  // With `proxy_login` ("user:password") it is a proxy that wants that login, and tunnels to
+  // loopback ports (fault_server.py). nullptr when the server does not come up.
   static std::unique_ptr<FaultServer> Start(const std::string& root,
                                             const std::string& certificate = {},
                                             const std::string& key = {},
+                                            const std::string& proxy_login = {},
                                             const std::string& address = "127.0.0.1");
 
   // "http://ADDRESS:PORT" + path, and the same on the https port.

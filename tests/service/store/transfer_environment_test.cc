@@ -20,18 +20,31 @@ class TransferEnvironmentTest : public ::testing::Test {
   const GUID job_ = {0x5, 0x6, 0x4007, {0x88, 1, 2, 3, 4, 5, 6, 7}};
 };
 
-TEST_F(TransferEnvironmentTest, TakesTheVariablesATransferReadsAndNoOthers) {
+TEST_F(TransferEnvironmentTest, TakesTheVariablesATransferReadsAndAProgramRunsWithAndNoOthers) {
   setenv("http_proxy", "proxy.test:3128", 1);
   setenv("HTTP_PROXY", "never.test:1", 1);
   setenv("no_proxy", "localhost,.internal", 1);
   setenv("all_proxy", "", 1);
   setenv("SSL_CERT_DIR", "/etc/ssl/mine", 1);
+  setenv("QUILLORY_TEST_UNCARRIED", "x", 1);
   const ClientEnvironment captured = CaptureTransferEnvironment(job_);
-  EXPECT_EQ(captured.variables, (std::map<std::string, std::string, std::less<>>{
-                                    {"SSL_CERT_DIR", "/etc/ssl/mine"},
-                                    {"http_proxy", "proxy.test:3128"},
-                                    {"no_proxy", "localhost,.internal"},
-                                }));
+  std::map<std::string, std::string, std::less<>> transfer, program;
+  for (const auto& [name, value] : captured.variables) {
+    (IsTransferVariable(name) ? transfer : program).emplace(name, value);
+  }
+  EXPECT_EQ(transfer, (std::map<std::string, std::string, std::less<>>{
+                          {"SSL_CERT_DIR", "/etc/ssl/mine"},
+                          {"http_proxy", "proxy.test:3128"},
+                          {"no_proxy", "localhost,.internal"},
+                      }));
+  // The test's own environment holds the others.
+  std::map<std::string, std::string, std::less<>> expected;
+  for (std::string_view name : kProgramVariables) {
+    const char* value = getenv(std::string(name).c_str());
+    if (value != nullptr && *value != '\0') expected.emplace(name, value);
+  }
+  EXPECT_EQ(program, expected);
+  unsetenv("QUILLORY_TEST_UNCARRIED");
 }
 
 // A proxy's login stays in the memory of the process that captured it: the store's form goes

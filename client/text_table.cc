@@ -1,4 +1,4 @@
-#include "service/daemon/text_table.h"
+#include "client/text_table.h"
 
 #include <locale.h>
 #include <wchar.h>
