@@ -785,6 +785,7 @@ void Scheduler::RecordStoreRefusal(ActiveJob* job) {
   job->store_refusal = S_OK;
   if (SUCCEEDED(hr)) {
     job->record = after;
+    RunDueCommands();
     Release(job);
   }
 }

@@ -59,6 +59,34 @@ bool WriteAll(int fd, const std::string& text) {
 
 std::string Filler(const std::string& path) { return path + "/.filler"; }
 
+// Lets go of this namespace's copies of the mounts under `root` (other tests' file systems of
+// their own, mounted when the namespace was made), deepest first, so that their unmounting
+// elsewhere frees them and a test that mounts its disk again gets a fresh file system.
+void ReleaseCopiedMounts(const std::string& root) {
+  const int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string table;
+  char chunk[4096];
+  ssize_t got;
+  while ((got = read(fd, chunk, sizeof chunk)) > 0) table.append(chunk, static_cast<size_t>(got));
+  close(fd);
+  std::vector<std::string> points;
+  std::size_t start = 0;
+  while (start < table.size()) {
+    const std::size_t end = std::min(table.find('\n', start), table.size());
+    // The fifth field is the mount point (a space in it written as \040, which no test's
+    // folder holds).
+    std::size_t field = start;
+    for (int skip = 0; skip < 4 && field < end; ++skip) field = table.find(' ', field) + 1;
+    const std::string point = table.substr(field, table.find(' ', field) - field);
+    if (point.rfind(root, 0) == 0) points.push_back(point);
+    start = end + 1;
+  }
+  for (auto point = points.rbegin(); point != points.rend(); ++point) {
+    umount2(point->c_str(), MNT_DETACH);
+  }
+}
+
 }  // namespace
 
 bool ScratchFileSystem::Fill(std::uint64_t spare_bytes) {
@@ -120,9 +148,8 @@ std::optional<std::string> RunOnScratchFileSystem(
     return std::nullopt;
   }
   const char* temporary = std::getenv("TMPDIR");
-  std::string folder =
-      std::string(temporary != nullptr && *temporary != '\0' ? temporary : "/tmp") +
-      "/scratch-fs.XXXXXX";
+  const std::string root = temporary != nullptr && *temporary != '\0' ? temporary : "/tmp";
+  std::string folder = root + "/scratch-fs.XXXXXX";
   if (mkdtemp(folder.data()) == nullptr) {
     *why = "cannot make a folder for the image";
     return std::nullopt;
@@ -147,6 +174,7 @@ std::optional<std::string> RunOnScratchFileSystem(
           mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         _exit(kUnsupported);
       }
+      ReleaseCopiedMounts(root + "/");
       ScratchFileSystem file_system(image, mount_point);
       if (!file_system.Mount()) _exit(kUnsupported);
       WriteAll(channel[1], body(file_system));
