@@ -57,7 +57,7 @@ mode_t NewFileMode() {
 class TransferredJob {
  public:
   TransferredJob(const std::string& store_path, const std::string& local_name)
-      : local_name_(local_name), content_(RandomContent(64 << 10, 5)) {
+      : content_(RandomContent(64 << 10, 5)) {
     std::unique_ptr<JobStore> opened;
     EXPECT_EQ(OpenSqliteJobStore(store_path, &opened), S_OK);
     if (!opened) return;
@@ -97,7 +97,6 @@ class TransferredJob {
   }
 
  private:
-  std::string local_name_;
   std::string content_;
   std::string temporary_;
   Notifier notifier_{nullptr};
