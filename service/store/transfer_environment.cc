@@ -37,7 +37,7 @@ Remembered& Memory() {
 
 }  // namespace
 
-ClientEnvironment CaptureTransferEnvironment(const GUID& id) {
+ClientEnvironment CaptureTransferEnvironment(const GUID& id, bool with_program) {
   ClientEnvironment whole;
   auto capture = [&](std::span<const std::string_view> names) {
     for (std::string_view name : names) {
@@ -46,7 +46,7 @@ ClientEnvironment CaptureTransferEnvironment(const GUID& id) {
     }
   };
   capture(kTransferVariables);
-  capture(kProgramVariables);
+  if (with_program) capture(kProgramVariables);
   ClientEnvironment stored = WithoutProxyLogins(whole);
   Remembered& memory = Memory();
   std::lock_guard<std::mutex> lock(memory.mutex);

@@ -12,10 +12,11 @@
 
 #include "service/store/job_record.h"
 
-// What this process's environment holds of kTransferVariables and kProgramVariables, for the
-// store: proxies without their login (remote_url.h). The whole values are remembered for job
-// `id` in this process, in place of what was remembered for it before.
-ClientEnvironment CaptureTransferEnvironment(const GUID& id);
+// What this process's environment holds of kTransferVariables, and of kProgramVariables for a
+// job with a notify program (`with_program`; the others' rows stay small), for the store:
+// proxies without their login (remote_url.h). The whole values are remembered for job `id` in
+// this process, in place of what was remembered for it before.
+ClientEnvironment CaptureTransferEnvironment(const GUID& id, bool with_program);
 
 // The settings a transfer of `job` uses: the whole values this process captured for it when
 // the store still holds what it captured, else the store's.

@@ -144,11 +144,9 @@ TEST_F(JobEnumeratorTest, AHandedOutJobsProgressAndFilesFollowTheStore) {
   {
     Owned<IBackgroundCopyJob> job;
     ASSERT_EQ(JobObjectFor(service_, id, job.Out()), S_OK);
-    ASSERT_EQ(
-        job->AddFile(
-            u"file:///etc/hostname",
-            std::u16string(directory_.Join("out").begin(), directory_.Join("out").end()).c_str()),
-        S_OK);
+    const std::string local = directory_.Join("out");
+    const std::u16string wide_local(local.begin(), local.end());
+    ASSERT_EQ(job->AddFile(u"file:///etc/hostname", wide_local.c_str()), S_OK);
   }
   Owned<IEnumBackgroundCopyJobs> jobs;
   ASSERT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
