@@ -174,23 +174,9 @@ HRESULT TransferService::BeginListing(JobListing* listing) {
 }
 
 HRESULT TransferService::LoadListingPage(const JobListing& listing, const ListingKey* after,
-                                         std::int64_t limit, std::int64_t most_files,
-                                         std::vector<JobRecord>* records,
-                                         std::vector<std::pair<GUID, FileRecord>>* files) {
-  files->clear();
+                                         std::int64_t limit, std::vector<JobRecord>* records) {
   return store_.Read([&](JobStore* store) {
-    return store->ReadTogether([&]() -> HRESULT {
-      if (HRESULT hr =
-              store->LoadListingPage(after, listing.last, listing.ended_since, limit, records);
-          FAILED(hr)) {
-        return hr;
-      }
-      std::vector<GUID> small;
-      for (const JobRecord& record : *records) {
-        if (record.file_count <= most_files) small.push_back(record.id);
-      }
-      return store->LoadFilesOf(small, files);
-    });
+    return store->LoadListingPage(after, listing.last, listing.ended_since, limit, records);
   });
 }
 
@@ -376,6 +362,11 @@ HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* file
   if (FAILED(hr)) return hr;
   WithLiveProgress(id, files);
   return S_OK;
+}
+
+HRESULT TransferService::LoadFilesOf(std::span<const GUID> ids,
+                                     std::vector<std::pair<GUID, FileRecord>>* files) {
+  return store_.Read([&](JobStore* store) { return store->LoadFilesOf(ids, files); });
 }
 
 HRESULT TransferService::LoadFile(const GUID& id, std::int64_t index, FileRecord* file) {

@@ -22,11 +22,53 @@ void ReleaseHanded(Element** elements, ULONG count) {
   }
 }
 
+// The files of a page of the listing's small jobs, read together when the first of the
+// page's job objects asks for its files: a caller that walks the jobs one after another reads
+// them once per page, and one that takes every job first (the tool's listing) reads none here,
+// the page gone by the time it asks. Threads: any.
+class PageFiles final : public ReadFiles {
+ public:
+  PageFiles(std::shared_ptr<TransferService> service, std::vector<GUID> jobs)
+      : service_(std::move(service)), jobs_(std::move(jobs)) {}
+
+  std::shared_ptr<const std::vector<FileRecord>> Of(const GUID& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto job = std::find(jobs_.begin(), jobs_.end(), id);
+    if (job == jobs_.end()) return nullptr;
+    if (files_.empty() && !Read()) return nullptr;
+    return files_[job - jobs_.begin()];
+  }
+
+ private:
+  // Under mutex_. False when the store could not be read: each job then reads its own.
+  bool Read() {
+    std::vector<std::pair<GUID, FileRecord>> read;
+    if (FAILED(service_->LoadFilesOf(jobs_, &read))) return false;
+    std::vector<std::vector<FileRecord>> files(jobs_.size());
+    // Each job's files come together, in their order.
+    std::size_t at = 0;
+    for (auto& [id, file] : read) {
+      if (jobs_[at] != id) at = std::find(jobs_.begin(), jobs_.end(), id) - jobs_.begin();
+      if (at == jobs_.size()) return false;
+      files[at].push_back(std::move(file));
+    }
+    for (std::vector<FileRecord>& job_files : files) {
+      files_.push_back(std::make_shared<const std::vector<FileRecord>>(std::move(job_files)));
+    }
+    return true;
+  }
+
+  const std::shared_ptr<TransferService> service_;
+  const std::vector<GUID> jobs_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const std::vector<FileRecord>>> files_;  // by jobs_; guarded
+};
+
 // The job enumerator: the listing (transfer_service.h) that EnumJobs began, read a page at a
-// time as the jobs are handed out, with the files of the jobs that have few, so that a
-// listing's getters read nothing more. It holds a page and its place, however long the queue:
-// one read per page rather than several per job. A page read before something changed is read
-// again from its place, so that no job starts from a stale record.
+// time as the jobs are handed out, so that a listing's getters read little more: the files of
+// a page's jobs that have few are read together (PageFiles). It holds a page and its place,
+// however long the queue: one read per page rather than several per job. A page read before
+// something changed is read again from its place, so that no job starts from a stale record.
 class JobEnumerator final
     : public RefCountedObject<IEnumBackgroundCopyJobs, IID_IEnumBackgroundCopyJobs> {
  public:
@@ -40,14 +82,13 @@ class JobEnumerator final
     std::lock_guard<std::mutex> lock(mutex_);
     ULONG count = 0;
     while (count < wanted) {
-      Read* read = nullptr;
-      if (HRESULT hr = Step(&read); FAILED(hr)) {
+      const JobRecord* record = nullptr;
+      if (HRESULT hr = Step(&record); FAILED(hr)) {
         ReleaseHanded(jobs, count);
         return hr;
       }
-      if (read == nullptr) break;
-      if (HRESULT hr =
-              JobObjectFor(service_, read->record, page_generation_, FilesOf(*read), &jobs[count]);
+      if (record == nullptr) break;
+      if (HRESULT hr = JobObjectFor(service_, *record, page_generation_, page_files_, &jobs[count]);
           FAILED(hr)) {
         ReleaseHanded(jobs, count);
         return hr;
@@ -61,9 +102,9 @@ class JobEnumerator final
   HRESULT Skip(ULONG count) override {
     std::lock_guard<std::mutex> lock(mutex_);
     for (ULONG skipped = 0; skipped < count; ++skipped) {
-      Read* read = nullptr;
-      if (HRESULT hr = Step(&read); FAILED(hr)) return hr;
-      if (read == nullptr) return S_FALSE;
+      const JobRecord* record = nullptr;
+      if (HRESULT hr = Step(&record); FAILED(hr)) return hr;
+      if (record == nullptr) return S_FALSE;
     }
     return S_OK;
   }
@@ -73,6 +114,7 @@ class JobEnumerator final
     position_ = 0;
     after_.reset();
     page_.clear();
+    page_files_.reset();
     return S_OK;
   }
 
@@ -94,33 +136,20 @@ class JobEnumerator final
   // A job of more files reads them when asked: a page holds at most kPage times as many.
   static constexpr std::int64_t kMostFilesRead = 16;
 
-  struct Read {
-    JobRecord record;
-    std::size_t files = 0;  // in page_files_; none when the job has more than kMostFilesRead
-  };
-
   ~JobEnumerator() override = default;
 
-  // The files read with the page, for the job object of `read` while this holds the page: a
-  // caller that holds every job it is handed (the tool's listing) does not hold every job's
-  // files too.
-  std::weak_ptr<const std::vector<FileRecord>> FilesOf(const Read& read) const {
-    if (read.record.file_count > kMostFilesRead) return {};
-    return std::shared_ptr<const std::vector<FileRecord>>(page_files_, &(*page_files_)[read.files]);
-  }
-
-  // Moves past the next job of the listing; *read is it, or null past the last one (the
+  // Moves past the next job of the listing; *record is it, or null past the last one (the
   // listing's count, or the store's end: a job gone since is passed over). Under mutex_.
-  HRESULT Step(Read** read) {
-    *read = nullptr;
+  HRESULT Step(const JobRecord** record) {
+    *record = nullptr;
     if (position_ >= listing_.count) return S_OK;
     const std::uint64_t generation = service_->Generation();
     if (next_in_page_ >= page_.size() || generation != page_generation_) {
       if (HRESULT hr = ReadPage(generation); FAILED(hr)) return hr;
       if (page_.empty()) return S_OK;
     }
-    *read = &page_[next_in_page_++];
-    after_ = ListingKey{(*read)->record.creation_time, (*read)->record.id};
+    *record = &page_[next_in_page_++];
+    after_ = ListingKey{(*record)->creation_time, (*record)->id};
     ++position_;
     return S_OK;
   }
@@ -129,32 +158,19 @@ class JobEnumerator final
     page_.clear();
     page_files_.reset();
     next_in_page_ = 0;
-    std::vector<JobRecord> records;
-    std::vector<std::pair<GUID, FileRecord>> files;
     const std::int64_t limit = std::min(kPage, listing_.count - position_);
-    if (HRESULT hr = service_->LoadListingPage(listing_, after_ ? &*after_ : nullptr, limit,
-                                               kMostFilesRead, &records, &files);
+    if (HRESULT hr =
+            service_->LoadListingPage(listing_, after_ ? &*after_ : nullptr, limit, &page_);
         FAILED(hr)) {
+      page_.clear();
       return hr;
     }
     page_generation_ = generation;
-    page_.resize(records.size());
-    auto page_files = std::make_shared<std::vector<std::vector<FileRecord>>>(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      page_[i].record = std::move(records[i]);
-      page_[i].files = i;
+    std::vector<GUID> small;
+    for (const JobRecord& record : page_) {
+      if (record.file_count <= kMostFilesRead) small.push_back(record.id);
     }
-    // Each job's files come together, in their order.
-    std::size_t at = 0;
-    for (auto& [id, file] : files) {
-      if (page_[at].record.id != id) {
-        at = 0;
-        while (at < page_.size() && page_[at].record.id != id) ++at;
-        if (at == page_.size()) return E_UNEXPECTED;
-      }
-      (*page_files)[at].push_back(std::move(file));
-    }
-    page_files_ = std::move(page_files);
+    page_files_ = std::make_shared<PageFiles>(service_, std::move(small));
     return S_OK;
   }
 
@@ -164,8 +180,8 @@ class JobEnumerator final
   // Guarded by mutex_: the jobs passed so far, the last of them, and the page read after it.
   std::int64_t position_;
   std::optional<ListingKey> after_;
-  std::vector<Read> page_;
-  std::shared_ptr<const std::vector<std::vector<FileRecord>>> page_files_;  // by Read::files
+  std::vector<JobRecord> page_;
+  std::shared_ptr<PageFiles> page_files_;
   std::size_t next_in_page_ = 0;
   std::uint64_t page_generation_ = 0;
 };

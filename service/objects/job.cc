@@ -76,7 +76,7 @@ class Job final : public IBackgroundCopyJob5,
                   public IBitsTokenOptions {
  public:
   Job(std::shared_ptr<TransferService> service, const JobRecord& record, std::uint64_t generation,
-      std::weak_ptr<const std::vector<FileRecord>> files)
+      std::weak_ptr<ReadFiles> files)
       : service_(std::move(service)),
         id_(record.id),
         cached_(record),
@@ -577,9 +577,13 @@ class Job final : public IBackgroundCopyJob5,
   // The files as stored when nothing may have changed them since they were read with the
   // job's row; null when they are not at hand (or no longer kept).
   std::shared_ptr<const std::vector<FileRecord>> CachedFiles(std::uint64_t generation) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (generation != cached_generation_) return nullptr;
-    return read_files_.lock();
+    std::shared_ptr<ReadFiles> read;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation != cached_generation_) return nullptr;
+      read = read_files_.lock();
+    }
+    return read ? read->Of(id_) : nullptr;
   }
 
   // Runs `read` on the job as stored, under the object's lock: read again only when something
@@ -649,14 +653,14 @@ class Job final : public IBackgroundCopyJob5,
   const GUID id_;
   RefCount count_;
   std::mutex mutex_;
-  JobRecord cached_;                                         // guarded by mutex_
-  std::weak_ptr<const std::vector<FileRecord>> read_files_;  // guarded by mutex_; as stored
-  std::uint64_t cached_generation_;                          // guarded by mutex_
+  JobRecord cached_;                     // guarded by mutex_
+  std::weak_ptr<ReadFiles> read_files_;  // guarded by mutex_
+  std::uint64_t cached_generation_;      // guarded by mutex_
 };
 
 HRESULT FindOrCreate(const std::shared_ptr<TransferService>& service, const GUID& id,
                      const JobRecord* record, std::uint64_t generation,
-                     std::weak_ptr<const std::vector<FileRecord>> files, IBackgroundCopyJob** out) {
+                     std::weak_ptr<ReadFiles> files, IBackgroundCopyJob** out) {
   *out = nullptr;
   JobRegistry& registry = Registry();
   {
@@ -707,7 +711,7 @@ HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const JobR
 }
 
 HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const JobRecord& record,
-                     std::uint64_t generation, std::weak_ptr<const std::vector<FileRecord>> files,
+                     std::uint64_t generation, std::weak_ptr<ReadFiles> files,
                      IBackgroundCopyJob** job) {
   return FindOrCreate(service, record.id, &record, generation, std::move(files), job);
 }

@@ -22,9 +22,19 @@ HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const GUID
 HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const JobRecord& record,
                      IBackgroundCopyJob** job);
 
-// The same for a job read at the service's generation `generation` (read before it), with its
-// files as stored in `files` while they are kept: a new object answers from them (its
-// progress, its file list) until the generation moves or they are let go.
+// Files as stored that a job object may answer from while their holder keeps them (the job
+// enumerator, its page of jobs). Threads: any.
+class ReadFiles {
+ public:
+  virtual ~ReadFiles() = default;
+  // Job `id`'s files as stored when the holder's jobs were read (or later), in index order;
+  // null when they are not at hand.
+  virtual std::shared_ptr<const std::vector<FileRecord>> Of(const GUID& id) = 0;
+};
+
+// The same for a job read at the service's generation `generation` (read before it): a new
+// object answers its progress and file list from `files` while they are kept and the
+// generation has not moved.
 HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const JobRecord& record,
-                     std::uint64_t generation, std::weak_ptr<const std::vector<FileRecord>> files,
+                     std::uint64_t generation, std::weak_ptr<ReadFiles> files,
                      IBackgroundCopyJob** job);
