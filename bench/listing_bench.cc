@@ -11,14 +11,17 @@
 // two measurements, each in a fresh process that finds the queue as a later run would:
 //   listing  the job list built from EnumJobs and RunListingPath over it, in-process, its lines
 //            written to a file;
-//   run      the Quillory program itself, start to exit, its output written to a file.
+//   run      the Quillory program itself, start to exit, its output written to a file;
 //   walk     what a job listing client does through the interfaces alone: EnumJobs, then Next
 //            one job at a time, each job's display name, state, progress, files (EnumFiles, and
 //            each file's names and progress) and, in an error state, its error's
-//            description; every job let go before the next, nothing kept.
-// Each checks that every job was listed (two lines per job, or one job a line; past the
-// limit, the limit's worth) and prints the time in all and per job, and the process's peak
-// resident memory. The fill's own time is shown too, for scale.
+//            description; every job let go before the next, nothing kept;
+//   table    `quillory-jobs list`, start to exit, the table fitted to 80 columns;
+//   json     `quillory-jobs list --json`, start to exit, each job written as it is read.
+// Each checks that every job was listed (two lines per job, one job a line for the walk and
+// the table, an id per job for the JSON; past the limit, the limit's worth) and prints the
+// time in all and per job, and the process's peak resident memory. The fill's own time is
+// shown too, for scale.
 //
 // Internal modes, run by the program itself in its children:
 //   listing_bench --fill COUNT DIRECTORY
@@ -309,11 +312,27 @@ void Measure(const std::string& self, long count) {
   double walk = std::strtod(ReadFile(error).c_str(), nullptr);
   if (static_cast<long>(ReadFile(output).size()) != listed * 4) Fail("the walk missed jobs");
 
+  start = Clock::now();
+  const double table_peak = RunChild({QUILLORY_JOBS_BINARY, "list"}, state, output, error);
+  const double table = SecondsSince(start);
+  const std::string table_text = ReadFile(output);
+  if (std::count(table_text.begin(), table_text.end(), '\n') != listed + 1) {
+    Fail("quillory-jobs list did not list every job");
+  }
+  start = Clock::now();
+  const double json_peak = RunChild({QUILLORY_JOBS_BINARY, "list", "--json"}, state, output, error);
+  const double json = SecondsSince(start);
+  const std::string json_text = ReadFile(output);
+  long ids = 0;
+  for (std::size_t at = 0; (at = json_text.find("\"id\":", at)) != std::string::npos; ++at) ++ids;
+  if (ids != listed) Fail("quillory-jobs list --json did not list every job");
+
   std::printf(
-      "%9ld  %9ld  %10.2f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  "
-      "%10.1f\n",
+      "%9ld  %9ld  %10.2f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f"
+      "  %10.3f  %10.2f  %10.1f  %10.3f  %10.2f  %10.1f\n",
       count, listed, fill, listing, listing / listed * 1e6, listing_peak, run, run / listed * 1e6,
-      run_peak, walk, walk / listed * 1e6, walk_peak);
+      run_peak, walk, walk / listed * 1e6, walk_peak, table, table / listed * 1e6, table_peak, json,
+      json / listed * 1e6, json_peak);
   std::fflush(stdout);
   std::filesystem::remove_all(base);
 }
@@ -333,9 +352,12 @@ int main(int argc, char* argv[]) {
   if (counts.empty()) counts = {1000, 10000, 100000};
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-  std::printf("%9s  %9s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s\n", "jobs",
-              "listed", "fill s", "listing s", "per job us", "peak MiB", "run s", "per job us",
-              "peak MiB", "walk s", "per job us", "peak MiB");
+  std::printf(
+      "%9s  %9s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  %10s  "
+      "%10s  %10s  %10s\n",
+      "jobs", "listed", "fill s", "listing s", "per job us", "peak MiB", "run s", "per job us",
+      "peak MiB", "walk s", "per job us", "peak MiB", "table s", "per job us", "peak MiB", "json s",
+      "per job us", "peak MiB");
   for (long count : counts) {
     if (count <= 0) Fail("job counts must be positive");
     Measure(self, count);

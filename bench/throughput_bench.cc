@@ -17,6 +17,8 @@
 //   alone     the same client when the service cannot run (QUILLORY_SERVICE_PROGRAM names a
 //             missing file): it transfers the job by itself, as every client did before the
 //             service process;
+//   jobs      `quillory-jobs get --quiet URL FILE` (built beside the service), start to exit:
+//             wall time of the command, CPU time of the command and of the service it starts;
 //   baseline  the same as service through BENCH, a throughput_bench built from an earlier
 //             commit, when --baseline is given, with the service built beside it: the
 //             figures before and after a change from the same run.
@@ -292,6 +294,27 @@ Measurement MeasureService(const std::string& program, const std::string& url,
   return measurement;
 }
 
+// One `quillory-jobs get --quiet URL FILE`, start to exit (the file durable and in place),
+// with the service it starts: wall time of the command, CPU time of both.
+Measurement MeasureJobs(const std::string& jobs, const std::string& url, const std::string& file,
+                        const std::string& state_home, const std::string& service) {
+  setenv("XDG_STATE_HOME", state_home.c_str(), 1);
+  setenv("QUILLORY_SERVICE_PROGRAM", service.c_str(), 1);
+  const pid_t known = LastStartedService(state_home);
+  Measurement measurement;
+  bool reserved_ahead = false;
+  {
+    ReservationWatch watch(file.substr(0, file.rfind('/')));
+    const Clock::time_point start = Clock::now();
+    RunToEnd({jobs, "get", "--quiet", url, file}, &measurement.cpu);
+    measurement.wall = SecondsBetween(start, Clock::now());
+    reserved_ahead = watch.seen();
+  }
+  measurement.reserved_ahead = reserved_ahead;
+  EndService(state_home, known, &measurement);
+  return measurement;
+}
+
 // Same size and the same bytes in a few places, spread over the file.
 void CheckCopy(const std::string& source, const std::string& copy, std::uint64_t size) {
   if (ReadFileRange(copy, size, 1).size() != 0 || ReadFileRange(copy, size - 1, 1).size() != 1) {
@@ -378,8 +401,12 @@ constexpr double kCpuGoal = 0.35;
 constexpr long kClientPeakGoalKib = 12 * 1024;
 constexpr long kServicePeakGoalKib = 13 * 1024;
 
-enum Contender { kCurl, kService, kAlone, kBaseline };
-constexpr const char* kContenderNames[] = {"curl", "service", "alone", "baseline"};
+// quillory-jobs get against curl + sync, at 1 GiB and more: wall and CPU (command and service).
+constexpr double kJobsWallGoal = 0.6;
+constexpr double kJobsCpuGoal = 0.55;
+
+enum Contender { kCurl, kService, kAlone, kJobs, kBaseline };
+constexpr const char* kContenderNames[] = {"curl", "service", "alone", "jobs", "baseline"};
 
 // The figures of one contender at one size, one entry per round.
 struct Series {
@@ -441,7 +468,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<NginxServer> nginx = NginxServer::Start(served.path());
   if (nginx == nullptr) Fail("nginx did not start");
   const std::string self = "/proc/self/exe";
+  const std::string jobs = service.substr(0, service.rfind('/')) + "/quillory-jobs";
   std::vector<Contender> contenders = {kCurl, kService, kAlone};
+  if (access(jobs.c_str(), X_OK) == 0) contenders.push_back(kJobs);
   if (!baseline.empty()) contenders.push_back(kBaseline);
 
   std::printf("downloads written to %s (%s)\n", directory.c_str(),
@@ -464,8 +493,9 @@ int main(int argc, char** argv) {
       for (std::size_t turn = 0; turn < contenders.size(); ++turn) {
         const Contender who = contenders[(round + turn) % contenders.size()];
         const Measurement m =
-            who == kCurl
-                ? MeasureCurl(url, target)
+            who == kCurl ? MeasureCurl(url, target)
+            : who == kJobs
+                ? MeasureJobs(jobs, url, target, state_home.path(), service)
                 : MeasureService(who == kBaseline ? baseline : self, url, target, state_home.path(),
                                  who == kBaseline ? baseline_service : service, who == kAlone);
         CheckCopy(source, target, size);
@@ -538,6 +568,17 @@ int main(int argc, char** argv) {
         kServicePeakGoalKib / 1024, memory_met ? "met" : "missed",
         baseline.empty() ? "" : " and baseline's", wall_met ? "met" : "missed");
     goals_met = goals_met && cpu_met && memory_met && wall_met;
+    if (std::find(contenders.begin(), contenders.end(), kJobs) != contenders.end() && cpu_judged) {
+      const double jobs_wall = Median(series[kJobs].wall) / curl_wall;
+      const double jobs_cpu = Median(series[kJobs].cpu_per_gib) / curl_cpu;
+      const bool jobs_met = jobs_wall <= kJobsWallGoal && jobs_cpu <= kJobsCpuGoal;
+      std::printf(
+          "%s goals of quillory-jobs get: wall %.2fx curl+sync (<= %.2fx), CPU %.2fx "
+          "curl's (<= %.2fx) %s\n",
+          size_text.c_str(), jobs_wall, kJobsWallGoal, jobs_cpu, kJobsCpuGoal,
+          jobs_met ? "met" : "missed");
+      goals_met = goals_met && jobs_met;
+    }
   }
   // CPU per GiB stays flat as the file grows: the largest size against 1 GiB.
   const auto one = std::find(sizes.begin(), sizes.end(), kGibibyte);

@@ -7,8 +7,9 @@ packages=(
   g++ cmake make pkg-config
   libcurl4-openssl-dev libssl-dev libidn2-dev libsqlite3-dev
   libgtest-dev libgmock-dev
-  nginx-light openssl ca-certificates python3 util-linux curl
-  scdoc man-db groff-base dpkg-dev lintian
+  nginx-light openssl ca-certificates python3 util-linux curl iproute2
+  scdoc man-db groff-base dpkg-dev lintian systemd
+  clang libclang-rt-dev llvm
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "service/store/clocks.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
+#include "service/transfer/http/curl_transfer_engine.h"
 #include "service/transfer/transfer_engines.h"
 
 namespace {
@@ -109,3 +110,5 @@ HRESULT ServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::st
   registry.services.emplace(store_file, *service);
   return S_OK;
 }
+
+bool SetUpTransfersForLogins() { return SetUpHttpLibrary(); }

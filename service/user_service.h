@@ -40,3 +40,8 @@ std::shared_ptr<TransferService> StartService(std::unique_ptr<JobStore> store, S
 // writes its lines to `log` (the client's write to the client's log).
 HRESULT OpenServiceForCurrentUser(std::shared_ptr<TransferService>* service, std::string* failure,
                                   ServiceLogLine log);
+
+// For the service process, which clients hand their logins to before it transfers: sets the
+// transfers' libraries up now, so that the memory they give back is overwritten from the
+// first login on (curl_transfer_engine.h). False when that failed; each transfer then says so.
+bool SetUpTransfersForLogins();

@@ -82,6 +82,10 @@ class QueuedApartmentReference final : public ApartmentReference {
 
 }  // namespace
 
+void RunWaitingCalls() {
+  if (std::shared_ptr<ApartmentQueue> queue = CurrentApartmentQueue()) queue->RunWaitingCalls();
+}
+
 HRESULT ApartmentReference::Create(IUnknown* object, std::shared_ptr<ApartmentReference>* out) {
   if (out == nullptr) return E_POINTER;
   out->reset();

@@ -15,6 +15,10 @@
 #include "platform/com/hresult.h"
 #include "platform/com/unknown.h"
 
+// On an apartment's thread: runs the calls posted to it before this call, as a call that
+// leaves the apartment lets in the calls that wait for it. Does nothing on another thread.
+void RunWaitingCalls();
+
 class ApartmentReference {
  public:
   // Takes a reference to `object` for the calling thread's apartment. E_POINTER for null,

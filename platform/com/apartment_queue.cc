@@ -38,6 +38,21 @@ void ApartmentQueue::RunCallsUntil(Clock::time_point deadline) {
   }
 }
 
+void ApartmentQueue::RunWaitingCalls() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (std::size_t waiting = calls_.size(); waiting > 0 && !calls_.empty(); --waiting) {
+    std::function<void()> call = std::move(calls_.front());
+    calls_.pop_front();
+    // Unlocked as in RunCallsUntil.
+    lock.unlock();
+    ++call_depth_;
+    call();
+    --call_depth_;
+    call = nullptr;
+    lock.lock();
+  }
+}
+
 void ApartmentQueue::End() {
   std::deque<std::function<void()>> never_run;
   std::vector<IUnknown*> still_held;

@@ -47,6 +47,10 @@ class ApartmentQueue {
   // `deadline`, or when the call running then returns; a call never shortens the wait.
   void RunCallsUntil(Clock::time_point deadline);
 
+  // Apartment thread only. Runs the calls posted before it began, in their order; the ones
+  // they post wait for the next run.
+  void RunWaitingCalls();
+
   // Apartment thread only: true while a posted call runs.
   bool InPostedCall() const { return call_depth_ > 0; }
 

@@ -1,5 +1,7 @@
 #include "service/daemon/channel_message.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -20,7 +22,42 @@ std::uint32_t GetBigEndian(std::string_view in, std::size_t offset, int bytes) {
 
 bool IsKnownKind(std::uint8_t kind) {
   return kind >= static_cast<std::uint8_t>(MessageKind::kWake) &&
-         kind <= static_cast<std::uint8_t>(MessageKind::kReceived);
+         kind <= static_cast<std::uint8_t>(MessageKind::kProxyLogin);
+}
+
+void PutJob(std::string* out, const GUID& job) {
+  PutBigEndian(out, job.Data1, 4);
+  PutBigEndian(out, job.Data2, 2);
+  PutBigEndian(out, job.Data3, 2);
+  out->append(reinterpret_cast<const char*>(job.Data4), 8);
+}
+
+GUID GetJob(std::string_view payload) {
+  GUID job;
+  job.Data1 = GetBigEndian(payload, 0, 4);
+  job.Data2 = static_cast<std::uint16_t>(GetBigEndian(payload, 4, 2));
+  job.Data3 = static_cast<std::uint16_t>(GetBigEndian(payload, 6, 2));
+  for (int i = 0; i < 8; ++i) job.Data4[i] = static_cast<std::uint8_t>(payload[8 + i]);
+  return job;
+}
+
+bool HasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+std::string ParseProxyLogin(std::string_view payload, ChannelMessage* message) {
+  if (payload.size() <= kProxyLoginFixedBytes) return "proxy login without a variable";
+  const std::size_t name_bytes = static_cast<unsigned char>(payload[16]);
+  if (name_bytes == 0 || name_bytes > kMaxProxyVariableBytes) {
+    return "proxy login with a variable name of " + std::to_string(name_bytes) + " bytes";
+  }
+  if (payload.size() <= kProxyLoginFixedBytes + name_bytes) return "proxy login without a value";
+  const std::string_view name = payload.substr(kProxyLoginFixedBytes, name_bytes);
+  const std::string_view value = payload.substr(kProxyLoginFixedBytes + name_bytes);
+  if (HasNul(name) || HasNul(value)) return "proxy login with a NUL";
+  if (value.size() > kMaxProxyValueBytes) return "proxy login with a value too long";
+  message->job = GetJob(payload);
+  message->proxy_variable.assign(name);
+  message->proxy_value = SecretText(value);
+  return {};
 }
 
 // Checks a header; empty when it is sound.
@@ -38,18 +75,17 @@ std::string HeaderFault(std::string_view header) {
 // Reads the payload of a message of `kind`; empty when it is sound.
 std::string ParsePayload(MessageKind kind, std::string_view payload, ChannelMessage* message) {
   message->kind = kind;
+  if (kind == MessageKind::kProxyLogin) return ParseProxyLogin(payload, message);
   if (kind != MessageKind::kCredentials) {
     return payload.empty() ? std::string() : "payload on a message that takes none";
   }
   if (payload.size() <= kCredentialsFixedBytes) return "credentials without a URL";
-  message->job.Data1 = GetBigEndian(payload, 0, 4);
-  message->job.Data2 = static_cast<std::uint16_t>(GetBigEndian(payload, 4, 2));
-  message->job.Data3 = static_cast<std::uint16_t>(GetBigEndian(payload, 6, 2));
-  for (int i = 0; i < 8; ++i) message->job.Data4[i] = static_cast<std::uint8_t>(payload[8 + i]);
-  message->file_index = GetBigEndian(payload, 16, 4);
   const std::string_view url = payload.substr(kCredentialsFixedBytes);
-  if (url.find('\0') != std::string_view::npos) return "credentials with a NUL in the URL";
-  message->url.assign(url);
+  if (HasNul(url)) return "credentials with a NUL in the URL";
+  if (url.size() > kMaxRemoteUrlBytes) return "credentials with a URL too long";
+  message->job = GetJob(payload);
+  message->file_index = GetBigEndian(payload, 16, 4);
+  message->url = SecretText(url);
   return {};
 }
 
@@ -75,17 +111,55 @@ bool CanCarryCredentials(std::string_view url) {
 
 std::string EncodeCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) {
   std::string payload;
-  PutBigEndian(&payload, job.Data1, 4);
-  PutBigEndian(&payload, job.Data2, 2);
-  PutBigEndian(&payload, job.Data3, 2);
-  payload.append(reinterpret_cast<const char*>(job.Data4), 8);
+  payload.reserve(kCredentialsFixedBytes + url.size());
+  PutJob(&payload, job);
   PutBigEndian(&payload, file_index, 4);
   payload += url;
-  return Frame(MessageKind::kCredentials, payload);
+  std::string message = Frame(MessageKind::kCredentials, payload);
+  WipeString(&payload);
+  return message;
 }
 
+bool CanCarryProxyLogin(std::string_view variable, std::string_view value) {
+  return !variable.empty() && variable.size() <= kMaxProxyVariableBytes && !HasNul(variable) &&
+         !value.empty() && value.size() <= kMaxProxyValueBytes && !HasNul(value);
+}
+
+std::string EncodeProxyLogin(const GUID& job, std::string_view variable, std::string_view value) {
+  std::string payload;
+  payload.reserve(kProxyLoginFixedBytes + variable.size() + value.size());
+  PutJob(&payload, job);
+  PutBigEndian(&payload, variable.size(), 1);
+  payload += variable;
+  payload += value;
+  std::string message = Frame(MessageKind::kProxyLogin, payload);
+  WipeString(&payload);
+  return message;
+}
+
+ChannelReader::~ChannelReader() { WipeString(&buffer_); }
+
 void ChannelReader::Append(std::string_view bytes) {
-  if (fault_.empty()) buffer_.append(bytes);
+  if (!fault_.empty()) return;
+  if (buffer_.size() + bytes.size() > buffer_.capacity()) {
+    // Grown by hand: a string that grows frees its old buffer with the bytes still in it.
+    std::string grown;
+    grown.reserve(std::max(buffer_.size() + bytes.size(), 2 * buffer_.capacity()));
+    grown = buffer_;
+    WipeString(&buffer_);
+    buffer_.swap(grown);
+  }
+  buffer_.append(bytes);
+}
+
+void ChannelReader::Consume(std::size_t bytes) {
+  bytes = std::min(bytes, buffer_.size());
+  const std::size_t rest = buffer_.size() - bytes;
+  // Moved down by hand, and the old tail overwritten while it is still inside the string: no
+  // byte of a message stays behind the new end.
+  std::memmove(buffer_.data(), buffer_.data() + bytes, rest);
+  WipeBytes(buffer_.data() + rest, bytes);
+  buffer_.resize(rest);
 }
 
 ChannelReader::Status ChannelReader::Next(ChannelMessage* message, std::string* fault) {
@@ -100,7 +174,7 @@ ChannelReader::Status ChannelReader::Next(ChannelMessage* message, std::string* 
       fault_ = ParsePayload(kind, std::string_view(buffer_).substr(kMessageHeaderBytes, length),
                             message);
       if (fault_.empty()) {
-        buffer_.erase(0, kMessageHeaderBytes + length);
+        Consume(kMessageHeaderBytes + length);
         return Status::kMessage;
       }
       *message = ChannelMessage();
@@ -108,7 +182,7 @@ ChannelReader::Status ChannelReader::Next(ChannelMessage* message, std::string* 
   }
   if (fault_.empty()) return Status::kNeedMore;
   // Nothing after a fault can be trusted to start a message.
-  buffer_.clear();
+  Consume(buffer_.size());
   *fault = fault_;
   return Status::kMalformed;
 }
@@ -117,7 +191,7 @@ bool ChannelReader::Finish(std::string* fault) {
   fault->clear();
   if (fault_.empty() && !buffer_.empty()) {
     fault_ = "connection ended inside a message (" + std::to_string(buffer_.size()) + " bytes)";
-    buffer_.clear();
+    Consume(buffer_.size());
   }
   *fault = fault_;
   return fault_.empty();

@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "service/daemon/queue_listing.h"
+#include "service/store/transfer_environment.h"
+#include "service/text/job_id_text.h"
 #include "service/user_service.h"
 
 namespace {
@@ -31,6 +32,7 @@ ResumedJobsHost::~ResumedJobsHost() {
 
 HRESULT ResumedJobsHost::Begin(ServiceLog* log, std::string* why) {
   log_ = log;
+  if (!SetUpTransfersForLogins()) log_->Write("the http library could not be set up");
   if (HRESULT hr = OpenServiceForCurrentUser(&service_, why,
                                              [log](const std::string& line) { log->Write(line); });
       FAILED(hr)) {
@@ -55,13 +57,44 @@ void ResumedJobsHost::OnWake() {
   TakeOver();
 }
 
-void ResumedJobsHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) {
-  service_->credentials().Remember(job, file_index, std::move(url));
+void ResumedJobsHost::OnCredentials(const GUID& job, std::uint32_t file_index,
+                                    std::string_view url) {
+  std::string why;
+  if (FAILED(service_->AcceptCredentials(job, file_index, url, &why))) {
+    log_->Write("refused the login for file " + std::to_string(file_index) + " of job " +
+                JobIdText(job) + ": " + why);
+  }
+}
+
+void ResumedJobsHost::OnProxyLogin(const GUID& job, std::string_view variable,
+                                   std::string_view value) {
+  std::string why;
+  if (FAILED(service_->AcceptProxyLogin(job, variable, value, &why))) {
+    // The variable's name is one of a few known ones, or else shown as its length only.
+    const std::string name = IsProxyVariable(variable)
+                                 ? std::string(variable)
+                                 : "of " + std::to_string(variable.size()) + " bytes";
+    log_->Write("refused the login for the proxy variable " + name + " of job " + JobIdText(job) +
+                ": " + why);
+  }
+}
+
+void ResumedJobsHost::OnNetworkChanged(bool connected) {
+  if (connected != connected_) {
+    log_->Write(connected ? "a route leaves the machine: jobs that wait for the network go on"
+                          : "no route leaves the machine: jobs that need the network wait");
+  }
+  connected_ = connected;
+  service_->NetworkChanged(connected);
 }
 
 void ResumedJobsHost::TakeOver() {
   last_look_ = std::chrono::steady_clock::now();
   seen_generation_ = service_->Generation();
+  // A job that another process completed or cancelled takes its logins with it.
+  if (HRESULT hr = service_->ForgetEndedJobs(); FAILED(hr)) {
+    log_->Write("cannot look at the store for ended jobs (" + Hex(hr) + ")");
+  }
   std::vector<GUID> taken;
   bool resumed = false;
   if (HRESULT hr = service_->TakeOverResumed(&taken, &resumed); FAILED(hr)) {

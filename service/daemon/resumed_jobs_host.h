@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "service/daemon/service_log.h"
 #include "service/daemon/transfer_host.h"
@@ -25,15 +26,22 @@ class ResumedJobsHost final : public TransferHost {
   // service started runs, so that the log says how it ended.
   bool HasWork() override;
   void OnWake() override;
-  // Into the service's credential book (jobs/credential_book.h): memory only.
-  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) override;
+  // Into the service's memory (jobs/credential_book.h, store/transfer_environment.h), as
+  // TransferService::AcceptCredentials and AcceptProxyLogin decide; a refusal is logged, with
+  // the job and why, never the URL or the proxy.
+  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) override;
+  void OnProxyLogin(const GUID& job, std::string_view variable, std::string_view value) override;
+  // To the service's transfers, which hold back or retry the jobs that need a network.
+  void OnNetworkChanged(bool connected) override;
 
  private:
+  // Takes over the jobs that nobody transfers and forgets the logins of those that ended.
   void TakeOver();
 
   ServiceLog* log_ = nullptr;
   std::shared_ptr<TransferService> service_;
-  bool resumed_ = false;  // as of the last look
+  bool resumed_ = false;   // as of the last look
+  bool connected_ = true;  // as the network was last told
   std::uint64_t seen_generation_ = 0;
   std::chrono::steady_clock::time_point last_look_;
   std::chrono::steady_clock::time_point first_look_;  // no takeover before it (kStartGrace)

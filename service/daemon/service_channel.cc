@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "service/daemon/private_directory.h"
-#include "service/daemon/queue_listing.h"
+#include "service/text/job_id_text.h"
 
 HRESULT ServiceChannel::SendCredentials(
     const GUID& job, const std::vector<std::pair<std::int64_t, std::string>>& full_urls,
@@ -14,6 +14,16 @@ HRESULT ServiceChannel::SendCredentials(
       return E_INVALIDARG;
     }
     HRESULT hr = client_.SendCredentials(job, static_cast<std::uint32_t>(index), url, why);
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
+HRESULT ServiceChannel::SendProxyLogins(
+    const GUID& job, const std::vector<std::pair<std::string, std::string>>& proxies,
+    std::string* why) {
+  for (const auto& [variable, value] : proxies) {
+    HRESULT hr = client_.SendProxyLogin(job, variable, value, why);
     if (FAILED(hr)) return hr;
   }
   return S_OK;

@@ -1,6 +1,6 @@
 // A client's BackgroundService (service/jobs/background_service.h): the service process
 // reached over its socket by ServiceClient, started on demand; and the client's log, where a
-// client that transfers a job itself says why.
+// client that transfers a job itself says why, and the client's notes go.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,9 @@ class ServiceChannel final : public BackgroundService {
   HRESULT SendCredentials(const GUID& job,
                           const std::vector<std::pair<std::int64_t, std::string>>& full_urls,
                           std::string* why) override;
+  HRESULT SendProxyLogins(const GUID& job,
+                          const std::vector<std::pair<std::string, std::string>>& proxies,
+                          std::string* why) override;
   HRESULT Wake(std::string* why) override;
   // Not to standard error, which is the tool's user's.
   void LogFallback(const GUID& job, const std::string& why) override;
@@ -30,7 +33,8 @@ class ServiceChannel final : public BackgroundService {
   void Log(const std::string& line);
 
  private:
-  ServiceClient client_;
+  ServiceClient client_{ServiceClient::kCallTimeout,
+                        [this](const std::string& note) { Log(note); }};
   std::mutex log_mutex_;
   std::unique_ptr<ServiceLog> log_;  // opened on first use; guarded by log_mutex_
 };

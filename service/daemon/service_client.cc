@@ -49,6 +49,20 @@ HRESULT ServiceClient::SendCredentials(const GUID& job, std::uint32_t file_index
       why);
 }
 
+HRESULT ServiceClient::SendProxyLogin(const GUID& job, std::string_view variable,
+                                      std::string_view value, std::string* why) {
+  why->clear();
+  if (!CanCarryProxyLogin(variable, value)) {
+    *why = "a proxy that cannot be given to the service (empty, too long or with a NUL)";
+    return E_INVALIDARG;
+  }
+  return Deliver(
+      [&](ServiceConnection& connection, milliseconds timeout) {
+        return connection.SendProxyLogin(job, variable, value, timeout);
+      },
+      why);
+}
+
 template <typename Send>
 HRESULT ServiceClient::Deliver(const Send& send, std::string* why) {
   why->clear();
@@ -83,11 +97,26 @@ HRESULT ServiceClient::DeliverInTurn(const Send& send, Clock::time_point deadlin
       why->clear();
       return result;
     }
+    const pid_t listener = connection_->listener_pid();
     connection_.reset();
+    if (Clock::now() >= deadline) {
+      OnUnanswered(listener, why);
+      return RPC_E_DISCONNECTED;
+    }
   }
   *why =
       "the service closed the connection or did not answer within " + Milliseconds(call_timeout_);
   return RPC_E_DISCONNECTED;
+}
+
+void ServiceClient::OnUnanswered(pid_t listener, std::string* why) {
+  *why = "the process " + std::to_string(listener) + " that listens on " + socket_path_ +
+         " took the connection but did not answer within " + Milliseconds(call_timeout_);
+  std::string program;
+  std::string not_started;
+  if (SUCCEEDED(FindServiceProgram(&program, &not_started))) {
+    LaunchService(program, {}, &not_started);
+  }
 }
 
 HRESULT ServiceClient::Reach(Clock::time_point deadline, std::string* why) {
@@ -106,11 +135,17 @@ HRESULT ServiceClient::Reach(Clock::time_point deadline, std::string* why) {
     return result;
   }
   std::unique_ptr<PrivateDirectory> runtime;
-  if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime, &detail); FAILED(result)) {
+  std::string note;
+  if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime, &detail, &note); FAILED(result)) {
     *why = "no usable place for the service's socket: " + detail;
     return result;
   }
+  if (note != last_note_) {
+    last_note_ = note;
+    if (!note.empty() && note_sink_) note_sink_(note);
+  }
   const std::string socket_path = runtime->path() + "/" + socket_name;
+  socket_path_ = socket_path;
   const auto connect = [&]() -> HRESULT {
     const HRESULT result = ServiceConnection::Connect(*runtime, socket_name, &connection_);
     if (result == E_ACCESSDENIED) {

@@ -8,6 +8,7 @@
 
 #include "service/daemon/channel_message.h"
 #include "service/daemon/unix_socket.h"
+#include "service/text/secret_text.h"
 
 namespace {
 
@@ -32,10 +33,11 @@ HRESULT ServiceConnection::Connect(const PrivateDirectory& runtime, const std::s
                                    std::unique_ptr<ServiceConnection>* connection) {
   connection->reset();
   UniqueFd socket_fd;
-  if (HRESULT result = ConnectToSocket(runtime, name, &socket_fd); FAILED(result)) {
+  PeerCredentials listener;
+  if (HRESULT result = ConnectToSocket(runtime, name, &socket_fd, &listener); FAILED(result)) {
     return result;
   }
-  connection->reset(new ServiceConnection(std::move(socket_fd)));
+  connection->reset(new ServiceConnection(std::move(socket_fd), listener.pid));
   return S_OK;
 }
 
@@ -47,7 +49,20 @@ HRESULT ServiceConnection::SendCredentials(const GUID& job, std::uint32_t file_i
                                            std::string_view url,
                                            std::chrono::milliseconds timeout) {
   if (!CanCarryCredentials(url)) return E_INVALIDARG;
-  return Exchange(EncodeCredentials(job, file_index, url), timeout);
+  std::string message = EncodeCredentials(job, file_index, url);
+  const HRESULT result = Exchange(message, timeout);
+  WipeString(&message);
+  return result;
+}
+
+HRESULT ServiceConnection::SendProxyLogin(const GUID& job, std::string_view variable,
+                                          std::string_view value,
+                                          std::chrono::milliseconds timeout) {
+  if (!CanCarryProxyLogin(variable, value)) return E_INVALIDARG;
+  std::string message = EncodeProxyLogin(job, variable, value);
+  const HRESULT result = Exchange(message, timeout);
+  WipeString(&message);
+  return result;
 }
 
 HRESULT ServiceConnection::Exchange(const std::string& message, std::chrono::milliseconds timeout) {

@@ -1,5 +1,7 @@
-// A client's connection to the service process: the wake-up and the credentials it sends.
+// A client's connection to the service process: the wake-up and the logins it sends.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +30,9 @@ class ServiceConnection {
   static HRESULT Connect(const PrivateDirectory& runtime, const std::string& name,
                          std::unique_ptr<ServiceConnection>* connection);
 
+  // The process that listens on the socket, as the kernel saw it at the connection.
+  pid_t listener_pid() const { return listener_pid_; }
+
   // Asks the service to look at the store now.
   HRESULT Wake(std::chrono::milliseconds timeout = kAnswerTimeout);
 
@@ -37,10 +42,18 @@ class ServiceConnection {
   HRESULT SendCredentials(const GUID& job, std::uint32_t file_index, std::string_view url,
                           std::chrono::milliseconds timeout = kAnswerTimeout);
 
+  // Gives the service `value`, the whole value with its login of the proxy variable
+  // `variable` of the client that resumes job `job`. E_INVALIDARG, nothing sent, for a pair
+  // that cannot travel (CanCarryProxyLogin).
+  HRESULT SendProxyLogin(const GUID& job, std::string_view variable, std::string_view value,
+                         std::chrono::milliseconds timeout = kAnswerTimeout);
+
  private:
-  explicit ServiceConnection(UniqueFd socket) : socket_(std::move(socket)) {}
+  ServiceConnection(UniqueFd socket, pid_t listener_pid)
+      : socket_(std::move(socket)), listener_pid_(listener_pid) {}
 
   HRESULT Exchange(const std::string& message, std::chrono::milliseconds timeout);
 
   UniqueFd socket_;
+  pid_t listener_pid_;
 };

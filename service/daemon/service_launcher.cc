@@ -3,13 +3,18 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "service/daemon/unique_fd.h"
+#include "service/store/transfer_environment.h"
 #include "service/text/system_errors.h"
 
 extern char** environ;
@@ -23,17 +28,27 @@ namespace {
   _exit(127);
 }
 
+// Marks every descriptor from 3 on close-on-exec: rather than closed, so that the report
+// pipe stays open until the exec. A kernel older than 5.11 has no close_range with this
+// flag; each descriptor below `limit` (the highest the process may have) is marked then.
+void CloseOnExecFrom3(int limit) {
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  for (int fd = 3; fd < limit; ++fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
 // The grandchild, between fork and exec: only async-signal-safe calls, since the caller may
 // have threads whose locks were copied in any state.
-[[noreturn]] void ExecuteDetached(const char* executable, char* const* argv, int null_device,
-                                  int report) {
+[[noreturn]] void ExecuteDetached(const char* executable, char* const* argv, char* const* envp,
+                                  int null_device, int descriptor_limit, int report) {
   if (dup2(null_device, STDIN_FILENO) < 0 || dup2(null_device, STDOUT_FILENO) < 0 ||
       dup2(null_device, STDERR_FILENO) < 0) {
     Fail(report);
   }
   // Descriptors the caller left inheritable would otherwise live as long as the service.
-  // Close-on-exec rather than closed, so that the report pipe stays open until the exec.
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  CloseOnExecFrom3(descriptor_limit);
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
@@ -44,8 +59,39 @@ namespace {
   sigprocmask(SIG_SETMASK, &none, nullptr);
   // The service must not keep the client's working directory busy (an unmount, say).
   if (chdir("/") != 0) Fail(report);
-  execve(executable, argv, environ);
+  execve(executable, argv, envp);
   Fail(report);
+}
+
+// The caller's environment without the proxy variables that carry a login. The service takes
+// a transfer's settings from its job, and a job's logins from the clients that hold them, for
+// as long as the job lasts (transfer_environment.h): its own environment would keep the
+// password of whichever client started it for the service's whole life.
+std::vector<char*> ServiceEnvironment() {
+  std::vector<char*> kept;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view variable(*entry);
+    const std::size_t equals = variable.find('=');
+    if (equals != std::string_view::npos && IsProxyVariable(variable.substr(0, equals)) &&
+        HasProxyLogin(variable.substr(equals + 1))) {
+      continue;
+    }
+    kept.push_back(*entry);
+  }
+  kept.push_back(nullptr);
+  return kept;
+}
+
+// One past the highest descriptor this process can hold: the hard limit, since the soft one
+// may have been lowered below descriptors already open. The kernel keeps it within
+// fs.nr_open, whose default ceiling stands in when it cannot be read.
+int DescriptorLimit() {
+  constexpr rlim_t kDefaultNrOpen = 1 << 20;
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max == RLIM_INFINITY) {
+    return static_cast<int>(kDefaultNrOpen);
+  }
+  return static_cast<int>(std::min<rlim_t>(limit.rlim_max, INT_MAX));
 }
 
 std::string CannotStart(const std::string& executable, int error) {
@@ -62,6 +108,8 @@ HRESULT LaunchService(const std::string& executable, const std::vector<std::stri
   argv.push_back(const_cast<char*>(executable.c_str()));
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);
+  const std::vector<char*> envp = ServiceEnvironment();
+  const int descriptor_limit = DescriptorLimit();
   UniqueFd null_device(open("/dev/null", O_RDWR | O_CLOEXEC));
   int report_pipe[2];
   if (!null_device.valid() || pipe2(report_pipe, O_CLOEXEC) != 0) {
@@ -85,7 +133,8 @@ HRESULT LaunchService(const std::string& executable, const std::vector<std::stri
     const pid_t grandchild = fork();
     if (grandchild < 0) Fail(report_write.get());
     if (grandchild == 0) {
-      ExecuteDetached(argv[0], argv.data(), null_device.get(), report_write.get());
+      ExecuteDetached(argv[0], argv.data(), envp.data(), null_device.get(), descriptor_limit,
+                      report_write.get());
     }
     _exit(0);
   }

@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "service/daemon/channel_message.h"
+#include "service/text/secret_text.h"
 #include "service/text/system_errors.h"
 
 namespace {
@@ -27,6 +29,9 @@ struct Connection {
   PeerCredentials peer;
   ChannelReader reader;
 };
+
+// Connections in the order they last sent anything (or were taken), the longest idle first.
+using Connections = std::list<Connection>;
 
 std::string Describe(const PeerCredentials& peer) { return "pid " + std::to_string(peer.pid); }
 
@@ -51,12 +56,13 @@ bool SendReceived(int socket, std::string* fault) {
 }  // namespace
 
 HRESULT ServiceLoop::Create(SocketListener* listener, TransferHost* host, ServiceLog* log,
-                            std::chrono::milliseconds idle_timeout,
+                            std::chrono::milliseconds idle_timeout, NameCheck name_is_ours,
                             std::unique_ptr<ServiceLoop>* loop) {
   loop->reset();
   UniqueFd stop_event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!stop_event.valid()) return HresultFromErrno(errno);
-  loop->reset(new ServiceLoop(listener, host, log, idle_timeout, std::move(stop_event)));
+  loop->reset(new ServiceLoop(listener, host, log, idle_timeout, std::move(name_is_ours),
+                              std::move(stop_event)));
   return S_OK;
 }
 
@@ -73,20 +79,36 @@ ServiceLoop::Ending ServiceLoop::Run() {
   // After a failed accept (out of descriptors, say) the listener waits for the next check,
   // rather than wake the loop again at once.
   bool listener_paused = false;
-  std::list<Connection> connections;
+  Connections connections;
   std::vector<pollfd> polled;
-  std::vector<std::list<Connection>::iterator> polled_connections;
+  std::vector<Connections::iterator> polled_connections;
 
-  const auto close_connection = [&](std::list<Connection>::iterator connection,
-                                    const std::string& why) {
+  const auto close_connection = [&](Connections::iterator connection, const std::string& why) {
     if (!why.empty())
       log_->Write("closed connection of " + Describe(connection->peer) + ": " + why);
     connections.erase(connection);
   };
+  // Nothing more is taken or answered: the connections close as Run returns.
+  const auto lose_name = [&] {
+    listener_->StopListening();
+    return Ending::kNameLost;
+  };
+
+  // The network as of the start, then at each change: a change that leaves it as it was
+  // may still be a new route, which is worth a retry of what failed on the old one.
+  const auto tell_network = [&] {
+    if (const std::optional<bool> connected = network_->Connected()) {
+      host_->OnNetworkChanged(*connected);
+    } else {
+      log_->Write("cannot read the network's links and routes");
+    }
+  };
+  if (network_ != nullptr) tell_network();
 
   for (;;) {
     const auto now = Clock::now();
     if (now >= next_check) {
+      if (!name_is_ours_()) return lose_name();
       if (host_->HasWork()) last_activity = now;
       if (now - last_activity >= idle_timeout_) return Ending::kIdle;
       next_check = std::min(now + check_interval, last_activity + idle_timeout_);
@@ -101,6 +123,7 @@ ServiceLoop::Ending ServiceLoop::Run() {
       polled.push_back({it->socket.get(), POLLIN, 0});
       polled_connections.push_back(it);
     }
+    if (network_ != nullptr) polled.push_back({network_->fd(), POLLIN, 0});
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next_check - Clock::now());
     const int ready = poll(polled.data(), polled.size(),
                            static_cast<int>(std::max<std::int64_t>(0, wait.count())));
@@ -110,26 +133,8 @@ ServiceLoop::Ending ServiceLoop::Run() {
       return Ending::kStopped;
     }
     if (polled[0].revents != 0) return Ending::kStopped;
-
-    if (polled[1].revents != 0) {
-      UniqueFd accepted;
-      PeerCredentials peer;
-      const HRESULT result = listener_->Accept(&accepted, &peer);
-      if (result == E_ACCESSDENIED) {
-        log_->Write("refused connection of uid " + std::to_string(peer.uid) + ", " +
-                    Describe(peer) + ": not this service's user");
-      } else if (FAILED(result)) {
-        log_->Write("accepting a connection failed: " + Hex(result));
-        listener_paused = true;
-      } else if (result == S_OK) {
-        if (connections.size() >= kMaxConnections) {
-          log_->Write("refused connection of " + Describe(peer) + ": " +
-                      std::to_string(kMaxConnections) + " connections open");
-        } else {
-          connections.push_back({std::move(accepted), peer, ChannelReader()});
-        }
-      }
-    }
+    if (network_ != nullptr && polled.back().revents != 0 && network_->Drain()) tell_network();
+    if (ready > (polled[1].revents != 0 ? 1 : 0) && !name_is_ours_()) return lose_name();
 
     for (std::size_t i = 0; i < polled_connections.size(); ++i) {
       if (polled[i + 2].revents == 0) continue;
@@ -145,7 +150,10 @@ ServiceLoop::Ending ServiceLoop::Run() {
         close_connection(connection, fault);
         continue;
       }
+      connections.splice(connections.end(), connections, connection);
       connection->reader.Append(std::string_view(chunk, static_cast<std::size_t>(got)));
+      // The reader has its own copy of what may be a secret.
+      WipeBytes(chunk, static_cast<std::size_t>(got));
       ChannelMessage message;
       ChannelReader::Status status;
       while ((status = connection->reader.Next(&message, &fault)) ==
@@ -153,7 +161,9 @@ ServiceLoop::Ending ServiceLoop::Run() {
         if (message.kind == MessageKind::kWake) {
           host_->OnWake();
         } else if (message.kind == MessageKind::kCredentials) {
-          host_->OnCredentials(message.job, message.file_index, std::move(message.url));
+          host_->OnCredentials(message.job, message.file_index, message.url.view());
+        } else if (message.kind == MessageKind::kProxyLogin) {
+          host_->OnProxyLogin(message.job, message.proxy_variable, message.proxy_value.view());
         } else {
           status = ChannelReader::Status::kMalformed;
           fault = "a reply sent to the service";
@@ -166,6 +176,29 @@ ServiceLoop::Ending ServiceLoop::Run() {
         }
       }
       if (status == ChannelReader::Status::kMalformed) close_connection(connection, fault);
+    }
+
+    // After the reads, which hold iterators of the connections that room is made among.
+    if (polled[1].revents != 0) {
+      UniqueFd accepted;
+      PeerCredentials peer;
+      const HRESULT result = listener_->Accept(&accepted, &peer);
+      if (result == E_ACCESSDENIED) {
+        log_->Write("refused connection of uid " + std::to_string(peer.uid) + ", " +
+                    Describe(peer) + ": not this service's user");
+      } else if (FAILED(result)) {
+        log_->Write("accepting a connection failed: " + Hex(result));
+        listener_paused = true;
+      } else if (result == S_OK) {
+        // Idle connections are the user's own processes' too; had they the last word, many
+        // of them would lock every real client out.
+        if (connections.size() >= kMaxConnections) {
+          close_connection(
+              connections.begin(),
+              "idle longest of " + std::to_string(kMaxConnections) + " connections open");
+        }
+        connections.push_back({std::move(accepted), peer, ChannelReader()});
+      }
     }
   }
 }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/com/hresult.h"
+#include "service/daemon/network_watch.h"
 #include "service/daemon/service_log.h"
 #include "service/daemon/transfer_host.h"
 #include "service/daemon/unique_fd.h"
@@ -14,14 +16,28 @@
 
 class ServiceLoop {
  public:
-  enum class Ending { kIdle, kStopped };
+  enum class Ending {
+    kIdle,
+    kStopped,
+    // The socket's name is this service's no more (NameCheck).
+    kNameLost,
+  };
 
-  // Connections served at once; one more is closed as it comes, and logged.
+  // Connections served at once; one more makes room by closing the connection that has
+  // been idle longest, and that is logged.
   static constexpr std::size_t kMaxConnections = 256;
+
+  // Asked at every look (each check for the host's work, and before the messages that came
+  // in are served): false once the socket's name belongs to this service no more, since
+  // the store's folder that it was named after has moved or gone. Run then stops listening
+  // and returns kNameLost without answering what came in, so that its client goes on to
+  // the service of the folder that is there now.
+  using NameCheck = std::function<bool()>;
 
   // `listener`, `host` and `log` must outlive the loop.
   static HRESULT Create(SocketListener* listener, TransferHost* host, ServiceLog* log,
-                        std::chrono::milliseconds idle_timeout, std::unique_ptr<ServiceLoop>* loop);
+                        std::chrono::milliseconds idle_timeout, NameCheck name_is_ours,
+                        std::unique_ptr<ServiceLoop>* loop);
 
   // Serves until the host has had no work and no client has sent a message for the idle
   // time, or until RequestStop. Connections still open are closed on return. A connection
@@ -30,22 +46,30 @@ class ServiceLoop {
   // others. Call once, on one thread; the host is called on that thread.
   Ending Run();
 
+  // Tells the host of the kernel's view of the network (TransferHost::OnNetworkChanged)
+  // before the first message and at every change that `watch` reports. Optional; before Run;
+  // `watch` must outlive the loop.
+  void WatchNetwork(NetworkWatch* watch) { network_ = watch; }
+
   // Makes Run return soon. Any thread; async-signal-safe, so a signal handler may call it;
   // before Run it makes Run return at once.
   void RequestStop();
 
  private:
   ServiceLoop(SocketListener* listener, TransferHost* host, ServiceLog* log,
-              std::chrono::milliseconds idle_timeout, UniqueFd stop_event)
+              std::chrono::milliseconds idle_timeout, NameCheck name_is_ours, UniqueFd stop_event)
       : listener_(listener),
         host_(host),
         log_(log),
         idle_timeout_(idle_timeout),
+        name_is_ours_(std::move(name_is_ours)),
         stop_event_(std::move(stop_event)) {}
 
   SocketListener* listener_;
   TransferHost* host_;
   ServiceLog* log_;
   std::chrono::milliseconds idle_timeout_;
+  NameCheck name_is_ours_;
   UniqueFd stop_event_;
+  NetworkWatch* network_ = nullptr;
 };

@@ -36,7 +36,7 @@ inline constexpr char kServiceHelp[] =
     "needed; it ends after 30 seconds without work.\n"
     "\n"
     "  --foreground  run in the foreground for a supervisor, logging to standard error\n"
-    "  --list        show the job queue as a table, changing nothing\n"
+    "  --list        show the job queue as a table (as quillory-jobs list)\n"
     "  --json        with --list: the job queue as JSON, for scripts\n"
     "  --version     show the version\n"
     "  --help        show this help\n"

@@ -79,33 +79,52 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     return 1;
   }
   std::unique_ptr<PrivateDirectory> runtime;
-  if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime, &why); FAILED(result)) {
+  std::string runtime_note;
+  if (HRESULT result = PrivateDirectory::OpenRuntime(&runtime, &why, &runtime_note);
+      FAILED(result)) {
     log->Write("no usable runtime directory for the socket (" + Hex(result) + "): " + why);
     return 1;
   }
-  std::string socket_name;
-  if (HRESULT result = ServiceSocketNameOf(*state, &socket_name); FAILED(result)) {
+  std::string real_path;
+  if (HRESULT result = state->RealPath(&real_path); FAILED(result)) {
     log->Write("cannot name the socket of the store in " + state->path() + " (" + Hex(result) +
                ")");
     return 1;
   }
+  const std::string socket_name = ServiceSocketName(real_path);
   const std::string socket_path = runtime->path() + "/" + socket_name;
   std::unique_ptr<SocketListener> listener;
-  if (HRESULT result = SocketListener::Listen(*runtime, socket_name, &listener); FAILED(result)) {
+  // The lock makes this the store's one service: whatever else has the socket's name is not.
+  if (HRESULT result = SocketListener::Listen(*runtime, socket_name,
+                                              SocketListener::LiveSocket::kReplace, &listener);
+      FAILED(result)) {
     log->Write("cannot listen on " + socket_path + " (" + Hex(result) + ")");
     return 1;
   }
   std::unique_ptr<ServiceLoop> loop;
-  if (HRESULT result =
-          ServiceLoop::Create(listener.get(), host, log.get(), options.idle_timeout, &loop);
+  // Clients of the folder that comes to be at the real path find the socket by the same
+  // name; they must not meet a service of the folder that was there.
+  const auto name_is_ours = [&] { return state->IsAt(real_path); };
+  if (HRESULT result = ServiceLoop::Create(listener.get(), host, log.get(), options.idle_timeout,
+                                           name_is_ours, &loop);
       FAILED(result)) {
     log->Write("cannot start serving (" + Hex(result) + ")");
     return 1;
+  }
+  // Without the kernel's view of the network the jobs are retried at their deadlines, as
+  // where no service watches for them.
+  std::unique_ptr<NetworkWatch> network;
+  if (HRESULT result = NetworkWatch::Open(&network); FAILED(result)) {
+    log->Write("cannot watch the network's links and routes (" + Hex(result) +
+               "): jobs wait out their retry delays");
+  } else {
+    loop->WatchNetwork(network.get());
   }
   // First, so that whatever the host logs as it takes up the work (the jobs it transfers)
   // comes after the line that says which service it is.
   log->Write("started, pid " + std::to_string(getpid()) + ", store in " + state->path() +
              ", socket " + socket_path);
+  if (!runtime_note.empty()) log->Write(runtime_note);
   // Before the socket answers: a client that finds it may rely on the work waiting in the
   // store being taken up.
   if (HRESULT result = host->Begin(log.get(), &why); FAILED(result)) {
@@ -116,6 +135,17 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
   HandleSignals();
   const ServiceLoop::Ending ending = loop->Run();
   stopping_loop.store(nullptr);
-  log->Write(ending == ServiceLoop::Ending::kIdle ? "ending: idle" : "ending: asked to stop");
+  switch (ending) {
+    case ServiceLoop::Ending::kIdle:
+      log->Write("ending: idle");
+      break;
+    case ServiceLoop::Ending::kStopped:
+      log->Write("ending: asked to stop");
+      break;
+    case ServiceLoop::Ending::kNameLost:
+      log->Write("ending: the store's folder " + real_path +
+                 " has moved or gone; its transfers stop where they are");
+      break;
+  }
   return 0;
 }

@@ -1,11 +1,6 @@
 #include "service/daemon/service_socket_name.h"
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
-
-#include "service/text/system_errors.h"
 
 std::string ServiceSocketName(std::string_view state_real_path) {
   // A digest, not a secret: the directory is private and every peer's uid is checked. FNV-1a
@@ -24,9 +19,8 @@ std::string ServiceSocketName(std::string_view state_real_path) {
 HRESULT ServiceSocketNameOf(const PrivateDirectory& state, std::string* name) {
   name->clear();
   // The descriptor names the directory that passed the checks, whatever its path has become.
-  const std::unique_ptr<char, decltype(&std::free)> real(
-      realpath(("/proc/self/fd/" + std::to_string(state.fd())).c_str(), nullptr), &std::free);
-  if (real == nullptr) return HresultFromErrno(errno);
-  *name = ServiceSocketName(real.get());
+  std::string real_path;
+  if (HRESULT result = state.RealPath(&real_path); FAILED(result)) return result;
+  *name = ServiceSocketName(real_path);
   return S_OK;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
@@ -30,6 +31,16 @@ class TransferHost {
   virtual void OnWake() = 0;
 
   // The URL of file `file_index` of job `job` with its user part, from a client that holds
-  // it. The host keeps it in memory only: never in the store, a log or any text it gives out.
-  virtual void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) = 0;
+  // it. The host keeps it in memory only (never in the store, a log or any text it gives
+  // out), and only when it is that file's URL with a login; the caller overwrites its copy
+  // once the call returns.
+  virtual void OnCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) = 0;
+
+  // The whole value, with its login, of proxy variable `variable` of the client that resumes
+  // job `job`; kept as the URL's login is.
+  virtual void OnProxyLogin(const GUID& job, std::string_view variable, std::string_view value) = 0;
+
+  // The kernel's links or routes changed, or were first looked at: `connected` says whether
+  // a route leaves the machine now. Never called where the kernel's view cannot be had.
+  virtual void OnNetworkChanged(bool connected) = 0;
 };

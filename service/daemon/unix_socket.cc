@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #include "service/text/system_errors.h"
 
@@ -50,22 +52,47 @@ HRESULT ConnectTo(int socket_fd, const std::string& path) {
   }
 }
 
-// Makes room for a new socket called `name`: a socket of that name whose listener has gone
-// is removed; a live one, or an entry of another kind, is left alone.
-HRESULT ClearStaleSocket(const PrivateDirectory& directory, const std::string& name) {
+// Makes room for a new socket called `name`: whatever has the name is removed, unless it is
+// a socket that a process listens on and `live` keeps it.
+HRESULT ClearName(const PrivateDirectory& directory, const std::string& name,
+                  SocketListener::LiveSocket live) {
   struct stat status {};
   if (fstatat(directory.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? S_OK : HresultFromErrno(errno);
   }
-  if (!S_ISSOCK(status.st_mode)) return HRESULT_FROM_WIN32(ERROR_FILE_EXISTS);
-  // The instance lock makes one service per state directory, and each store's socket has a
-  // name of its own; this probe keeps any other listener that took the name from losing it.
-  UniqueFd probe;
-  if (HRESULT result = NewSocket(&probe); FAILED(result)) return result;
-  const HRESULT connected = ConnectTo(probe.get(), directory.EntryPath(name));
-  if (connected != RPC_E_DISCONNECTED) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  if (S_ISDIR(status.st_mode)) {
+    // The directory is private to the user, so nobody else can swap what is inside it while
+    // it goes; links inside are removed, not followed.
+    std::error_code error;
+    std::filesystem::remove_all(directory.EntryPath(name), error);
+    return error ? HresultFromErrno(error.value()) : S_OK;
+  }
+  if (S_ISSOCK(status.st_mode) && live == SocketListener::LiveSocket::kKeep) {
+    // This probe keeps any other listener that took the name from losing it.
+    UniqueFd probe;
+    if (HRESULT result = NewSocket(&probe); FAILED(result)) return result;
+    const HRESULT connected = ConnectTo(probe.get(), directory.EntryPath(name));
+    if (connected != RPC_E_DISCONNECTED) return HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS);
+  }
   if (unlinkat(directory.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
     return HresultFromErrno(errno);
+  }
+  return S_OK;
+}
+
+// Gives the socket just bound as `name` the mode of the user's other private files: bind
+// takes the umask's, and no flag or fchmod of the socket before bind changes that. Done
+// before listen, so that no client connects while it is wider. *status is the socket as
+// checked.
+HRESULT MakeOwnersOnly(const PrivateDirectory& directory, const std::string& name,
+                       struct stat* status) {
+  if (fchmodat(directory.fd(), name.c_str(), 0600, 0) != 0 ||
+      fstatat(directory.fd(), name.c_str(), status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return HresultFromErrno(errno);
+  }
+  if (!S_ISSOCK(status->st_mode) || status->st_uid != geteuid() ||
+      (status->st_mode & 07777) != 0600) {
+    return E_ACCESSDENIED;
   }
   return S_OK;
 }
@@ -85,9 +112,9 @@ HRESULT GetPeerCredentials(int socket_fd, PeerCredentials* peer) {
 }
 
 HRESULT SocketListener::Listen(const PrivateDirectory& directory, const std::string& name,
-                               std::unique_ptr<SocketListener>* listener) {
+                               LiveSocket live, std::unique_ptr<SocketListener>* listener) {
   listener->reset();
-  if (HRESULT result = ClearStaleSocket(directory, name); FAILED(result)) return result;
+  if (HRESULT result = ClearName(directory, name, live); FAILED(result)) return result;
   UniqueFd socket_fd;
   if (HRESULT result = NewSocket(&socket_fd); FAILED(result)) return result;
   sockaddr_un address;
@@ -97,28 +124,33 @@ HRESULT SocketListener::Listen(const PrivateDirectory& directory, const std::str
   if (bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     return errno == EADDRINUSE ? HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) : HresultFromErrno(errno);
   }
-  // Remembered so that the destructor removes this socket's name and no later one's.
+  // Its device and inode are remembered, so that the listener removes this socket's name and
+  // no later one's.
   struct stat status {};
-  if (fstatat(directory.fd(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return HresultFromErrno(errno);
-  }
+  HRESULT made = MakeOwnersOnly(directory, name, &status);
   UniqueFd own_directory(fcntl(directory.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!own_directory.valid() || listen(socket_fd.get(), kBacklog) != 0) {
-    const HRESULT failure = HresultFromErrno(errno);
+  if (SUCCEEDED(made) && (!own_directory.valid() || listen(socket_fd.get(), kBacklog) != 0)) {
+    made = HresultFromErrno(errno);
+  }
+  if (FAILED(made)) {
     unlinkat(directory.fd(), name.c_str(), 0);
-    return failure;
+    return made;
   }
   listener->reset(new SocketListener(std::move(socket_fd), std::move(own_directory), name,
                                      status.st_dev, status.st_ino));
   return S_OK;
 }
 
-SocketListener::~SocketListener() {
+SocketListener::~SocketListener() { StopListening(); }
+
+void SocketListener::StopListening() {
+  if (!socket_.valid()) return;
   struct stat status {};
   if (fstatat(directory_.get(), name_.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
       status.st_dev == device_ && status.st_ino == inode_) {
     unlinkat(directory_.get(), name_.c_str(), 0);
   }
+  socket_.Reset();
 }
 
 HRESULT SocketListener::Accept(UniqueFd* connection, PeerCredentials* peer) {
@@ -140,7 +172,7 @@ HRESULT SocketListener::Accept(UniqueFd* connection, PeerCredentials* peer) {
 }
 
 HRESULT ConnectToSocket(const PrivateDirectory& directory, const std::string& name,
-                        UniqueFd* connection) {
+                        UniqueFd* connection, PeerCredentials* listener) {
   connection->Reset();
   UniqueFd socket_fd;
   if (HRESULT result = NewSocket(&socket_fd); FAILED(result)) return result;
@@ -155,5 +187,6 @@ HRESULT ConnectToSocket(const PrivateDirectory& directory, const std::string& na
   }
   if (peer.uid != geteuid()) return E_ACCESSDENIED;
   *connection = std::move(socket_fd);
+  if (listener != nullptr) *listener = peer;
   return S_OK;
 }

@@ -23,19 +23,34 @@ HRESULT GetPeerCredentials(int socket, PeerCredentials* peer);
 
 class SocketListener {
  public:
-  // Binds `name` in `directory` and listens. A socket of that name that nobody listens on
-  // any more is replaced; HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) when a listener answers
-  // there, HRESULT_FROM_WIN32(ERROR_FILE_EXISTS) when the name is taken by something else.
-  static HRESULT Listen(const PrivateDirectory& directory, const std::string& name,
+  // What Listen does with a socket of its name that a process listens on.
+  enum class LiveSocket {
+    kKeep,
+    // For the store's one service, which holds its lock: whoever else listens on the name
+    // is no service of its store (one of a store whose folder has moved, say).
+    kReplace,
+  };
+
+  // Binds `name` in `directory`, mode 0600 whatever the umask, and listens. Whatever else
+  // has the name is removed first, never followed: a file, a symbolic link, a folder and
+  // all it holds, a socket that nobody listens on any more. A socket that a process listens
+  // on is replaced when `live` says so; else HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS) and
+  // it is left alone. E_ACCESSDENIED when the bound socket cannot be made this user's
+  // alone.
+  static HRESULT Listen(const PrivateDirectory& directory, const std::string& name, LiveSocket live,
                         std::unique_ptr<SocketListener>* listener);
 
-  // Removes the socket's name, unless it has been replaced by another socket since, and
-  // closes the socket: clients that have not been accepted yet see the connection close.
+  // StopListening.
   ~SocketListener();
   SocketListener(const SocketListener&) = delete;
   SocketListener& operator=(const SocketListener&) = delete;
 
-  // Non-blocking; readable when a connection waits.
+  // Removes the socket's name, unless it has been replaced by another socket since, and
+  // closes the socket: clients that have not been accepted yet see the connection close,
+  // and new ones find nobody listening. Once only; later calls do nothing.
+  void StopListening();
+
+  // Non-blocking; readable when a connection waits. -1 once it has stopped listening.
   int fd() const { return socket_.get(); }
 
   // Takes one waiting connection. S_OK with a non-blocking *connection whose peer runs as
@@ -62,6 +77,7 @@ class SocketListener {
 // listener runs as this process's user: a socket of another user gets E_ACCESSDENIED, so
 // nothing is ever sent to it. RPC_E_DISCONNECTED when nobody listens there (no socket, or
 // one left by a process that has gone); HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION) when
-// the listener has more connections waiting than it takes.
+// the listener has more connections waiting than it takes. *listener, when given, is who
+// listens (on success).
 HRESULT ConnectToSocket(const PrivateDirectory& directory, const std::string& name,
-                        UniqueFd* connection);
+                        UniqueFd* connection, PeerCredentials* listener = nullptr);

@@ -81,6 +81,18 @@ bool IsTemporaryFileOf(const std::string& path, const std::string& local_name) {
   return true;
 }
 
+// Takes the writer's lock on `fd` (temporary_file.h) without waiting.
+HRESULT LockForWriting(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return S_OK;
+  if (errno == EAGAIN || errno == EACCES) return HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+  // No locks where the file lies: the file is written as it was before locks were taken.
+  if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP) return S_OK;
+  return LastError();
+}
+
 }  // namespace
 
 std::size_t TemporaryFileNameBytes(const std::string& base_name) {
@@ -107,6 +119,11 @@ HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, in
     int opened =
         open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened >= 0) {
+      if (HRESULT hr = LockForWriting(opened); FAILED(hr)) {
+        close(opened);
+        unlink(candidate.c_str());
+        return hr;
+      }
       *path = candidate;
       *fd = opened;
       return S_OK;
@@ -117,8 +134,9 @@ HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, in
 }
 
 HRESULT OpenTemporaryFile(const std::string& path, const std::string& local_name, UINT64 keep_bytes,
-                          int* fd) {
+                          int* fd, UINT64* kept) {
   *fd = -1;
+  *kept = 0;
   if (!IsTemporaryFileOf(path, local_name)) return E_ACCESSDENIED;
   int opened = open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   if (opened < 0) return LastError();
@@ -127,12 +145,23 @@ HRESULT OpenTemporaryFile(const std::string& path, const std::string& local_name
     close(opened);
     return E_ACCESSDENIED;
   }
-  if (ftruncate(opened, static_cast<off_t>(keep_bytes)) != 0) {
-    HRESULT hr = LastError();
+  // The size is read again under the lock: the writer before may have written up to its end.
+  HRESULT hr = LockForWriting(opened);
+  if (SUCCEEDED(hr) && fstat(opened, &status) != 0) hr = LastError();
+  if (FAILED(hr)) {
+    close(opened);
+    return hr;
+  }
+  // Cut even when nothing is past the bytes kept: the truncation also frees the blocks that a
+  // writer reserved past the file's end.
+  const UINT64 held = std::min(keep_bytes, static_cast<UINT64>(status.st_size));
+  if (ftruncate(opened, static_cast<off_t>(held)) != 0) {
+    hr = LastError();
     close(opened);
     return hr;
   }
   *fd = opened;
+  *kept = held;
   return S_OK;
 }
 

@@ -19,6 +19,12 @@ std::size_t TemporaryFileNameBytes(const std::string& base_name);
 // E_INVALIDARG when it is missing or not a directory, E_ACCESSDENIED when it is not writable.
 HRESULT CheckLocalDirectory(const std::string& local_name);
 
+// A temporary file has one writer at a time: the descriptors that the two functions below
+// hand out hold a write lock on the file (an open file description lock, which goes with the
+// last descriptor of that opening, however the process ends), so that a transfer that takes
+// a file over never cuts it while the one before, which lost the job and has not seen so yet,
+// still writes into it. A file system without locks gives descriptors without one.
+
 // Creates a new, empty, hidden temporary file beside `local_name`, with a unique name,
 // exclusively (O_EXCL) and mode 0600. On success *path is its name and *fd is open for writing.
 HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, int* fd);
@@ -27,10 +33,14 @@ HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, in
 // when it has the form that CreateTemporaryFile gives for `local_name` (in its folder, named
 // as above); any other path gives E_ACCESSDENIED and is not touched.
 
-// Opens an existing temporary file of ours for writing and cuts it to `keep_bytes`, the
-// bytes known to be good. Refuses what is not a regular file of this user.
+// Opens an existing temporary file of ours for writing and cuts it to the bytes known to be
+// good: `keep_bytes`, or what the file holds when it ends before (a count saved before the
+// power went may be ahead of the data that reached the disk). The file never grows: *kept gets
+// the bytes it holds. HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), the file untouched, while
+// another descriptor from these functions has it open. Refuses what is not a regular file of
+// this user.
 HRESULT OpenTemporaryFile(const std::string& path, const std::string& local_name, UINT64 keep_bytes,
-                          int* fd);
+                          int* fd, UINT64* kept);
 
 // Flushes the temporary file to disk and renames it over `local_name`, atomically replacing
 // what was there; only then gives it the mode a newly created file gets (0666 less the

@@ -22,6 +22,11 @@ class BackgroundService {
   virtual HRESULT SendCredentials(
       const GUID& job, const std::vector<std::pair<std::int64_t, std::string>>& full_urls,
       std::string* why) = 0;
+  // Gives the service the whole values, logins included, of the proxy variables that the
+  // client resuming job `job` has (name and value), starting it when none runs; *why as above.
+  virtual HRESULT SendProxyLogins(const GUID& job,
+                                  const std::vector<std::pair<std::string, std::string>>& proxies,
+                                  std::string* why) = 0;
   // Asks the service to look at the store now, starting it when none runs; *why as above.
   virtual HRESULT Wake(std::string* why) = 0;
 

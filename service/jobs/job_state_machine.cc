@@ -264,7 +264,7 @@ HRESULT JobStateMachine::Connect(const GUID& id, const FileRecord& file, JobReco
     if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
     // The temporary file is named in the store before a byte goes into it, so that whoever
     // cancels the job, here or in another process, finds it.
-    if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    if (HRESULT update = store->UpdateFileTransfer(id, file); FAILED(update)) return update;
     if (after->state == BG_JOB_STATE_CONNECTING) return S_OK;
     after->state = BG_JOB_STATE_CONNECTING;
     after->modification_time = FileTimeNow();
@@ -279,7 +279,7 @@ HRESULT JobStateMachine::StartFile(const GUID& id, const FileRecord& file, JobRe
     if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
     // The validator goes in with the offset: bytes on disk are only ever resumed against the
     // version they came from.
-    if (HRESULT update = store->UpdateFile(id, file); FAILED(update)) return update;
+    if (HRESULT update = store->UpdateFileTransfer(id, file); FAILED(update)) return update;
     after->state = BG_JOB_STATE_TRANSFERRING;
     after->modification_time = FileTimeNow();
     return store->UpdateJob(*after);
@@ -296,7 +296,7 @@ HRESULT JobStateMachine::FinishFile(const GUID& id, const FileRecord& file, JobR
       after->no_progress_since = 0;
       if (HRESULT update = store->UpdateJob(*after); FAILED(update)) return update;
     }
-    return store->UpdateFile(id, file);
+    return store->UpdateFileTransfer(id, file);
   });
   if (SUCCEEDED(hr)) notifier_->FileTransferred(*after, file.index);
   return hr;
@@ -356,6 +356,23 @@ HRESULT JobStateMachine::Fail(const GUID& id, const JobFailure& failure, bool al
   return hr;
 }
 
+HRESULT JobStateMachine::Disconnect(const GUID& id, const JobFailure& failure, JobRecord* after) {
+  const std::int64_t now = WallClockNanoseconds();
+  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+    if (HRESULT load = LoadClaimed(store, id, true, after); FAILED(load)) return load;
+    if (after->state == BG_JOB_STATE_TRANSIENT_ERROR && after->failure == failure) return S_FALSE;
+    after->state = BG_JOB_STATE_TRANSIENT_ERROR;
+    after->failure = failure;
+    after->retry_at =
+        now + std::max<std::int64_t>(after->retry_delay_seconds * kNanosecondsPerSecond,
+                                     limits_.minimum_retry_delay.count());
+    after->modification_time = FileTimeNow();
+    return store->UpdateJob(*after);
+  });
+  if (hr == S_OK) notifier_->JobModified(*after);
+  return hr;
+}
+
 HRESULT JobStateMachine::SaveProgress(const GUID& id, const FileRecord& file, bool progressed,
                                       JobRecord* after) {
   return store_->Write([&](JobStore* store) -> HRESULT {
@@ -368,11 +385,18 @@ HRESULT JobStateMachine::SaveProgress(const GUID& id, const FileRecord& file, bo
       return BG_E_INVALID_STATE;
     }
     if (IsFinalState(after->state)) return BG_E_INVALID_STATE;
+    // Nor may it undo what a later transfer of the file did, in a temporary file of its own
+    // or to the end.
+    FileRecord stored;
+    if (HRESULT load = store->LoadFile(id, file.index, &stored); FAILED(load)) return load;
+    if (stored.transferred || stored.temporary_name != file.temporary_name) {
+      return BG_E_INVALID_STATE;
+    }
     if (progressed && after->no_progress_since != 0) {
       after->no_progress_since = 0;
       if (HRESULT update = store->UpdateJob(*after); FAILED(update)) return update;
     }
-    return store->UpdateFile(id, file);
+    return store->UpdateFileTransfer(id, file);
   });
 }
 

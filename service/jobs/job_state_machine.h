@@ -53,7 +53,9 @@ class JobStateMachine {
   HRESULT TakeOverAll(std::vector<GUID>* taken, bool* resumed);
 
   // ---- Moves of the service thread, over this process's claim ----
-  // On success *after is the job as stored.
+  // On success *after is the job as stored. Of a `file` they write only what its transfer
+  // owns (JobStore::UpdateFileTransfer): the service thread's copy of the row is older than
+  // a remote name that a client set since, which stays.
   //
   // A TRANSIENT_ERROR job whose retry delay is over: back to QUEUED.
   HRESULT Retry(const GUID& id, JobRecord* after);
@@ -69,9 +71,14 @@ class JobStateMachine {
   // `allowed` and fits the no-progress timeout; ERROR otherwise, and the claim is let go.
   // A job already waiting in TRANSIENT_ERROR fails for good.
   HRESULT Fail(const GUID& id, const JobFailure& failure, bool allowed, JobRecord* after);
+  // No route leaves the machine (`failure`: BG_E_NETWORK_DISCONNECTED): an active or waiting
+  // job waits in TRANSIENT_ERROR, its error count as it was, until the network is back
+  // (Retry). Its retry time is the usual one, for a process that cannot watch the network.
+  HRESULT Disconnect(const GUID& id, const JobFailure& failure, JobRecord* after);
   // The bytes of `file` in flight so far; `progressed` when more than the store had, which
   // ends the job's no-progress count. Looser than the claim: also for a job that nobody
-  // transfers any more (suspended, failed), whose next transfer resumes after these bytes.
+  // transfers any more (suspended, failed), whose next transfer resumes after these bytes;
+  // never over a file that is in, or that a later transfer put in another temporary file.
   HRESULT SaveProgress(const GUID& id, const FileRecord& file, bool progressed, JobRecord* after);
   // The job gives way to another (a higher background priority): its transfer stops and it
   // waits QUEUED, still claimed, for its turn.

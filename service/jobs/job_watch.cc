@@ -50,6 +50,7 @@ void JobWatch::Loop() {
         LookAtOthers();
       }
     } else {
+      std::lock_guard<std::mutex> look(look_mutex_);
       seen_.clear();
     }
     const std::int64_t now = MonotonicNanoseconds();
@@ -67,45 +68,55 @@ void JobWatch::Loop() {
   }
 }
 
+void JobWatch::LookNow(const GUID& id) {
+  std::lock_guard<std::mutex> look(look_mutex_);
+  LookAtLocked(id);
+}
+
 void JobWatch::LookAtOthers() {
   for (const GUID& id : notifier_->WatchedJobs()) {
-    JobRecord record;
-    StoredProgress progress;
-    HRESULT hr = store_->Read([&](JobStore* store) {
-      if (HRESULT load = store->LoadJob(id, &record); FAILED(load)) return load;
-      return store->LoadProgress(id, &progress);
-    });
-    if (FAILED(hr)) continue;
-    const Seen now{record.modification_time, progress.bytes_filled, progress.files_transferred};
-    auto [seen, first_look] = seen_.try_emplace(id, now);
-    const Seen before = seen->second;
-    seen->second = now;
-    // Watching a job that tells its own moves would tell each of them twice; what it is now
-    // is still taken in, so that the look after it is let go tells only what came since.
-    if (told_here_(id)) continue;
-    // A job in TRANSFERRED or ERROR is reported at every look, the first included, and
-    // whatever states it passed through since the last: the notifier tells each move once,
-    // however many paths report it.
-    if (record.state == BG_JOB_STATE_TRANSFERRED) {
-      for (std::int64_t file = before.files_transferred;
-           !first_look && file < now.files_transferred; ++file) {
-        notifier_->FileTransferred(record, file);
-      }
-      notifier_->JobTransferred(record);
-    } else if (record.state == BG_JOB_STATE_ERROR) {
-      notifier_->JobFailed(record);
-    } else if (IsFinalState(record.state)) {
-      notifier_->Unregister(id);
-      seen_.erase(id);
-    } else if (!first_look) {
-      // Files go in their order, so the ones that came in since are the next ones.
-      for (std::int64_t file = before.files_transferred; file < now.files_transferred; ++file) {
-        notifier_->FileTransferred(record, file);
-      }
-      const bool progressed = now.bytes_filled != before.bytes_filled;
-      if (progressed || now.modification_time != before.modification_time) {
-        notifier_->OtherModified(record, progressed);
-      }
+    std::lock_guard<std::mutex> look(look_mutex_);
+    LookAtLocked(id);
+  }
+}
+
+void JobWatch::LookAtLocked(const GUID& id) {
+  JobRecord record;
+  StoredProgress progress;
+  HRESULT hr = store_->Read([&](JobStore* store) {
+    if (HRESULT load = store->LoadJob(id, &record); FAILED(load)) return load;
+    return store->LoadProgress(id, &progress);
+  });
+  if (FAILED(hr)) return;
+  const Seen now{record.modification_time, progress.bytes_filled, progress.files_transferred};
+  auto [seen, first_look] = seen_.try_emplace(id, now);
+  const Seen before = seen->second;
+  seen->second = now;
+  // Watching a job that tells its own moves would tell each of them twice; what it is now
+  // is still taken in, so that the look after it is let go tells only what came since.
+  if (told_here_(id)) return;
+  // A job in TRANSFERRED or ERROR is reported at every look, the first included, and
+  // whatever states it passed through since the last: the notifier tells each move once,
+  // however many paths report it.
+  if (record.state == BG_JOB_STATE_TRANSFERRED) {
+    for (std::int64_t file = before.files_transferred; !first_look && file < now.files_transferred;
+         ++file) {
+      notifier_->FileTransferred(record, file);
+    }
+    notifier_->JobTransferred(record);
+  } else if (record.state == BG_JOB_STATE_ERROR) {
+    notifier_->JobFailed(record);
+  } else if (IsFinalState(record.state)) {
+    notifier_->Unregister(id);
+    seen_.erase(id);
+  } else if (!first_look) {
+    // Files go in their order, so the ones that came in since are the next ones.
+    for (std::int64_t file = before.files_transferred; file < now.files_transferred; ++file) {
+      notifier_->FileTransferred(record, file);
+    }
+    const bool progressed = now.bytes_filled != before.bytes_filled;
+    if (progressed || now.modification_time != before.modification_time) {
+      notifier_->OtherModified(record, progressed);
     }
   }
 }

@@ -5,7 +5,7 @@
 // registered here, so that a process that transfers nothing itself still hears of its jobs.
 //
 // Threads: every method may be called from any thread; `told_here` is called on the watch's
-// thread.
+// thread and on the callers of LookNow.
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +35,10 @@ class JobWatch {
   // Ends the watch's thread and waits for it. Idempotent; not on the watch's thread.
   void Stop();
 
+  // Looks at job `id` now, on the calling thread, and tells what the watch's own looks have
+  // not told yet, as they would tell it.
+  void LookNow(const GUID& id);
+
   // A job transferred here has new bytes: one modification, coalesced by the notifier.
   void Progressed(const JobRecord& job) {
     notifier_->JobModified(job);
@@ -54,6 +58,8 @@ class JobWatch {
   // Reads the jobs with a callback here and tells what changed since the last look, but for
   // the jobs whose moves tell themselves.
   void LookAtOthers();
+  // One job's part of a look. REQUIRES: look_mutex_ held.
+  void LookAtLocked(const GUID& id);
 
   LockedJobStore* const store_;
   Notifier* const notifier_;
@@ -65,7 +71,8 @@ class JobWatch {
   bool stopping_ = false;  // guarded by mutex_
   std::thread thread_;     // started under mutex_
 
-  // The watch's thread only.
-  std::map<GUID, Seen, GuidLess> seen_;
-  std::uint64_t seen_generation_ = 0;
+  // A look at a job and what it tells are one step, whichever thread looks.
+  std::mutex look_mutex_;
+  std::map<GUID, Seen, GuidLess> seen_;  // guarded by look_mutex_
+  std::uint64_t seen_generation_ = 0;    // the watch's thread only
 };

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 struct ServiceLimits {
@@ -16,4 +17,8 @@ struct ServiceLimits {
   // the bytes the stopped one had in flight; over a slow or distant link that is some part
   // of a second, which a slice this long makes a small share of the transfer's time.
   std::chrono::nanoseconds time_slice = std::chrono::seconds(10);
+  // The most bytes of logins (full URLs, proxies) that other processes may hand the service
+  // process to keep in its memory; past it, more are refused. Thousands of jobs' worth: a
+  // login is held only for a file or proxy of a job that exists and has not ended.
+  std::size_t credential_bytes = 16 << 20;
 };

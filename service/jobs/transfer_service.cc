@@ -5,13 +5,16 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <utility>
 
+#include "platform/com/apartment.h"
 #include "service/names/refusal_note.h"
 #include "service/names/remote_url.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/transfer_environment.h"
+#include "service/text/secret_text.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -110,6 +113,9 @@ bool TransferService::Overlay(const GUID& id, FileProgressOverlay* overlay) cons
 // Readers see what is true instead, QUEUED, until a process takes the claim over.
 BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) {
   const BG_JOB_STATE state = VisibleJobState(record);
+  if (state == BG_JOB_STATE_TRANSFERRED || state == BG_JOB_STATE_ERROR) {
+    TellEndBeforeItIsSeen(record.id);
+  }
   const bool waiting = IsActiveState(record.state) || record.state == BG_JOB_STATE_TRANSIENT_ERROR;
   if (waiting && record.transferrer == CurrentProcess()) {
     // Claimed for this process, by whichever way the claim came into the store: transferred
@@ -133,6 +139,15 @@ BG_JOB_STATE TransferService::VisibleState(const JobRecord& record) {
   }
   HandOver(record.id);
   return state;
+}
+
+void TransferService::TellEndBeforeItIsSeen(const GUID& id) {
+  // The watch looks within a few tens of milliseconds, and its calls run in the caller's next
+  // wait; but a caller that was held up (stopped, say) while another process ended the job
+  // polls before the watch's next look, and completes the job and ends without a wait.
+  if (!notifier_.Watches(id)) return;
+  watch_.LookNow(id);
+  RunWaitingCalls();
 }
 
 HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TYPE type,
@@ -182,6 +197,10 @@ HRESULT TransferService::LoadListingPage(const JobListing& listing, const Listin
 
 HRESULT TransferService::LoadJob(const GUID& id, JobRecord* record) {
   return store_.Read([&](JobStore* store) { return store->LoadJob(id, record); });
+}
+
+HRESULT TransferService::LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records) {
+  return store_.Read([&](JobStore* store) { return store->LoadJobs(ids, records); });
 }
 
 HRESULT TransferService::ModifyJob(const GUID& id, const std::function<HRESULT(JobRecord*)>& change,
@@ -238,7 +257,7 @@ void TransferService::RememberFullUrl(const GUID& id, std::int64_t index,
                                       const CheckedRemoteName& remote) {
   // Only a URL with a login differs from its stored form: the others need no keeping.
   if (remote.full != remote.shown) {
-    credentials_.Remember(id, index, remote.full);
+    credentials_.Remember(id, index, remote.full, remote.shown);
   } else {
     credentials_.ForgetFile(id, index);
   }
@@ -258,9 +277,9 @@ HRESULT TransferService::Resume(const GUID& id) {
   }
   // The credentials go before the job reads resumed: a service that takes it over at once
   // must have them. When they cannot go, the service cannot do the job as this process can.
+  // The proxies' logins are those of this process's environment, which the Resume captures.
   std::string why;
-  std::vector<std::pair<std::int64_t, std::string>> urls = credentials_.FullUrls(id);
-  const HRESULT reached = urls.empty() ? S_OK : background_->SendCredentials(id, urls, &why);
+  const HRESULT reached = SendLogins(id, ProxyLoginsInEnvironment(), &why);
   HRESULT hr = moves_.Resume(id, FAILED(reached), &moved);
   if (FAILED(hr)) return hr;
   if (FAILED(reached)) {
@@ -289,10 +308,23 @@ void TransferService::NoteHanded(const GUID& id) {
   handed_[id] = MonotonicNanoseconds();
 }
 
+HRESULT TransferService::SendLogins(const GUID& id,
+                                    const std::vector<std::pair<std::string, std::string>>& proxies,
+                                    std::string* why) {
+  why->clear();
+  std::vector<std::pair<std::int64_t, std::string>> urls = credentials_.FullUrls(id);
+  HRESULT hr = urls.empty() ? S_OK : background_->SendCredentials(id, urls, why);
+  for (auto& [index, url] : urls) WipeString(&url);
+  if (SUCCEEDED(hr) && !proxies.empty()) hr = background_->SendProxyLogins(id, proxies, why);
+  return hr;
+}
+
 void TransferService::HandOver(const GUID& id) {
   std::string why;
-  std::vector<std::pair<std::int64_t, std::string>> urls = credentials_.FullUrls(id);
-  HRESULT hr = urls.empty() ? S_OK : background_->SendCredentials(id, urls, &why);
+  // The job keeps the proxies its Resume captured, with the logins this process remembers.
+  std::vector<std::pair<std::string, std::string>> proxies = RememberedProxyLogins(id);
+  HRESULT hr = SendLogins(id, proxies, &why);
+  for (auto& [name, value] : proxies) WipeString(&value);
   if (SUCCEEDED(hr)) hr = background_->Wake(&why);
   if (FAILED(hr)) TransferHere(id, why);
 }
@@ -318,6 +350,90 @@ HRESULT TransferService::TakeOverResumed(std::vector<GUID>* taken, bool* resumed
     Wake();
   }
   return hr;
+}
+
+HRESULT TransferService::CheckOpenJob(const GUID& id, JobRecord* job, std::string* why) {
+  HRESULT hr = LoadJob(id, job);
+  if (hr == BG_E_NOT_FOUND) {
+    *why = "no such job";
+  } else if (FAILED(hr)) {
+    *why = "the store could not be read";
+  } else if (IsFinalState(job->state)) {
+    *why = "the job has ended";
+    hr = BG_E_INVALID_STATE;
+  }
+  return hr;
+}
+
+HRESULT TransferService::CheckLoginRoom(std::size_t bytes, std::string* why) {
+  const std::size_t held = credentials_.HeldBytes() + RememberedProxyLoginBytes();
+  if (held <= limits_.credential_bytes && bytes <= limits_.credential_bytes - held) return S_OK;
+  *why = "the logins kept in memory reached their limit of " +
+         std::to_string(limits_.credential_bytes) + " bytes";
+  return E_OUTOFMEMORY;
+}
+
+HRESULT TransferService::AcceptCredentials(const GUID& id, std::int64_t index, std::string_view url,
+                                           std::string* why) {
+  why->clear();
+  JobRecord job;
+  if (HRESULT hr = CheckOpenJob(id, &job, why); FAILED(hr)) return hr;
+  FileRecord file;
+  if (HRESULT hr = LoadFile(id, index, &file); FAILED(hr)) {
+    *why = hr == BG_E_NOT_FOUND ? "the job has no such file" : "the store could not be read";
+    return hr;
+  }
+  RemoteUrl parsed;
+  const HRESULT parsed_hr = ParseRemoteUrl(url, &parsed);
+  const bool fits = SUCCEEDED(parsed_hr) && parsed.shown == Utf16ToUtf8(file.remote_name);
+  WipeString(&parsed.requested);
+  if (!fits) {
+    *why = "the URL is not the file's";
+    return E_INVALIDARG;
+  }
+  if (parsed.shown == url) {
+    *why = "the URL has no login";
+    return E_INVALIDARG;
+  }
+  if (HRESULT hr = CheckLoginRoom(url.size(), why); FAILED(hr)) return hr;
+  credentials_.Remember(id, index, url, std::move(parsed.shown));
+  return S_OK;
+}
+
+HRESULT TransferService::AcceptProxyLogin(const GUID& id, std::string_view name,
+                                          std::string_view value, std::string* why) {
+  why->clear();
+  if (!IsProxyVariable(name)) {
+    *why = "the variable names no proxy";
+    return E_INVALIDARG;
+  }
+  if (!HasProxyLogin(value)) {
+    *why = "the proxy has no login";
+    return E_INVALIDARG;
+  }
+  JobRecord job;
+  if (HRESULT hr = CheckOpenJob(id, &job, why); FAILED(hr)) return hr;
+  if (HRESULT hr = CheckLoginRoom(value.size(), why); FAILED(hr)) return hr;
+  RememberProxyLogin(id, name, value);
+  return S_OK;
+}
+
+HRESULT TransferService::ForgetEndedJobs() {
+  std::vector<GUID> ids = credentials_.Jobs();
+  for (const GUID& id : JobsWithProxyLogins()) ids.push_back(id);
+  if (ids.empty()) return S_OK;
+  std::vector<JobRecord> records;
+  if (HRESULT hr = LoadJobs(ids, &records); FAILED(hr)) return hr;
+  std::set<GUID, GuidLess> open;
+  for (const JobRecord& record : records) {
+    if (!IsFinalState(record.state)) open.insert(record.id);
+  }
+  for (const GUID& id : ids) {
+    if (open.count(id) != 0) continue;
+    credentials_.ForgetJob(id);
+    ForgetTransferEnvironment(id);
+  }
+  return S_OK;
 }
 
 HRESULT TransferService::Suspend(const GUID& id) {
@@ -355,6 +471,10 @@ void TransferService::Finished(const GUID& id) {
 
 void TransferService::Wake() {
   if (transfers_) transfers_->Wake();
+}
+
+void TransferService::NetworkChanged(bool connected) {
+  if (transfers_) transfers_->NetworkChanged(connected);
 }
 
 HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* files) {

@@ -99,11 +99,14 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
                           std::vector<JobRecord>* records);
   // The stored job; BG_E_NOT_FOUND when it is not (or no longer) stored.
   HRESULT LoadJob(const GUID& id, JobRecord* record);
+  // The stored jobs among `ids`, in no particular order; those not stored are left out.
+  HRESULT LoadJobs(std::span<const GUID> ids, std::vector<JobRecord>* records);
 
   // The state a reader sees: a job that a dead process was transferring reads QUEUED. A job
   // that this process handed to the service process and that nobody transfers now (the
   // service was killed) is handed over again, at most once a second: the service restarts
-  // and goes on with it, or this process takes it.
+  // and goes on with it, or this process takes it. A job's end (TRANSFERRED, ERROR) reaches
+  // its callback here before the caller sees it (TellEndBeforeItIsSeen).
   BG_JOB_STATE VisibleState(const JobRecord& record);
 
   // Counts up whenever a job may have changed, in this process or another; readers reload
@@ -130,12 +133,34 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // says whether any job is resumed, whoever transfers it.
   // *taken gets the ids of the jobs taken.
   HRESULT TakeOverResumed(std::vector<GUID>* taken, bool* resumed);
+  // To the transfers (Transfers::NetworkChanged).
+  void NetworkChanged(bool connected);
   HRESULT Cancel(const GUID& id);
   HRESULT Complete(const GUID& id);
 
   // Runs the notify command lines that are due, through the transfers (transfers.h): what the
   // service process does at every look for work. True while a program started here runs.
   bool RunDueCommands();
+
+  // ---- Logins that clients hand the service process ----
+  // Keeps `url`, the URL with its login of file `index` of job `id`, from a client that holds
+  // it: only when the job exists and has not ended, has that file, and `url` without its login
+  // is the URL the store holds for it, and while the logins kept stay within the limit
+  // (ServiceLimits::credential_bytes). S_OK when kept; else BG_E_NOT_FOUND (no such job or
+  // file), BG_E_INVALID_STATE (the job ended), E_INVALIDARG (not that file's URL with a
+  // login) or E_OUTOFMEMORY (the limit), with *why saying so in words that never quote it.
+  HRESULT AcceptCredentials(const GUID& id, std::int64_t index, std::string_view url,
+                            std::string* why);
+  // The same for `value`, the whole value with its login of the proxy variable `name` that
+  // the client resuming job `id` has (transfer_environment.h); E_INVALIDARG for a variable
+  // that names no proxy or a value without a login. Whether it matches the job's stored
+  // proxy is decided when a transfer starts, since the client hands it over before its
+  // Resume stores the proxy.
+  HRESULT AcceptProxyLogin(const GUID& id, std::string_view name, std::string_view value,
+                           std::string* why);
+  // Forgets the logins of the jobs that have ended or are gone, whichever process ended them:
+  // what the service process does whenever the store changes.
+  HRESULT ForgetEndedJobs();
 
   // ---- Files ----
   // With the live progress of the file in flight here, as the others below.
@@ -187,6 +212,20 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   void HandOver(const GUID& id);
   // The service process cannot take job `id` (`why`): this process transfers it.
   void TransferHere(const GUID& id, const std::string& why);
+  // Gives the service process the logins of job `id`: the full URLs of its files and the
+  // proxies with a login (`proxies`, by variable).
+  HRESULT SendLogins(const GUID& id,
+                     const std::vector<std::pair<std::string, std::string>>& proxies,
+                     std::string* why);
+  // Whether job `id` exists and has not ended, for what a client hands over; *why on failure.
+  HRESULT CheckOpenJob(const GUID& id, JobRecord* job, std::string* why);
+  // Whether `bytes` more logins fit within the limit; *why when not.
+  HRESULT CheckLoginRoom(std::size_t bytes, std::string* why);
+  // A caller is about to see the end of job `id` and may act on it at once (complete the job
+  // and go). The watch looks at the job now, so that the callback here hears of the end, and
+  // the calls waiting in the caller's apartment run before it returns, as a call out of the
+  // apartment lets them in.
+  void TellEndBeforeItIsSeen(const GUID& id);
   // The job is the service process's now; VisibleState looks after it.
   void NoteHanded(const GUID& id);
   // The live progress of job `id`'s file in flight; false when none is.

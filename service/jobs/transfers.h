@@ -39,6 +39,13 @@ class Transfers {
   // True while job `id` is transferred here: its moves tell its callback themselves.
   virtual bool Transferring(const GUID& id) const = 0;
 
+  // The kernel's links or routes changed: `connected` says whether a route leaves the
+  // machine. Without one, the jobs that need a network wait in TRANSIENT_ERROR with
+  // BG_E_NETWORK_DISCONNECTED, uncounted and with no retry; at any change with one, the
+  // jobs that wait after a network failure are retried at once. Until the first call the
+  // network is taken as there.
+  virtual void NetworkChanged(bool connected) = 0;
+
   // Runs the notify command lines that are due (job_state_machine.h), whichever process made
   // their moves; true while a program started here runs.
   virtual bool RunDueCommands() = 0;

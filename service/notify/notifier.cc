@@ -263,6 +263,11 @@ std::vector<GUID> Notifier::WatchedJobs() {
   return ids;
 }
 
+bool Notifier::Watches(const GUID& id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return registrations_.count(id) != 0;
+}
+
 void Notifier::Send(const std::shared_ptr<ApartmentReference>& reference, const GUID& id,
                     Event event, const JobFailure& failure, std::int64_t file_index) {
   // The call's objects are made when it runs, in the callback's apartment. The sending thread

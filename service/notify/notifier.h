@@ -54,6 +54,7 @@ class Notifier {
 
   // The jobs that have a callback, for the watch to look at for others' changes.
   std::vector<GUID> WatchedJobs();
+  bool Watches(const GUID& id);
 
  private:
   struct Registration {

@@ -13,6 +13,8 @@
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/transfer_environment.h"
+#include "service/text/secret_text.h"
+#include "service/text/system_errors.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -23,6 +25,27 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 // Progress reaches the store at most this often: often enough that a crash loses little,
 // rarely enough that a fast transfer does not write per chunk.
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
+
+// Whether a transfer from `url` needs a route out of the machine: not a file, nor a host on
+// loopback. A name is taken as needing one, whatever it resolves to.
+bool NeedsNetwork(const RemoteUrl& url) {
+  if (url.scheme == "file") return false;
+  const std::string& host = url.host;
+  return !(host == "localhost" || host == "[::1]" || host == "::1" || host.rfind("127.", 0) == 0);
+}
+
+// A failure that a new route may mend: the network went, or the transport failed on the way.
+bool NetworkFailure(const JobFailure& failure) {
+  return failure.code == BG_E_NETWORK_DISCONNECTED ||
+         failure.context == BG_ERROR_CONTEXT_GENERAL_TRANSPORT;
+}
+
+// A temporary file's data that could not be made durable: what came since the last count
+// saved may not be on disk, and only someone fixing the disk helps.
+TransferOutcome DurabilityFailure(HRESULT code, const FileRecord& file) {
+  return LocalFileFailure(code, "The data received for " + Utf16ToUtf8(file.local_name) +
+                                    " could not be written to disk.");
+}
 
 // When a job that is waiting after transient errors runs out of its no-progress time, in
 // wall-clock ns; 0 when it is not counting (no error since its last progress).
@@ -75,6 +98,13 @@ struct Scheduler::ActiveJob {
   UINT64 stored_filled = 0;
   UINT64 stored_total = BG_SIZE_UNKNOWN;
   std::int64_t last_checkpoint = 0;
+  // The file's bytes before this are on disk for certain (flushed, or there when the file was
+  // opened): the store may count up to here and no further.
+  UINT64 durable_filled = 0;
+
+  // When the next file may try its temporary file again (monotonic ns), while the transfer
+  // before, in another process, still has it open.
+  std::int64_t open_again_at = 0;
 };
 
 class Scheduler::FileObserver final : public TransferObserver {
@@ -150,6 +180,17 @@ void Scheduler::Wake() {
   for (auto& engine : engines_) engine->Wake();
 }
 
+void Scheduler::NetworkChanged(bool connected) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    network_connected_ = connected;
+    network_changed_ = true;
+    woken_ = true;
+    wake_.notify_all();
+  }
+  for (auto& engine : engines_) engine->Wake();
+}
+
 bool Scheduler::Transferring(const GUID& id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   return jobs_.count(id) != 0;
@@ -173,11 +214,15 @@ bool Scheduler::Overlay(const GUID& id, FileProgressOverlay* overlay) const {
 void Scheduler::Loop() {
   for (;;) {
     bool woken;
+    bool network_changed;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (stopping_) break;
       woken = woken_;
       woken_ = false;
+      network_changed = network_changed_;
+      network_changed_ = false;
+      connected_ = network_connected_;
     }
     // The store is the truth about which jobs are ours, but reading every claimed job each
     // round would cost a query per round: look again only when something here woke us or
@@ -187,6 +232,7 @@ void Scheduler::Loop() {
       seen_generation_ = generation;
       Synchronize();
     }
+    FollowNetwork(network_changed);
     // Advance may let a job go (Release erases it): walk a copy of the map's entries.
     std::vector<ActiveJob*> jobs;
     for (auto& [id, job] : jobs_) jobs.push_back(job.get());
@@ -285,7 +331,10 @@ void Scheduler::Advance(ActiveJob* job) {
   if (progressed && job->in_flight) watch_.Progressed(job->record);
   // Also without new progress: the last bytes before a stall must reach the store too, or a
   // process that dies during the stall loses them.
-  Checkpoint(job, false);
+  if (HRESULT saved = Checkpoint(job, false); FAILED(saved)) {
+    Fail(job, DurabilityFailure(saved, job->file), job->file.index);
+    return;
+  }
   if (job->finished) {
     job->finished = false;
     HandleFinished(job);
@@ -298,6 +347,8 @@ void Scheduler::Advance(ActiveJob* job) {
       Fail(job, job->record.failure, false);
       return;
     }
+    // Without a network the wait is for a route, not for the retry time.
+    if (!connected_ && job->record.failure.code == BG_E_NETWORK_DISCONNECTED) return;
     if (now < job->record.retry_at) return;
     JobRecord after;
     if (FAILED(moves_.Retry(job->id, &after))) return;
@@ -306,7 +357,8 @@ void Scheduler::Advance(ActiveJob* job) {
     // its saved bytes.
     job->next_file = 0;
   }
-  if (IsActiveState(job->record.state) && !job->in_flight && !job->waits_turn) {
+  if (IsActiveState(job->record.state) && !job->in_flight && !job->waits_turn &&
+      MonotonicNanoseconds() >= job->open_again_at) {
     StartNextFile(job);
   }
 }
@@ -419,22 +471,37 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   }
   // Parsed here once, for this transfer: its parts choose the engine and go to it.
   RemoteUrl url;
-  TransferEngine* engine = SUCCEEDED(ParseRemoteUrl(credentials_.TransferUrl(job->id, file), &url))
-                               ? EngineFor(url.scheme)
-                               : nullptr;
+  std::string transfer_url = credentials_.TransferUrl(job->id, file);
+  TransferEngine* engine =
+      SUCCEEDED(ParseRemoteUrl(transfer_url, &url)) ? EngineFor(url.scheme) : nullptr;
+  WipeString(&transfer_url);
   if (engine == nullptr) {
     Fail(job, TransferFailed(E_NOTIMPL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, false, {}, {}),
          file.index);
     return;
   }
+  if (!connected_ && NeedsNetwork(url)) {
+    Disconnect(job, file.index);
+    return;
+  }
   // Restart point: the temporary file named in the store is reopened and cut to the bytes
   // the store counts as good (a crash may have left more on disk, written after the last
-  // checkpoint); the engine then resumes from there if the source is still that version.
+  // checkpoint), or to its end where that comes first (a count that outlived its data); the
+  // engine then resumes from there if the source is still that version.
   int fd = -1;
   bool created = false;
-  HRESULT opened = file.temporary_name.empty()
-                       ? E_FAIL
-                       : OpenTemporaryFile(file.temporary_name, local_name, file.filled, &fd);
+  UINT64 kept = 0;
+  HRESULT opened = file.temporary_name.empty() ? E_FAIL
+                                               : OpenTemporaryFile(file.temporary_name, local_name,
+                                                                   file.filled, &fd, &kept);
+  if (opened == HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION)) {
+    // The transfer before, in a process that has not yet seen that the job left it, still
+    // writes the file: it is taken over once that one has let go.
+    job->open_again_at = MonotonicNanoseconds() + kPollInterval;
+    return;
+  }
+  // The store's count follows the file (Connect writes it).
+  if (SUCCEEDED(opened)) file.filled = kept;
   if (FAILED(opened)) {
     // Gone (or never made): the file starts over in a new temporary file.
     std::string path;
@@ -477,6 +544,9 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   job->file = file;
   job->started = job->finished = false;
   job->last_checkpoint = MonotonicNanoseconds();
+  // Bytes that were in the file when it was opened are as durable as the store's count of
+  // them: a count reaches the store only once its bytes are on disk.
+  job->durable_filled = file.filled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     job->stored_filled = file.filled;
@@ -499,6 +569,7 @@ void Scheduler::HandleStarted(ActiveJob* job) {
   file.bytes_total = job->start_total;
   JobRecord after;
   if (FAILED(moves_.StartFile(job->id, file, &after))) return;
+  job->durable_filled = std::min(job->durable_filled, job->start_offset);
   job->file.filled = job->start_offset;
   job->file.bytes_total = job->start_total;
   {
@@ -523,6 +594,12 @@ void Scheduler::HandleFinished(ActiveJob* job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     filled = job->live_filled;
+  }
+  // A file counted whole must be whole on disk, or Complete would deliver what the power
+  // left of it.
+  if (HRESULT durable = MakeDurable(job, filled); FAILED(durable)) {
+    Fail(job, DurabilityFailure(durable, job->file), index);
+    return;
   }
   FileRecord file = job->file;
   StopTransfer(job);
@@ -553,13 +630,47 @@ void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) 
   }
 }
 
+void Scheduler::Disconnect(ActiveJob* job, std::int64_t file_index) {
+  if (job->turn_began != 0) turn_given_up_ = true;
+  StopSaving(job);
+  const JobFailure failure{BG_E_NETWORK_DISCONNECTED, BG_ERROR_CONTEXT_GENERAL_TRANSPORT,
+                           file_index, "http",
+                           "No route leaves this machine: it is not connected to a network."};
+  JobRecord after;
+  if (SUCCEEDED(moves_.Disconnect(job->id, failure, &after))) job->record = after;
+}
+
+void Scheduler::FollowNetwork(bool changed) {
+  if (!connected_) {
+    for (auto& [id, job] : jobs_) {
+      if (!job->in_flight) continue;
+      RemoteUrl url;
+      if (SUCCEEDED(ParseRemoteUrl(Utf16ToUtf8(job->file.remote_name), &url)) &&
+          NeedsNetwork(url)) {
+        Disconnect(job.get(), job->file.index);
+      }
+    }
+    return;
+  }
+  if (!changed) return;
+  for (auto& [id, job] : jobs_) {
+    if (job->record.state != BG_JOB_STATE_TRANSIENT_ERROR || !NetworkFailure(job->record.failure)) {
+      continue;
+    }
+    JobRecord after;
+    if (FAILED(moves_.Retry(job->id, &after))) continue;
+    job->record = after;
+    job->next_file = 0;
+  }
+}
+
 // Checkpoints bound what a crash loses (at most kCheckpointInterval of progress) without a
 // write per chunk. `force` at the moments where the bytes must be in the store before the next
 // step: the transfer stops, fails, or its job is taken elsewhere.
-void Scheduler::Checkpoint(ActiveJob* job, bool force) {
-  if (!job->in_flight) return;
+HRESULT Scheduler::Checkpoint(ActiveJob* job, bool force) {
+  if (!job->in_flight) return S_OK;
   std::int64_t now = MonotonicNanoseconds();
-  if (!force && now - job->last_checkpoint < kCheckpointInterval) return;
+  if (!force && now - job->last_checkpoint < kCheckpointInterval) return S_OK;
   UINT64 filled, total;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -570,18 +681,31 @@ void Scheduler::Checkpoint(ActiveJob* job, bool force) {
   // since must end that count, which only the store can tell every process.
   if (filled == job->stored_filled && total == job->stored_total &&
       job->record.no_progress_since == 0) {
-    return;
+    return S_OK;
   }
   job->last_checkpoint = now;
+  // Data first, then its count: a count in the store never runs ahead of the bytes on disk,
+  // whenever the power goes.
+  if (HRESULT durable = MakeDurable(job, filled); FAILED(durable)) return durable;
   FileRecord file = job->file;
   file.filled = filled;
   file.bytes_total = total;
   JobRecord after;
-  if (FAILED(moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after))) return;
+  if (FAILED(moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after))) return S_OK;
   job->record.no_progress_since = after.no_progress_since;
   std::lock_guard<std::mutex> lock(mutex_);
   job->stored_filled = filled;
   job->stored_total = total;
+  return S_OK;
+}
+
+HRESULT Scheduler::MakeDurable(ActiveJob* job, UINT64 filled) {
+  if (filled <= job->durable_filled) return S_OK;
+  // The whole file's data and its size: write-behind (sync_file_range) starts the writes but
+  // makes neither certain.
+  if (fdatasync(job->fd) != 0) return HresultFromErrno(errno);
+  job->durable_filled = filled;
+  return S_OK;
 }
 
 void Scheduler::StopSaving(ActiveJob* job) {

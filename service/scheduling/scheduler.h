@@ -46,6 +46,7 @@ class Scheduler final : public Transfers {
   void Wake() override;
   bool Overlay(const GUID& id, FileProgressOverlay* overlay) const override;
   bool Transferring(const GUID& id) const override;
+  void NetworkChanged(bool connected) override;
   bool RunDueCommands() override;
 
  private:
@@ -71,7 +72,16 @@ class Scheduler final : public Transfers {
   // allowed only for a transient one.
   void Fail(ActiveJob* job, const TransferOutcome& outcome, std::int64_t file_index);
   void Fail(ActiveJob* job, const JobFailure& failure, bool transient);
-  void Checkpoint(ActiveJob* job, bool force);
+  // No route leaves the machine: the job waits, uncounted, until one does.
+  void Disconnect(ActiveJob* job, std::int64_t file_index);
+  // The network as the last change left it: a job in flight that needs it stops, its bytes
+  // saved, when it goes; the jobs that wait after a network failure retry when it changes.
+  void FollowNetwork(bool changed);
+  // Saves the file's bytes so far; a failure to make them durable first is returned, and
+  // nothing is saved.
+  HRESULT Checkpoint(ActiveJob* job, bool force);
+  // Makes the file's bytes before `filled` durable.
+  HRESULT MakeDurable(ActiveJob* job, UINT64 filled);
   // Stops the transfer in flight and saves the bytes that it leaves in the file (written out
   // as it stops), so that the file's next transfer resumes after them.
   void StopSaving(ActiveJob* job);
@@ -94,10 +104,13 @@ class Scheduler final : public Transfers {
   std::condition_variable wake_;
   bool woken_ = false;
   bool stopping_ = false;
+  bool network_connected_ = true;
+  bool network_changed_ = false;  // since the thread last looked
   std::map<GUID, std::unique_ptr<ActiveJob>, GuidLess> jobs_;
   std::thread thread_;
 
   // Service thread only.
   std::uint64_t seen_generation_ = 0;
+  bool connected_ = true;       // the network as of this round
   bool turn_given_up_ = false;  // a background job's turn ended before its slice did
 };

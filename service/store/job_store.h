@@ -116,6 +116,10 @@ class JobStore {
 
   virtual HRESULT InsertFile(const GUID& job, const FileRecord& file) = 0;
   virtual HRESULT UpdateFile(const GUID& job, const FileRecord& file) = 0;
+  // Writes only what the file's transfer owns: its temporary file, size, filled bytes,
+  // validator and whether it is transferred. The rest (the names a client may change, whether
+  // Complete delivered it) stays as stored. BG_E_NOT_FOUND when the file is not stored.
+  virtual HRESULT UpdateFileTransfer(const GUID& job, const FileRecord& file) = 0;
   // A job's files in index order.
   virtual HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) = 0;
   // The files of the jobs `jobs` (no id twice), each job's in index order, the jobs in no

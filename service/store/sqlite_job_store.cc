@@ -9,7 +9,9 @@
 #include <bit>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,7 +41,33 @@ void ConfigureSqlite() {
       sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0) == SQLITE_OK;
 }
 
+// size_sum(X): the sum of the integers X, held at the ends of 64 bits instead of failing as
+// sum() does when it overflows: a server may declare a size up to 63 bits for each of a job's
+// files, and a job's progress is read all the same. Exact below that bound; 0 for no rows.
+void SizeSumStep(sqlite3_context* context, int /*argc*/, sqlite3_value** argv) {
+  auto* sum = static_cast<std::int64_t*>(sqlite3_aggregate_context(context, sizeof(std::int64_t)));
+  if (sum == nullptr) {
+    sqlite3_result_error_nomem(context);
+    return;
+  }
+  const std::int64_t value = sqlite3_value_int64(argv[0]);
+  if (__builtin_add_overflow(*sum, value, sum)) {
+    *sum = value < 0 ? std::numeric_limits<std::int64_t>::min()
+                     : std::numeric_limits<std::int64_t>::max();
+  }
+}
+
+void SizeSumFinal(sqlite3_context* context) {
+  auto* sum = static_cast<std::int64_t*>(sqlite3_aggregate_context(context, 0));
+  sqlite3_result_int64(context, sum == nullptr ? 0 : *sum);
+}
+
 HRESULT StoreError(int code) {
+  // A read-only connection meets a journal that needs undoing (SQLite's "hot" journal, or a
+  // log whose index must be rebuilt): no permission is lacking, the store waits for a writer.
+  if (code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY) {
+    return kStoreUnfinishedChange;
+  }
   switch (code & 0xFF) {
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
@@ -327,6 +355,9 @@ constexpr std::size_t kIdsPerLoad = 64;
 constexpr std::string_view kFileColumns =
     "position, remote_name, local_name, temporary_name, bytes_total, filled, validator, "
     "transferred, completed";
+// The columns of a file that its transfer owns (UpdateFileTransfer).
+constexpr std::string_view kFileTransferColumns =
+    "temporary_name, bytes_total, filled, validator, transferred";
 
 std::string Placeholders(int count) {
   std::string text;
@@ -574,6 +605,10 @@ class SqliteJobStore final : public JobStore {
     if (rc != SQLITE_OK) return StoreError(rc);
     sqlite3_extended_result_codes(database_, 1);
     sqlite3_busy_timeout(database_, kBusyTimeoutMs);
+    rc = sqlite3_create_function_v2(database_, "size_sum", 1,
+                                    SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                    nullptr, SizeSumStep, SizeSumFinal, nullptr);
+    if (rc != SQLITE_OK) return StoreError(rc);
     if (HRESULT hr = ReadSchemaVersion(version); FAILED(hr)) return hr;
     return *version > kJobStoreSchemaVersion ? kStoreNewerVersion : S_OK;
   }
@@ -817,6 +852,19 @@ class SqliteJobStore final : public JobStore {
     StatementUse use(update_file_);
     BindFile(use.operator->(), file);
     use->Bind(job).Bind(file.index);
+    if (HRESULT hr = Done(use->Step()); FAILED(hr)) return hr;
+    return sqlite3_changes(database_) == 0 ? BG_E_NOT_FOUND : S_OK;
+  }
+
+  HRESULT UpdateFileTransfer(const GUID& job, const FileRecord& file) override {
+    StatementUse use(update_file_transfer_);
+    use->BindUtf8(file.temporary_name)
+        .Bind(static_cast<std::int64_t>(file.bytes_total))
+        .Bind(static_cast<std::int64_t>(file.filled))
+        .BindUtf8(file.validator)
+        .Bind(file.transferred)
+        .Bind(job)
+        .Bind(file.index);
     if (HRESULT hr = Done(use->Step()); FAILED(hr)) return hr;
     return sqlite3_changes(database_) == 0 ? BG_E_NOT_FOUND : S_OK;
   }
@@ -1106,12 +1154,15 @@ class SqliteJobStore final : public JobStore {
          "INSERT INTO files (job_id, " + file_columns + ") VALUES (?, " + Placeholders(9) + ")"},
         {&update_file_, "UPDATE files SET (" + file_columns + ") = (" + Placeholders(9) +
                             ") WHERE job_id = ? AND position = ?"},
+        {&update_file_transfer_, "UPDATE files SET (" + std::string(kFileTransferColumns) +
+                                     ") = (" + Placeholders(5) +
+                                     ") WHERE job_id = ? AND position = ?"},
         {&load_files_, "SELECT " + file_columns + " FROM files WHERE job_id = ? ORDER BY position"},
         {&load_file_, "SELECT " + file_columns + " FROM files WHERE job_id = ? AND position = ?"},
         {&load_progress_,
          "SELECT count(*), coalesce(sum(transferred), 0), coalesce(sum(bytes_total = -1), 0), "
-         "coalesce(sum(CASE WHEN bytes_total = -1 THEN 0 ELSE bytes_total END), 0), "
-         "coalesce(sum(filled), 0) FROM files WHERE job_id = ?"},
+         "size_sum(CASE WHEN bytes_total = -1 THEN 0 ELSE bytes_total END), size_sum(filled) "
+         "FROM files WHERE job_id = ?"},
         {&data_version_, "PRAGMA data_version"},
     };
     for (const auto& [statement, sql] : statements) {
@@ -1134,8 +1185,9 @@ class SqliteJobStore final : public JobStore {
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
       load_newest_listed_key_, load_listing_page_, load_claimed_jobs_, load_resumed_transferrers_,
       load_resumed_jobs_of_, load_resumed_jobs_of_nobody_, count_listed_jobs_, purge_files_,
-      purge_jobs_, insert_file_, update_file_, load_files_, load_files_of_, load_file_,
-      load_progress_, data_version_, add_due_command_, load_due_commands_, remove_due_command_;
+      purge_jobs_, insert_file_, update_file_, update_file_transfer_, load_files_, load_files_of_,
+      load_file_, load_progress_, data_version_, add_due_command_, load_due_commands_,
+      remove_due_command_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the
@@ -1225,6 +1277,31 @@ class ClosingFd {
   int fd_;
 };
 
+// A writer killed in the middle of a change in SQLite's rollback journal (the change to a
+// write-ahead log as the store is created makes one) leaves the journal "hot": a read-only
+// connection cannot read the file until a connection that may write undoes it, which SQLite
+// does at its first read, under its locks, only when no writer is still at work. A reader
+// that may write the store does so first, as any writer would: the file then holds what its
+// last commit left, and nothing committed changes. True when it tried.
+bool UndoUnfinishedChange(const std::string& path) {
+  if (!Exists(path + "-journal")) return false;
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  // Undoing deletes the journal, so the folder must be writable too.
+  if (access(path.c_str(), W_OK) != 0 || access(directory.c_str(), W_OK) != 0) return false;
+  ConfigureSqlite();
+  sqlite3* database = nullptr;
+  if (sqlite3_open_v2(
+          FileUri(path).c_str(), &database,
+          SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+          nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(database, kBusyTimeoutMs);
+    sqlite3_exec(database, "PRAGMA schema_version", nullptr, nullptr, nullptr);
+  }
+  sqlite3_close(database);
+  return true;
+}
+
 // One attempt of ReadSqliteJobStore, with its results; *changed is set when the file was
 // written while it was read as immutable, so that what `read` saw may be torn.
 HRESULT ReadOnce(const std::string& path, bool allow_immutable,
@@ -1241,6 +1318,8 @@ HRESULT ReadOnce(const std::string& path, bool allow_immutable,
   if (fstat(fd.get(), &before) != 0 || !S_ISREG(before.st_mode) || before.st_uid != geteuid()) {
     return E_ACCESSDENIED;
   }
+  // Only once the file is known to be this user's store.
+  if (UndoUnfinishedChange(path) && fstat(fd.get(), &before) != 0) return E_FAIL;
   // The file a store is created as before it has a schema.
   if (before.st_size == 0) return S_FALSE;
   if (HRESULT hr = ShareLikeAReader(fd.get()); FAILED(hr)) return hr;

@@ -17,7 +17,9 @@ HRESULT OpenSqliteJobStore(const std::string& path, std::unique_ptr<JobStore>* s
 
 // Runs `read` on one consistent view of the store at `path` without creating, migrating,
 // purging or writing anything: every write through the store it is given fails
-// (E_ACCESSDENIED). No -wal or -shm file is created where there is none, unless the store is
+// (E_ACCESSDENIED). A change that a killed writer left unfinished is undone first, as any
+// writer undoes it, when this process may write the store; kStoreUnfinishedChange when it
+// may not. No -wal or -shm file is created where there is none, unless the store is
 // written all through the read. S_FALSE, without calling `read`, when there is no store at
 // `path` (no file, or one not yet given a schema). Fails as OpenSqliteJobStore does, and with
 // E_ACCESSDENIED for a file that is not a regular file of this user; else returns `read`'s

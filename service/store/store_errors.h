@@ -10,5 +10,8 @@ inline constexpr HRESULT kStoreCorrupt = HRESULT_FROM_WIN32(ERROR_FILE_CORRUPT);
 inline constexpr HRESULT kStoreMissingTables = HRESULT_FROM_WIN32(ERROR_BAD_FORMAT);
 // The store was written by a newer version of the service, which this one cannot read.
 inline constexpr HRESULT kStoreNewerVersion = HRESULT_FROM_WIN32(ERROR_REVISION_MISMATCH);
+// A process stopped in the middle of a change to the store and left its journal, which only
+// a process that may write the store can undo; one that may not cannot read it until then.
+inline constexpr HRESULT kStoreUnfinishedChange = HRESULT_FROM_WIN32(ERROR_NOT_READY);
 // Another process holds the store for longer than the busy timeout.
 inline constexpr HRESULT kStoreBusy = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);

@@ -58,6 +58,9 @@ constexpr std::array kResultTexts = {
          u"The job store is a database without the service's tables; it was left as it is."),
     Text(E_OUTOFMEMORY, u"There was not enough memory to finish the operation."),
     Text(HRESULT_FROM_WIN32(ERROR_WRITE_PROTECT), u"The destination is on a read-only volume."),
+    Text(kStoreUnfinishedChange,
+         u"The job store holds a change that a process left unfinished when it stopped; the "
+         u"next process that may write the store undoes it."),
     Text(HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION), u"The file is in use by another process."),
     Text(HRESULT_FROM_WIN32(ERROR_HANDLE_DISK_FULL),
          u"The disk ran out of space while the file was being written."),

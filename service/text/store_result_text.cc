@@ -6,8 +6,8 @@
 
 std::u16string StoreResultText(HRESULT code, const std::string& store_path) {
   std::u16string text = ResultText(code);
-  if (store_path.empty() ||
-      (code != kStoreCorrupt && code != kStoreMissingTables && code != kStoreNewerVersion)) {
+  if (store_path.empty() || (code != kStoreCorrupt && code != kStoreMissingTables &&
+                             code != kStoreNewerVersion && code != kStoreUnfinishedChange)) {
     return text;
   }
   return text + u" The store is the file " + Utf8ToUtf16(store_path) + u".";

@@ -5,8 +5,8 @@
 
 #include "platform/com/hresult.h"
 
-// The text of `code` (result_texts.h) for a caller that knows its store: for the three
-// failures that only the store gives (corrupt, missing tables, newer version,
+// The text of `code` (result_texts.h) for a caller that knows its store: for the failures
+// that only the store gives (corrupt, missing tables, newer version, unfinished change,
 // store/store_errors.h) it names the store file too, so that a user can find it. kStoreBusy
 // is shared with failures of other files and keeps its plain text. `store_path` is UTF-8;
 // empty gives the plain text.

@@ -2,6 +2,7 @@
 // demand and a second client process of the same user, against the fault server on loopback.
 // A resumed job goes on in the one service of its queue whatever happens to the process that
 // resumed it; when the service cannot run, the tool transfers by itself.
+#include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,12 +10,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +27,7 @@
 #include "tests/e2e/output_lines.h"
 #include "tests/e2e/quillory_run.h"
 #include "tests/service/servers/fault_server.h"
+#include "tests/service/servers/test_certificates.h"
 #include "tests/service/servers/test_files.h"
 
 namespace {
@@ -219,6 +224,32 @@ class BackgroundServiceTest : public ::testing::Test {
   TemporaryDirectory served_;
   std::unique_ptr<FaultServer> server_;
 };
+
+// A run held up (stopped, as job control stops it) while the service finishes its job, then
+// let go: the poll that sees the job Transferred comes after the callback has heard of it, as
+// in a run that was never held up, and the run ends as that one does.
+TEST_F(BackgroundServiceTest, RunHeldUpWhileItsJobEndsHearsOfTheEndBeforeItCompletes) {
+  // About seven seconds: a poll sees it under way, and most of it comes while held up.
+  const std::string content = Serve("held.bin", 1'500'000, 14);
+  const std::string local = sandbox_.WorkPath("held.bin");
+  std::unique_ptr<QuilloryRun> run =
+      StartDownload(server_->HttpUrl("/files/held.bin?rate=200000"), local);
+  ASSERT_NE(run, nullptr);
+  run->HoldUp(true);
+  std::vector<ListedJob> jobs;
+  const bool transferred = WaitForState(kSampleJob, "Transferred", &jobs);
+  run->HoldUp(false);
+  ASSERT_TRUE(transferred) << "the job did not end while the run was held up";
+
+  ASSERT_TRUE(run->WaitForExit());
+  ExpectDownloaded(*run, local, content);
+  const std::vector<std::string>& lines = run->output_lines();
+  const auto told = std::find(lines.begin(), lines.end(),
+                              std::string("OnTransferred called, Job Description:") + kSampleJob);
+  ASSERT_TRUE(told != lines.end()) << testing::PrintToString(lines);
+  EXPECT_EQ(std::count(told, lines.end(), *told), 1);
+  EXPECT_EQ(std::find(told, lines.end(), "Completing job"), lines.end() - 1);
+}
 
 // A process killed while the server is still sending, the tool or the service: the job goes
 // on, with the credentials of its URL when it has some, and they are nowhere on disk.
@@ -520,6 +551,163 @@ TEST_F(BackgroundServiceTest, OnlyTheProcessThatTransfersSetsUpTls) {
   EXPECT_THAT(sandbox_.LoggedServicePids(), IsEmpty()) << "the tool started a service of its own";
   EXPECT_FALSE(tool_tls.Opened()) << "the tool set TLS up, though the service transferred";
   EXPECT_TRUE(service_tls.Opened()) << "the service transferred without setting TLS up";
+}
+
+// A proxy that wants a login gets it from the service, which transfers, though the store
+// keeps the proxy without it: the client hands the login over as it hands over a URL's.
+struct ProxyLoginCase {
+  const char* claim;
+  bool https;  // through a tunnel (CONNECT), else a plain http request to the proxy
+};
+
+void PrintTo(const ProxyLoginCase& proxied, std::ostream* out) { *out << proxied.claim; }
+
+constexpr char kProxyUser[] = "proxy-user";
+constexpr char kProxyPassword[] = "Px-5e3cret-9wq";
+
+class ProxyLoginTest : public BackgroundServiceTest,
+                       public ::testing::WithParamInterface<ProxyLoginCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(MakeTestAuthority(certificates_.path(), &authority_));
+    // Proxy and server in one: absolute targets and tunnels want the login, and a tunnel
+    // leads to the server's own https port.
+    proxy_ =
+        FaultServer::Start(served_.path(), authority_.server.certificate, authority_.server.key,
+                           std::string(kProxyUser) + ":" + kProxyPassword);
+    ASSERT_NE(proxy_, nullptr);
+  }
+
+  // The tool's variables: the proxy with its login, and the test's authority to trust.
+  std::vector<std::string> ClientVariables() const {
+    const std::string proxy = std::string("http://") + kProxyUser + ":" + kProxyPassword +
+                              "@127.0.0.1:" + std::to_string(proxy_->http_port());
+    return {std::string(GetParam().https ? "https_proxy=" : "http_proxy=") + proxy,
+            "CURL_CA_BUNDLE=" + authority_.authority_certificate};
+  }
+
+  std::string Url(const std::string& path) const {
+    return GetParam().https ? proxy_->HttpsUrl(path) : proxy_->HttpUrl(path);
+  }
+
+  // What the proxy was asked for `path`: the tunnel to the server, or the request itself.
+  FaultServer::PathRecord ProxyRecord(const std::string& path) const {
+    return proxy_->Record(GetParam().https ? "127.0.0.1:" + std::to_string(proxy_->https_port())
+                                           : path);
+  }
+
+  TemporaryDirectory certificates_;
+  TestAuthority authority_;
+  std::unique_ptr<FaultServer> proxy_;
+};
+
+TEST_P(ProxyLoginTest, TheServiceGoesThroughTheProxyWithItsLogin) {
+  const std::string content = Serve("file.bin", 300'000, 30);
+  const std::string local = sandbox_.WorkPath("file.bin");
+
+  std::unique_ptr<QuilloryRun> run =
+      QuilloryRun::RunToEnd(sandbox_, {Url("/files/file.bin"), local}, {}, ClientVariables());
+
+  ExpectDownloaded(*run, local, content);
+  EXPECT_THAT(sandbox_.LoggedServicePids(), SizeIs(1)) << "the service did not transfer";
+  const FaultServer::PathRecord proxied = ProxyRecord("/files/file.bin");
+  EXPECT_EQ(proxied.requests, 1);
+  EXPECT_TRUE(proxied.HasHeader("Proxy-Authorization"));
+  for (const auto& [path, bytes] : FilesUnder(sandbox_.state_home())) {
+    EXPECT_THAT(bytes, Not(HasSubstr(kProxyPassword))) << path;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BackgroundService, ProxyLoginTest,
+                         ::testing::Values(ProxyLoginCase{"PlainHttp", false},
+                                           ProxyLoginCase{"HttpsTunnel", true}),
+                         [](const ::testing::TestParamInfo<ProxyLoginCase>& param_info) {
+                           return param_info.param.claim;
+                         });
+
+// Mappings larger than this are a sanitizer's reserve of shadow memory, mostly never
+// touched, not the heap of a service under test.
+constexpr unsigned long long kLargestScannedMapping = 1ULL << 30;
+
+// Whether the memory of process `pid` holds `secret` anywhere it can be read; nullopt when
+// this process may not read it.
+std::optional<bool> MemoryHolds(pid_t pid, const std::string& secret) {
+  const std::string prefix = "/proc/" + std::to_string(pid);
+  const int memory = open((prefix + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (memory < 0) return std::nullopt;
+  std::istringstream maps(ReadFile(prefix + "/maps"));
+  bool found = false;
+  std::string line;
+  std::vector<char> chunk(1 << 20);
+  while (!found && std::getline(maps, line)) {
+    unsigned long long begin = 0, end = 0;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &begin, &end, permissions) != 3 ||
+        permissions[0] != 'r' || line.find("[vvar") != std::string::npos ||
+        line.find("[vsyscall]") != std::string::npos || end - begin > kLargestScannedMapping) {
+      continue;
+    }
+    // Read in chunks that overlap by the secret's length, so that none is cut in two.
+    for (unsigned long long at = begin; !found && at < end;) {
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<unsigned long long>(chunk.size(), end - at));
+      const ssize_t got = pread(memory, chunk.data(), want, static_cast<off_t>(at));
+      if (got <= 0) break;
+      found = std::string_view(chunk.data(), static_cast<std::size_t>(got)).find(secret) !=
+              std::string_view::npos;
+      if (static_cast<std::size_t>(got) <= secret.size()) break;
+      at += static_cast<std::size_t>(got) - secret.size();
+    }
+  }
+  close(memory);
+  return found;
+}
+
+// The service holds a job's logins while the job needs them, and not once a client has
+// completed it: they are overwritten, not merely freed.
+TEST_P(ProxyLoginTest, TheServiceForgetsTheLoginsOfAJobThatEnded) {
+  const std::string content = Serve("file.bin", 1'200'000, 32);
+  const std::string local = sandbox_.WorkPath("file.bin");
+  const char kUrlPassword[] = "Url-7k2Pw-gone";
+  // Started by the test, with nothing of the client's environment: what it holds of the
+  // logins came over its channel.
+  std::unique_ptr<QuilloryRun> service = QuilloryRun::Start(
+      sandbox_, {"--foreground"}, kServiceProgram, {"QUILLORY_SERVICE_IDLE_SECONDS=60"});
+  ASSERT_NE(service, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + kQueueLimit;
+  while (DirectoryEntries(sandbox_.runtime_home() + "/quillory").empty() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_THAT(sandbox_.RunningServices(), SizeIs(1));
+  const pid_t service_pid = sandbox_.RunningServices()[0];
+
+  // About four seconds through the proxy, behind Basic authentication of the server too.
+  const std::string url =
+      std::string(GetParam().https ? "https" : "http") + "://quill-user:" + kUrlPassword +
+      "@127.0.0.1:" +
+      std::to_string(GetParam().https ? proxy_->https_port() : proxy_->http_port()) +
+      FaultServer::AuthenticatedPath("file.bin", "quill-user", kUrlPassword) + "&rate=300000";
+  std::unique_ptr<QuilloryRun> run =
+      QuilloryRun::Start(sandbox_, {url, local}, {}, ClientVariables());
+  ASSERT_NE(run, nullptr);
+  ASSERT_TRUE(run->WaitForOutputLine(IsUnderWay)) << "the download never got under way";
+  const std::optional<bool> held = MemoryHolds(service_pid, kUrlPassword);
+  if (!held) GTEST_SKIP() << "the service's memory cannot be read here";
+  EXPECT_TRUE(*held) << "the scan does not see what the service holds";
+  EXPECT_EQ(MemoryHolds(service_pid, kProxyPassword), true);
+
+  ASSERT_TRUE(run->WaitForExit());
+  ExpectDownloaded(*run, local, content);
+  // The service sees the job leave at its next look at the store.
+  const auto forgotten = std::chrono::steady_clock::now() + seconds(10);
+  while ((MemoryHolds(service_pid, kUrlPassword) != false ||
+          MemoryHolds(service_pid, kProxyPassword) != false) &&
+         std::chrono::steady_clock::now() < forgotten) {
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  EXPECT_EQ(MemoryHolds(service_pid, kUrlPassword), false);
+  EXPECT_EQ(MemoryHolds(service_pid, kProxyPassword), false);
 }
 
 // When the service cannot run, the tool downloads by itself, and nothing is left running.

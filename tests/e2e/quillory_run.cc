@@ -190,23 +190,38 @@ QuilloryRun::~QuilloryRun() {
 
 bool QuilloryRun::WaitForOutputLine(const std::function<bool(const std::string&)>& wanted,
                                     std::chrono::milliseconds limit) {
+  return WaitForLine(output_, wanted, limit);
+}
+
+bool QuilloryRun::WaitForErrorLine(const std::function<bool(const std::string&)>& wanted,
+                                   std::chrono::milliseconds limit) {
+  return WaitForLine(error_, wanted, limit);
+}
+
+bool QuilloryRun::WaitForLine(const Stream& stream,
+                              const std::function<bool(const std::string&)>& wanted,
+                              std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
   std::size_t checked = 0;
   for (;;) {
-    for (; checked < output_.lines.size(); ++checked) {
-      if (wanted(output_.lines[checked])) return true;
+    for (; checked < stream.lines.size(); ++checked) {
+      if (wanted(stream.lines[checked])) return true;
     }
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     if (!ReadSome(left)) {
       // Closed streams may still have handed over their last lines.
-      for (; checked < output_.lines.size(); ++checked) {
-        if (wanted(output_.lines[checked])) return true;
+      for (; checked < stream.lines.size(); ++checked) {
+        if (wanted(stream.lines[checked])) return true;
       }
       return false;
     }
   }
+}
+
+void QuilloryRun::Signal(int signal) {
+  if (!reaped_) kill(pid_, signal);
 }
 
 bool QuilloryRun::WaitForExit(std::chrono::milliseconds limit) {
@@ -235,6 +250,10 @@ void QuilloryRun::Kill() {
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   while (Clock::now() < deadline && ReadSome(std::chrono::milliseconds(100))) {
   }
+}
+
+void QuilloryRun::HoldUp(bool held) {
+  if (!reaped_) kill(pid_, held ? SIGSTOP : SIGCONT);
 }
 
 bool QuilloryRun::ReadSome(std::chrono::milliseconds limit) {

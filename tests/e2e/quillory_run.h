@@ -32,6 +32,8 @@ inline constexpr std::chrono::seconds kRunLimit{120};
 
 // The service executable built beside Quillory, which Quillory starts on demand.
 inline constexpr char kServiceProgram[] = QUILLORY_SERVICE_BINARY;
+// The second client, built beside them.
+inline constexpr char kJobsProgram[] = QUILLORY_JOBS_BINARY;
 
 // A temporary tree: home/ (HOME), state/ (XDG_STATE_HOME, where the service keeps the queue
 // and its log), run/ (XDG_RUNTIME_DIR, 0700 as a session's, where the service's socket goes)
@@ -109,6 +111,14 @@ class QuilloryRun {
   bool WaitForExit(std::chrono::milliseconds limit = kRunLimit);
   // Ends the program at once (SIGKILL) and reads what it had written.
   void Kill();
+  // Sends `signal` to the program while it runs (SIGINT for Ctrl-C).
+  void Signal(int signal);
+  // Reads output until a standard error line that `wanted` accepts arrives (true), or the
+  // program ends or `limit` passes first (false).
+  bool WaitForErrorLine(const std::function<bool(const std::string&)>& wanted,
+                        std::chrono::milliseconds limit = kLineLimit);
+  // Holds the running program up (SIGSTOP), as job control does, or lets it go on (SIGCONT).
+  void HoldUp(bool held);
   // The lines so far, without their line breaks; a last line without one is kept too once
   // the stream has closed.
   const std::vector<std::string>& output_lines() const { return output_.lines; }
@@ -125,6 +135,8 @@ class QuilloryRun {
   };
 
   QuilloryRun(pid_t pid, int output, int error);
+  bool WaitForLine(const Stream& stream, const std::function<bool(const std::string&)>& wanted,
+                   std::chrono::milliseconds limit);
   // Waits up to `limit` for more output and reads what came; false when both streams are
   // closed.
   bool ReadSome(std::chrono::milliseconds limit);

@@ -50,10 +50,14 @@ HRESULT ScriptedManager::CreateJob(LPCWSTR DisplayName, BG_JOB_TYPE Type, GUID* 
   return reply.result;
 }
 
-HRESULT ScriptedManager::GetJob(REFGUID, IBackgroundCopyJob** ppJob) {
-  Record("GetJob");
-  if (ppJob != nullptr) *ppJob = nullptr;
-  return get_job_result.Take();
+HRESULT ScriptedManager::GetJob(REFGUID jobID, IBackgroundCopyJob** ppJob) {
+  // An identifier is logged as an interface identifier is, spelled out.
+  Record("GetJob(" + LogInterfaceName(jobID) + ")");
+  if (ppJob == nullptr) return E_POINTER;
+  ObjectReply<ScriptedJob> reply = get_job.Take();
+  *ppJob = nullptr;
+  if (reply.object != nullptr) reply.object->HandOut(ppJob);
+  return reply.result;
 }
 
 HRESULT ScriptedManager::EnumJobs(DWORD dwFlags, IEnumBackgroundCopyJobs** ppEnum) {

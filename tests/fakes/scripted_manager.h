@@ -5,7 +5,8 @@
 //   GetErrorDescription  the reply in error_descriptions for the code asked about, else
 //               get_error_description (E_NOTIMPL until scripted):
 //               "manager.GetErrorDescription(0x80040154, 0x400)".
-//   GetJob      ResultOf("GetJob"), E_NOTIMPL; hands out nothing.
+//   GetJob      get_job, E_NOTIMPL until scripted; a reply with a job hands it out:
+//               "manager.GetJob({6B29FC40-CA47-1067-B31D-00DD010662DA})".
 //
 // Creation: CoCreateInstance reaches the manager once a ManagerClassRegistration is alive
 // (tests/fakes/manager_class_registration.h). It records "manager.CreateInstance(<interface>)"
@@ -43,7 +44,7 @@ class ScriptedManager final : public ScriptedObject, public IBackgroundCopyManag
   Responses<ObjectReply<ScriptedJobEnumerator>> enum_jobs;
   std::map<HRESULT, TextReply> error_descriptions;
   Responses<TextReply> get_error_description{TextReply{E_NOTIMPL}};
-  Responses<HRESULT> get_job_result{E_NOTIMPL};
+  Responses<ObjectReply<ScriptedJob>> get_job{ObjectReply<ScriptedJob>{E_NOTIMPL}};
 
   // The class factory's work, as CoCreateInstance asks for it.
   HRESULT CreateInstance(REFIID riid, void** ppv);

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/win32/sleep.h"
+#include "service/daemon/service_client.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
 #include "tests/service/owned_interface.h"
@@ -139,6 +141,55 @@ TEST_F(BackgroundService, AKilledServiceIsStartedAgainByAPollAndGoesOnWithARange
   EXPECT_EQ(record.Header("Range"), "bytes=" + std::to_string(filled) + "-");
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content_);
+}
+
+// The service takes a login for a job's file only as that file's stored URL with a login:
+// any other URL a client sends is refused, logged without it, and the job goes on with the
+// URL that the store and every listing show.
+TEST_F(BackgroundService, CredentialsForAnotherUrlAreRefused) {
+  const std::string other = RandomContent(1000, 22);
+  ASSERT_TRUE(ReplaceFile(environment_.files().Join("other"), other));
+  const std::string address = "127.0.0.1:" + std::to_string(server_->http_port());
+  const std::string guarded = FaultServer::AuthenticatedPath("source", "user", "pw-S3cret");
+  struct Case {
+    const char* what;
+    std::string stored;  // the job's URL
+    std::string sent;    // the login sent for it
+    bool kept;
+  };
+  for (const Case& test : {
+           Case{"the file's own URL", "http://" + address + guarded,
+                "http://user:pw-S3cret@" + address + guarded, true},
+           Case{"another path", "http://" + address + "/files/source",
+                "http://user:pw-S3cret@" + address + "/files/other", false},
+           Case{"another host", "http://" + address + "/files/source",
+                "http://user:pw-S3cret@localhost:" + std::to_string(server_->http_port()) +
+                    "/files/source",
+                false},
+           Case{"another scheme", "http://" + address + "/files/source",
+                "https://user:pw-S3cret@" + address + "/files/source", false},
+       }) {
+    SCOPED_TRACE(test.what);
+    const std::string local = environment_.files().Join("out");
+    Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(test.stored, local));
+    ASSERT_NE(job, nullptr);
+    ServiceClient client;
+    std::string why;
+    ASSERT_EQ(client.SendCredentials(IdOf(job), 0, test.sent, &why), S_OK) << why;
+    ASSERT_EQ(job->Resume(), S_OK);
+    ASSERT_TRUE(WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; })) << StateOf(job);
+    ASSERT_EQ(job->Complete(), S_OK);
+    EXPECT_TRUE(ReadFile(local) == content_);
+    EXPECT_EQ(server_->Record("/files/other").requests, 0);
+    const std::string refusal = "refused the login for file 0 of job " + LoggedId(IdOf(job)) +
+                                ": the URL is not the file's";
+    const std::string log = ReadFile(StateFile("service.log"));
+    EXPECT_EQ(log.find(refusal) == std::string::npos, test.kept) << log;
+    EXPECT_EQ(log.find("pw-S3cret"), std::string::npos) << log;
+  }
+  // No request went out with the login but the one for its own URL.
+  EXPECT_FALSE(server_->Record("/files/source").HasHeader("Authorization"));
+  EXPECT_TRUE(server_->Record("/auth/source").HasHeader("Authorization"));
 }
 
 constexpr char kMissingProgram[] = "/nonexistent/quillory-service";
@@ -275,6 +326,35 @@ TEST_F(BackgroundService, TheServiceRunsTheNotifyProgramAfterItsClientHasEnded) 
   // Later looks of the service run nothing again.
   Sleep(2500);
   EXPECT_EQ(ReadFile(runs), "run\n");
+}
+
+// A caller that reads the job's end acts on it at once (completes the job, ends): the poll
+// that reads it lets the callback hear of it first, with its files, even when this thread has
+// not waited (Sleep) since the service ended the job, as a caller held up meanwhile has not.
+TEST_F(BackgroundService, APollThatReadsTheEndLetsTheCallbackHearOfItFirst) {
+  CountingCallback callback;
+  Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(server_->HttpUrl("/files/source"),
+                                                               environment_.files().Join("out")));
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
+  struct Unregister {
+    IBackgroundCopyJob* job;
+    ~Unregister() { job->SetNotifyInterface(nullptr); }
+  } unregister{job};
+  ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_TRANSFERRED | BG_NOTIFY_FILE_TRANSFERRED), S_OK);
+  ASSERT_EQ(job->Resume(), S_OK);
+
+  // A plain wait, in which no posted call runs.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (StateOf(job) != BG_JOB_STATE_TRANSFERRED) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(callback.files, 1);
+  EXPECT_EQ(callback.transferred, 1);
+  EXPECT_EQ(StateOf(job), BG_JOB_STATE_TRANSFERRED);
+  EXPECT_EQ(callback.transferred, 1);
+  ASSERT_EQ(job->Complete(), S_OK);
 }
 
 }  // namespace

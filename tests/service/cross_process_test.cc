@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -217,6 +218,90 @@ TEST(CrossProcess, AKilledTransferReadsQueuedAndGoesOnWhereItStopped) {
   EXPECT_EQ(record.Header("Range"), "bytes=" + std::to_string(filled) + "-");
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content);
+}
+
+// A client process that transfers a job and hangs (SIGSTOP) while it holds a bit of the body
+// that it has not written out yet: a transferrer that will lose the job and not see so until
+// it goes on (Continue). Its source is then replaced by a new, shorter version, which the
+// next transfer starts over with.
+class HungTransferrer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ReplaceFile(source_, RandomContent(kContentBytes, 6)));
+    server_ = FaultServer::Start(environment_.files().path());
+    ASSERT_NE(server_, nullptr);
+    job_ = Owned<IBackgroundCopyJob>(environment_.CreateJobWithFile(
+        server_->HttpUrl("/files/source?stall_after=" + kStallAfter), local_));
+    ASSERT_NE(job_, nullptr);
+    client_ = ClientProcess::Start({"watch", JobIdHex(IdOf(job_)), "resume"});
+    ASSERT_NE(client_, nullptr);
+    ASSERT_TRUE(client_->Expect("state 2"));
+    // The stall leaves the client holding the body past its last whole write batch.
+    constexpr UINT64 kWrittenOut = 4 * (256 << 10);
+    ASSERT_TRUE(WaitFor([&] {
+      return server_->Record("/files/source").body_bytes == std::stoull(kStallAfter) &&
+             BytesTransferred(job_) == kWrittenOut;
+    }));
+    temporary_ = TemporaryNameOf(job_);
+    ASSERT_FALSE(temporary_.empty());
+    ASSERT_EQ(kill(client_->pid(), SIGSTOP), 0);
+    stopped_ = true;
+    ASSERT_TRUE(ReplaceFile(source_, content_));
+  }
+  void TearDown() override { Continue(); }
+
+  // The client goes on: it sees that the job left it, writes out what it held, and lets go
+  // of the file.
+  void Continue() {
+    if (!stopped_) return;
+    stopped_ = false;
+    EXPECT_EQ(kill(client_->pid(), SIGCONT), 0);
+    EXPECT_TRUE(WaitFor([&] { return !HoldsOpen(client_->pid(), temporary_); }));
+  }
+
+  ServiceTestEnvironment environment_;
+  const std::string source_ = environment_.files().Join("source");
+  const std::string local_ = environment_.files().Join("out");
+  const std::string content_ = RandomContent(300 << 10, 7);
+  std::unique_ptr<FaultServer> server_;
+  Owned<IBackgroundCopyJob> job_;
+  std::unique_ptr<ClientProcess> client_;
+  std::string temporary_;
+  bool stopped_ = false;
+};
+
+// A Suspend and a Resume here while the other process hangs: the process here takes the file
+// over only once the other has let go of it, so that the bytes that one writes out as it
+// stops never land in the file after it was cut for the new version.
+TEST_F(HungTransferrer, AResumeElsewhereWaitsForItToLetGoOfTheFile) {
+  ASSERT_EQ(job_->Suspend(), S_OK);
+  ASSERT_EQ(job_->Resume(), S_OK);
+  // Nothing is fetched while the other process still has the file; the wait is long enough
+  // for the whole transfer that a resume could have made meanwhile.
+  EXPECT_FALSE(
+      WaitFor([&] { return StateOf(job_) == BG_JOB_STATE_TRANSFERRED; }, std::chrono::seconds(1)));
+  EXPECT_EQ(server_->Record("/files/source").requests, 1);
+
+  Continue();
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job_) == BG_JOB_STATE_TRANSFERRED; }));
+  EXPECT_EQ(server_->Record("/files/source").requests, 2);
+  ASSERT_EQ(job_->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local_) == content_);
+}
+
+// With its temporary file gone the job starts over in a new one at once and is transferred
+// before the other process goes on: what that one saves as it stops is refused, and the file
+// that is in stays in.
+TEST_F(HungTransferrer, WhatItSavesAsItStopsNeverUndoesALaterTransfer) {
+  ASSERT_EQ(unlink(temporary_.c_str()), 0);
+  ASSERT_EQ(job_->Suspend(), S_OK);
+  ASSERT_EQ(job_->Resume(), S_OK);
+  ASSERT_TRUE(WaitFor([&] { return StateOf(job_) == BG_JOB_STATE_TRANSFERRED; }));
+
+  Continue();
+  EXPECT_EQ(StateOf(job_), BG_JOB_STATE_TRANSFERRED);
+  ASSERT_EQ(job_->Complete(), S_OK);
+  EXPECT_TRUE(ReadFile(local_) == content_);
 }
 
 // A process in a pid namespace of its own, as in another container on the same home

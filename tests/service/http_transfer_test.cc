@@ -317,6 +317,53 @@ TEST_F(HttpTransfer, BodyWithoutLengthHasAnUnknownSizeUntilItEnds) {
   EXPECT_TRUE(CompleteAndRead(job) == content);
 }
 
+// A server that sends the file in parts of unknown total: the job is transferred only when a
+// reply proves the file's end, and Complete delivers all of it.
+TEST_F(HttpTransfer, PartsOfUnknownTotalAreTransferredWhole) {
+  const std::string content = Publish("a.bin", 1000, 13);
+  Owned<IBackgroundCopyJob> job = Resumed(server_->HttpUrl("/files/a.bin?pieces=100&total=*"));
+
+  ASSERT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSFERRED);
+  const BG_JOB_PROGRESS progress = ProgressOf(job);
+  EXPECT_EQ(progress.BytesTotal, content.size());
+  EXPECT_EQ(progress.BytesTransferred, content.size());
+  EXPECT_TRUE(CompleteAndRead(job) == content);
+  EXPECT_EQ(server_->Record("/files/a.bin").body_bytes, content.size());
+}
+
+// A size past what a file can hold is no size a server can mean: the reply is malformed,
+// and a size up to that limit, however large, never breaks the progress of its job.
+TEST_F(HttpTransfer, DeclaredSizesPastWhatAFileHoldsAreMalformedAndNoneBreaksProgress) {
+  Publish("a.bin", 1000, 12);
+  struct Case {
+    std::string query;
+    HRESULT code;
+    BG_ERROR_CONTEXT context;
+    std::string detail;
+    UINT64 total;  // the job's, as GetProgress reads it
+  };
+  constexpr HRESULT kMalformed = HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+  const std::vector<Case> cases = {
+      {"length=9223372036854775807", HRESULT_FROM_WIN32(ERROR_WINHTTP_CONNECTION_ERROR),
+       BG_ERROR_CONTEXT_GENERAL_TRANSPORT, "broke off", 0x7FFF'FFFF'FFFF'FFFF},
+      {"length=9223372036854775808", kMalformed, BG_ERROR_CONTEXT_REMOTE_FILE,
+       "declares a size of 9223372036854775808 bytes", BG_SIZE_UNKNOWN},
+      {"pieces=100&total=18446744073709551614", kMalformed, BG_ERROR_CONTEXT_REMOTE_FILE,
+       "declares a size of 18446744073709551614 bytes", BG_SIZE_UNKNOWN},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.query);
+    Owned<IBackgroundCopyJob> job = Resumed(server_->HttpUrl("/files/a.bin?" + test.query));
+    EXPECT_EQ(WaitUntilEnded(job), BG_JOB_STATE_TRANSIENT_ERROR);
+    const ErrorReport error = ErrorOf(job);
+    EXPECT_EQ(error.code, test.code) << error.description;
+    EXPECT_EQ(error.context, test.context);
+    EXPECT_THAT(error.description, HasSubstr(test.detail));
+    EXPECT_EQ(ProgressOf(job).BytesTotal, test.total);
+    EXPECT_EQ(job->Cancel(), S_OK);
+  }
+}
+
 TEST_F(HttpTransfer, FollowsRedirects) {
   const std::string content = Publish("a.bin", kMebibyte, 7);
   Owned<IBackgroundCopyJob> job = Resumed(server_->HttpUrl("/chain/10/a.bin"));

@@ -39,8 +39,8 @@ std::u16string Wide(const std::string& text) { return std::u16string(text.begin(
 
 std::string FileUrl(const std::string& path) { return "file://" + path; }
 
-bool WaitFor(const std::function<bool()>& done) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     Sleep(20);

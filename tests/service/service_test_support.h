@@ -2,6 +2,7 @@
 // the manager, and waiting for a job to reach a state.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,8 +34,9 @@ class ServiceTestEnvironment {
 std::u16string Wide(const std::string& text);
 std::string FileUrl(const std::string& path);
 
-// Polls (Sleep, so posted calls run) until `done` holds or 60 s pass; true when it held.
-bool WaitFor(const std::function<bool()>& done);
+// Polls (Sleep, so posted calls run) until `done` holds or `limit` passes; true when it held.
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 BG_JOB_STATE StateOf(IBackgroundCopyJob* job);
 

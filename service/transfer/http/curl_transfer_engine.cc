@@ -1,13 +1,16 @@
 #include "service/transfer/http/curl_transfer_engine.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 #include <openssl/crypto.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -48,9 +51,30 @@ constexpr Clock::duration kLongestUnwrittenSpell = Milliseconds(500);
 // run before that service is destroyed: the service thread, joined only then, and the
 // clean-up of its transfers would use TLS torn down under them. The memory goes back with the
 // process.
+//
+// libcurl's memory goes back overwritten: it holds the URLs it is given, logins included,
+// and the parts it takes them apart into, and frees them as any other memory.
+void WipingFree(void* block) {
+  if (block == nullptr) return;
+  explicit_bzero(block, malloc_usable_size(block));
+  std::free(block);
+}
+
+void* WipingRealloc(void* block, size_t size) {
+  if (block == nullptr) return std::malloc(size);
+  const size_t held = malloc_usable_size(block);
+  if (size <= held && size > 0) return block;
+  void* moved = std::malloc(size == 0 ? 1 : size);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, block, std::min(held, size));
+  WipingFree(block);
+  return moved;
+}
+
 bool LibraryReady() {
   static const bool ready = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1 &&
-                            curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+                            curl_global_init_mem(CURL_GLOBAL_DEFAULT, std::malloc, WipingFree,
+                                                 WipingRealloc, strdup, std::calloc) == CURLE_OK;
   return ready;
 }
 
@@ -150,6 +174,8 @@ struct Transfer {
       : id(transfer_id),
         request(transfer_request),
         observer(transfer_observer),
+        range_start(transfer_request.resume_offset),
+        range_validator(transfer_request.validator),
         writer(transfer_request.fd) {
     writer.Restart(transfer_request.resume_offset);
   }
@@ -174,12 +200,21 @@ struct Transfer {
   bool in_multi = false;
   bool stopped = false;  // Stop was called while Run was busy; no callback may follow
 
-  // State of the current attempt.
+  // The bytes [0, range_start) on disk are of the version `range_validator` names: the
+  // request's, until a part that does not end the file has come; then where it ended.
+  UINT64 range_start;
+  std::string range_validator;
+  bool restarted = false;     // the whole file was asked for after a range; happens once
+  bool stepped_back = false;  // the last byte on disk was asked for again; happens once
+
+  // State of the current request.
   HttpResponseHead head;
-  bool ranged = false;  // asks for the bytes from resume_offset on
-  bool began = false;   // the body's place in the file is settled and OnStarted made
+  bool ranged = false;    // asks for the bytes from range_start on
+  bool began = false;     // the body's place in the file is settled and OnStarted made
+  std::string validator;  // of the version the body belongs to, once it began
   bool restart_from_zero = false;
-  bool complete_already = false;           // a 416 showed that the bytes on disk are the whole file
+  bool rest_to_ask = false;       // the body ended where the file may go on: ask from there
+  bool complete_already = false;  // a 416 showed that the bytes on disk are the whole file
   std::optional<TransferOutcome> verdict;  // set by the callback that ended the attempt
   bool write_failed = false;
   UINT64 total = BG_SIZE_UNKNOWN;
@@ -205,6 +240,30 @@ std::string CurrentHost(const Transfer& transfer, const std::optional<UrlParts>&
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
   return redirects > 0 && current ? current->host : transfer.url().host;
+}
+
+// Whether `url` (a proxy's as a proxy variable gives it, with `syntax`) carries a login.
+bool CarriesLogin(const std::string& url, UrlHandle::Syntax syntax) {
+  UrlHandle handle;
+  return SUCCEEDED(handle.Parse(url, syntax)) &&
+         (handle.Has(UrlHandle::Part::kUser) || handle.Has(UrlHandle::Part::kPassword));
+}
+
+// A final status that brings no file. A 407 to a plain http request that went through a
+// proxy is the proxy's own answer (an https request's goes to the tunnel, AttemptOutcome):
+// the text names the proxy, which is where a login is missing, not the server behind it.
+TransferOutcome StatusOutcomeOf(const Transfer& transfer, long status) {
+  if (status == 407) {
+    char* current = nullptr;
+    curl_easy_getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &current);
+    const std::optional<UrlParts> effective = ParseUrl(current);
+    if (effective && effective->scheme == "http") {
+      if (const std::string proxy = ProxyInUse(transfer.proxy, effective->host); !proxy.empty()) {
+        return ProxyStatusOutcome(status, ProxyAddress(proxy));
+      }
+    }
+  }
+  return HttpStatusOutcome(status, transfer.url().host);
 }
 
 // A failure when the temporary file lost its last name: it was deleted, alone or with the
@@ -249,6 +308,12 @@ class CurlTransferEngine final : public TransferEngine {
   static bool PlaceBody(Transfer& transfer, UINT64 offset, UINT64 total, UINT64 body_end,
                         const std::string& validator);
   static bool Configure(Transfer& transfer, bool allow_range);
+  // The body ended short of the file's end that no reply has proven yet: asks for the rest
+  // of the same version, or sets the verdict when that cannot be done.
+  static void AskForTheRest(Transfer& transfer);
+  // Sends the transfer's next request, a range or the whole file; false (with a verdict)
+  // when it cannot.
+  bool Reenter(Transfer& transfer, bool allow_range);
   static TransferOutcome AttemptOutcome(Transfer& transfer, CURLcode result);
   // Writes out what the writer holds, so that the count an outcome reports is on disk. False
   // when the observer stopped the transfer meanwhile.
@@ -486,20 +551,49 @@ void CurlTransferEngine::Finish(Transfer& transfer, CURLcode result) {
     BeginBody(transfer);
     if (transfer.stopped) return;
   }
+  if (!FlushBody(transfer)) return;
+  if (result == CURLE_OK && transfer.began && !transfer.verdict && !transfer.complete_already &&
+      JudgeBodyEnd(transfer.writer.written_end(), transfer.body_end, transfer.total) ==
+          BodyEnd::kRestToAsk) {
+    AskForTheRest(transfer);
+  }
+  if (transfer.rest_to_ask && Reenter(transfer, true)) return;
   if (transfer.restart_from_zero) {
     // The bytes on disk belong to another version, or the server cannot send their rest:
-    // ask for the whole file. Configure never asks for a range again, so this happens once.
-    curl_multi_remove_handle(multi_, transfer.easy);
-    transfer.in_multi = false;
-    if (Configure(transfer, false) && Enter(transfer)) return;
-    if (!transfer.verdict) {
-      transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url().host);
+    // ask for the whole file, once. A second time, after parts of unknown end, would go
+    // round for ever on a server that cannot give the rest.
+    if (!transfer.restarted) {
+      transfer.restarted = true;
+      if (Reenter(transfer, false)) return;
+    } else {
+      transfer.verdict = TransportOutcome(TransportFailure::kRestUnavailable, transfer.url().host);
     }
   }
-  if (!FlushBody(transfer)) return;
   const std::optional<TransferOutcome> lost = LostTemporaryFile(transfer);
   const TransferOutcome outcome = lost ? *lost : AttemptOutcome(transfer, result);
   Deliver(Detach(transfer.id), outcome);
+}
+
+bool CurlTransferEngine::Reenter(Transfer& transfer, bool allow_range) {
+  curl_multi_remove_handle(multi_, transfer.easy);
+  transfer.in_multi = false;
+  if (Configure(transfer, allow_range) && Enter(transfer)) return true;
+  if (!transfer.verdict) {
+    transfer.verdict = TransportOutcome(TransportFailure::kOutOfMemory, transfer.url().host);
+  }
+  return false;
+}
+
+void CurlTransferEngine::AskForTheRest(Transfer& transfer) {
+  // Only a validator ties the rest to the bytes on disk; a part without one may be of any
+  // version, and its rest cannot be asked for safely.
+  if (transfer.validator.empty()) {
+    transfer.verdict = TransportOutcome(TransportFailure::kRestUnavailable, transfer.url().host);
+    return;
+  }
+  transfer.range_start = transfer.writer.written_end();
+  transfer.range_validator = transfer.validator;
+  transfer.rest_to_ask = true;
 }
 
 TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode result) {
@@ -512,20 +606,23 @@ TransferOutcome CurlTransferEngine::AttemptOutcome(Transfer& transfer, CURLcode 
   const std::string host = CurrentHost(transfer, effective);
 
   if (result == CURLE_OK) {
-    if (transfer.total != BG_SIZE_UNKNOWN && transfer.writer.written_end() != transfer.total) {
-      return TransportOutcome(TransportFailure::kConnectionLost, host);
+    switch (JudgeBodyEnd(transfer.writer.written_end(), transfer.body_end, transfer.total)) {
+      case BodyEnd::kWholeFile:
+        return HttpSuccessOutcome();
+      case BodyEnd::kBrokenOff:
+        return TransportOutcome(TransportFailure::kConnectionLost, host);
+      case BodyEnd::kRestToAsk:
+        return TransportOutcome(TransportFailure::kRestUnavailable, host);
     }
-    return HttpSuccessOutcome();
   }
 
   // A proxy that refused the tunnel to an https server: its status says why (407: it wants
   // credentials of its own), whatever libcurl's code for the broken tunnel.
   long tunnel_status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_HTTP_CONNECTCODE, &tunnel_status);
-  if (tunnel_status >= 400) return HttpStatusOutcome(tunnel_status, "the proxy");
-
   // The proxy libcurl went through for the URL it was at, decided on that URL as it decides.
   const std::string proxy = effective ? ProxyInUse(transfer.proxy, effective->host) : std::string();
+  if (tunnel_status >= 400) return ProxyStatusOutcome(tunnel_status, ProxyAddress(proxy));
 
   long redirects = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_REDIRECT_COUNT, &redirects);
@@ -600,16 +697,18 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
   transfer.header_list = nullptr;
   transfer.head = HttpResponseHead();
   transfer.began = false;
+  transfer.validator.clear();
   transfer.restart_from_zero = false;
+  transfer.rest_to_ask = false;
   transfer.complete_already = false;
   transfer.verdict.reset();
 
   // A range is asked for only when the bytes on disk can be proven to be of the version the
   // server still has, and are really there.
   struct stat status {};
-  transfer.ranged = allow_range && request.resume_offset > 0 && !request.validator.empty() &&
+  transfer.ranged = allow_range && transfer.range_start > 0 && !transfer.range_validator.empty() &&
                     fstat(request.fd, &status) == 0 &&
-                    static_cast<UINT64>(status.st_size) >= request.resume_offset;
+                    static_cast<UINT64>(status.st_size) >= transfer.range_start;
 
   bool ok = true;
   const auto set = [&ok](CURLcode result) { ok = ok && result == CURLE_OK; };
@@ -659,6 +758,12 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
     set(curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str()));
     set(curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str()));
   }
+  // A connection that logged in is closed after its transfer rather than kept for another:
+  // libcurl's cache of connections would hold the login long after its job has ended.
+  if (CarriesLogin(transfer.url().requested, UrlHandle::Syntax::kStrict) ||
+      (!proxy.proxy.empty() && CarriesLogin(proxy.proxy, UrlHandle::Syntax::kSchemeOptional))) {
+    set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
+  }
 
   for (const std::string& header : request.headers) {
     if (header.empty()) continue;
@@ -667,9 +772,9 @@ bool CurlTransferEngine::Configure(Transfer& transfer, bool allow_range) {
     transfer.header_list = list;
   }
   if (transfer.ranged) {
-    const std::string range = std::to_string(request.resume_offset) + "-";
+    const std::string range = std::to_string(transfer.range_start) + "-";
     set(curl_easy_setopt(easy, CURLOPT_RANGE, range.c_str()));
-    const std::string if_range = "If-Range: " + request.validator;
+    const std::string if_range = "If-Range: " + transfer.range_validator;
     curl_slist* list = curl_slist_append(transfer.header_list, if_range.c_str());
     if (list == nullptr) return false;
     transfer.header_list = list;
@@ -708,31 +813,46 @@ size_t CurlTransferEngine::OnHeaderLine(char* data, size_t size, size_t count, v
 }
 
 bool CurlTransferEngine::BeginBody(Transfer& transfer) {
-  const TransferRequest& request = transfer.request;
   const HttpResponseHead& head = transfer.head;
   long status = 0;
   curl_easy_getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
 
+  // Such a size would be stored, summed and reserved for; and libcurl, which cannot hold a
+  // Content-Length past 63 bits, would read the body as one without a length.
+  if ((status == 416 || (status >= 200 && status < 300)) && !head.oversized_size().empty()) {
+    transfer.verdict = OversizedReplyOutcome(head.oversized_size(), transfer.url().host);
+    return false;
+  }
   if (status == 206) {
     const std::optional<ContentRange>& range = head.content_range();
-    const UINT64 expected_first = transfer.ranged ? request.resume_offset : 0;
+    const UINT64 expected_first = transfer.ranged ? transfer.range_start : 0;
     if (!range || !range->satisfied || range->first != expected_first) {
       transfer.verdict = TransportOutcome(TransportFailure::kWrongRange, transfer.url().host);
       return false;
     }
-    if (transfer.ranged && !SameVersion(request.validator, head)) {
+    if (transfer.ranged && !SameVersion(transfer.range_validator, head)) {
       transfer.restart_from_zero = true;
       return false;
     }
     return PlaceBody(transfer, range->first, range->total, range->last + 1, head.Validator());
   }
   if (status == 416 && transfer.ranged) {
+    // Nothing lies past the bytes on disk: the whole file when the reply names their count as
+    // its total, for their version. A server that ignores If-Range says so of whatever
+    // version it has, and one that names none may be doing just that.
     const std::optional<ContentRange>& range = head.content_range();
-    if (range && !range->satisfied && range->total == request.resume_offset) {
-      if (PlaceBody(transfer, request.resume_offset, request.resume_offset, request.resume_offset,
-                    request.validator)) {
+    const UINT64 filled = transfer.range_start;
+    const bool names_the_count = range && !range->satisfied && range->total == filled;
+    if (names_the_count && SameVersion(transfer.range_validator, head)) {
+      if (PlaceBody(transfer, filled, filled, filled, transfer.range_validator)) {
         transfer.complete_already = true;
       }
+    } else if (names_the_count && head.Validator().empty() && !transfer.stepped_back) {
+      // A 416 without a validator (nginx sends none): the last byte on disk, asked for by
+      // the version's validator, shows the version and the end at the cost of one byte.
+      transfer.stepped_back = true;
+      transfer.range_start = filled - 1;
+      transfer.rest_to_ask = true;
     } else {
       transfer.restart_from_zero = true;
     }
@@ -744,7 +864,7 @@ bool CurlTransferEngine::BeginBody(Transfer& transfer) {
     const UINT64 total = length >= 0 ? static_cast<UINT64>(length) : BG_SIZE_UNKNOWN;
     return PlaceBody(transfer, 0, total, total, head.Validator());
   }
-  transfer.verdict = HttpStatusOutcome(status, transfer.url().host);
+  transfer.verdict = StatusOutcomeOf(transfer, status);
   return false;
 }
 
@@ -757,6 +877,7 @@ bool CurlTransferEngine::PlaceBody(Transfer& transfer, UINT64 offset, UINT64 tot
     return false;
   }
   transfer.began = true;
+  transfer.validator = validator;
   transfer.total = total;
   transfer.body_end = body_end;
   transfer.writer.Restart(
@@ -810,6 +931,8 @@ bool CurlTransferEngine::FlushBody(Transfer& transfer) {
 }
 
 }  // namespace
+
+bool SetUpHttpLibrary() { return LibraryReady(); }
 
 std::unique_ptr<TransferEngine> MakeCurlTransferEngine() {
   return std::make_unique<CurlTransferEngine>();

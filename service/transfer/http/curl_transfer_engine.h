@@ -13,7 +13,7 @@
 // - Credentials in the URL are sent to that URL's own server only and appear in no text.
 // - libcurl and the TLS library under it are set up by the first transfer of the process:
 //   a process that makes engines and never transfers (a client whose jobs the service
-//   process takes) never sets them up.
+//   process takes) never sets them up. The memory libcurl gives back is overwritten first.
 // - HTTP statuses of 400 and above give BG_E_HTTP_ERROR_nnn in the remote-file context,
 //   transient for 408, 429 and 5xx; transport failures the wrapped ERROR_WINHTTP_* codes in
 //   the general-transport context (see http_outcome.h).
@@ -25,3 +25,9 @@
 
 // Never fails: if libcurl cannot be set up, each transfer reports that from its first Run.
 std::unique_ptr<TransferEngine> MakeCurlTransferEngine();
+
+// Sets libcurl and the TLS library up now rather than at the first transfer, for a process
+// that is handed secrets before it transfers (the service process): from then on the memory
+// libcurl gives back, where it took URLs with their logins apart, is overwritten first. False
+// when the set-up failed (each transfer then says so).
+bool SetUpHttpLibrary();

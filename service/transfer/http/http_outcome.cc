@@ -117,10 +117,23 @@ std::string_view StatusName(long status) {
 
 }  // namespace
 
+BodyEnd JudgeBodyEnd(UINT64 filled, UINT64 body_end, UINT64 total) {
+  // A body without a length (a 200 that ran until the connection closed, or its chunks
+  // ended) is the whole file: nothing else would say where the file ends.
+  if (body_end == BG_SIZE_UNKNOWN) return BodyEnd::kWholeFile;
+  if (filled < body_end) return BodyEnd::kBrokenOff;
+  // Only a known total proves that a part ends the file: a 206 that gives "*" for it, or
+  // ends before it, leaves the rest to a request from where it ended.
+  return filled == total ? BodyEnd::kWholeFile : BodyEnd::kRestToAsk;
+}
+
 TransferOutcome HttpSuccessOutcome() { return TransferSucceeded(kHttp); }
 
-TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
-  std::string detail = Server(host) + " answered with HTTP status " + std::to_string(status);
+namespace {
+
+// `who` ("example.org", "the proxy 127.0.0.1:3128") answered with `status`.
+TransferOutcome StatusOutcome(std::string who, long status) {
+  std::string detail = std::move(who) + " answered with HTTP status " + std::to_string(status);
   if (const std::string_view name = StatusName(status); !name.empty()) {
     detail += " (" + std::string(name) + ")";
   }
@@ -136,6 +149,16 @@ TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
   // own, and anything else a server sends gets the one for no status (0).
   const std::uint32_t code = status > 0 && status < 1000 ? static_cast<std::uint32_t>(status) : 0;
   return Remote(BgHttpError(code), transient, std::move(detail));
+}
+
+}  // namespace
+
+TransferOutcome HttpStatusOutcome(long status, std::string_view host) {
+  return StatusOutcome(Server(host), status);
+}
+
+TransferOutcome ProxyStatusOutcome(long status, std::string_view address) {
+  return StatusOutcome(Proxy(address), status);
 }
 
 TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host,
@@ -223,6 +246,13 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
     case TransportFailure::kWrongRange:
       return Remote(BG_E_INVALID_SERVER_RESPONSE, false,
                     server + " sent a different part of the file than the one asked for.");
+    // A part came that does not end the file, and the rest could not be had: the part names
+    // no version to ask for its rest by, or the server, asked for it, neither sent it nor
+    // showed that the file ends there. Another attempt may meet a server that does.
+    case TransportFailure::kRestUnavailable:
+      return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
+                    server + " sent part of the file but not its end, and the rest could not " +
+                        "be asked for.");
     case TransportFailure::kOutOfMemory:
       return Http(E_OUTOFMEMORY, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true,
                   "The transfer ran out of memory.");
@@ -236,6 +266,14 @@ TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host
   if (!library_text.empty()) detail += ": " + std::string(library_text);
   detail += ".";
   return Http(E_FAIL, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, true, std::move(detail));
+}
+
+TransferOutcome OversizedReplyOutcome(std::string_view declared, std::string_view host) {
+  // As for any reply that cannot be understood: a server or proxy in trouble may send a sound
+  // one later.
+  return Remote(HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE), true,
+                "The reply of " + Server(host) + " declares a size of " + std::string(declared) +
+                    " bytes, more than a file can hold.");
 }
 
 TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name) {

@@ -31,6 +31,7 @@ enum class TransportFailure {
   kNotHttp,
   kHeaderLineTooLong,
   kWrongRange,
+  kRestUnavailable,
   kOutOfMemory,
   kOther,
 };
@@ -41,6 +42,16 @@ inline constexpr int kMaximumRedirects = 10;
 // The longest header line a reply may have; a longer one fails with kHeaderLineTooLong.
 inline constexpr std::size_t kLongestHeaderLineBytes = 100 * 1024;
 
+// What a response whose body ended as its framing says proves of the file. The file holds
+// `filled` bytes of one version; the response's body was to end at `body_end` in a file of
+// `total` bytes, either BG_SIZE_UNKNOWN when the response did not say.
+enum class BodyEnd {
+  kWholeFile,  // the body ran to the file's end, or to its own end when it named none
+  kRestToAsk,  // a part ended where the file goes on, or may: the rest is to be asked for
+  kBrokenOff,  // the body ended short of its own end
+};
+BodyEnd JudgeBodyEnd(UINT64 filled, UINT64 body_end, UINT64 total);
+
 // A whole file on disk.
 TransferOutcome HttpSuccessOutcome();
 
@@ -48,11 +59,20 @@ TransferOutcome HttpSuccessOutcome();
 // transient for 408, 429 and 5xx, fatal otherwise, in the remote-file context.
 TransferOutcome HttpStatusOutcome(long status, std::string_view host);
 
+// The same for a status that the proxy gave rather than the server: a refused tunnel, or a
+// 407 (the proxy wants a login) to a plain http request. `address` is the proxy's
+// "host:port" (empty: "the proxy").
+TransferOutcome ProxyStatusOutcome(long status, std::string_view address);
+
 // `host` is the server's name as the texts should show it (empty: "the server"), for
 // kProxyNameNotResolved and kProxyCannotConnect the proxy's "host:port" (empty: "the proxy");
 // `library_text` is added to kOther's text, which has no words of its own for the cause.
 TransferOutcome TransportOutcome(TransportFailure failure, std::string_view host,
                                  std::string_view library_text = {});
+
+// The reply of `host` declares a size of `declared` bytes (decimal digits), more than a file
+// can hold (http_response_head.h): malformed, transient, in the remote-file context.
+TransferOutcome OversizedReplyOutcome(std::string_view declared, std::string_view host);
 
 // Writing the temporary file for the destination `local_name` failed with `error_number`
 // (errno): fatal, local-file context, no protocol.

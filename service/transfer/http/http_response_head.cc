@@ -1,6 +1,8 @@
 #include "service/transfer/http/http_response_head.h"
 
+#include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "service/transfer/http/ascii_case.h"
 
@@ -20,6 +22,35 @@ std::optional<UINT64> ParseDecimal(std::string_view text) {
   auto [stop, error] = std::from_chars(text.data(), end, value);
   if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
   return value;
+}
+
+// The digits of a Content-Length past kLargestFileSize; empty for any other value, which
+// libcurl judges.
+std::string OversizedLength(std::string_view value) {
+  if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  const std::optional<UINT64> length = ParseDecimal(value);
+  if (length && *length <= kLargestFileSize) return {};
+  return std::string(value);
+}
+
+// The size past kLargestFileSize that a range declares, the file's total or the end of the
+// part; empty when there is none.
+std::string OversizedRange(const std::optional<ContentRange>& range) {
+  if (!range) return {};
+  if (range->total != BG_SIZE_UNKNOWN && range->total > kLargestFileSize) {
+    return std::to_string(range->total);
+  }
+  if (range->satisfied && range->last >= kLargestFileSize) return std::to_string(range->last + 1);
+  return {};
+}
+
+// What may travel back to the server in a request line of our own (If-Range): no control
+// character but the tab.
+bool FitsARequestLine(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
 }
 
 }  // namespace
@@ -70,11 +101,13 @@ bool HttpResponseHead::AddLine(std::string_view line) {
   if (content.size() > 5 && content.substr(0, 5) == "HTTP/") {
     *this = HttpResponseHead();
     const size_t space = content.find(' ');
-    if (space != std::string_view::npos) {
-      std::string_view code = content.substr(space + 1, 3);
-      int status = 0;
-      auto [stop, error] = std::from_chars(code.data(), code.data() + code.size(), status);
-      if (error == std::errc() && stop == code.data() + code.size()) status_ = status;
+    // Three digits and nothing more: from_chars alone would read "-06" as a status.
+    const std::string_view code =
+        space == std::string_view::npos ? std::string_view() : content.substr(space + 1);
+    const std::string_view digits = code.substr(0, code.find(' '));
+    if (digits.size() == 3 &&
+        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      status_ = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
     }
     return false;
   }
@@ -86,11 +119,18 @@ bool HttpResponseHead::AddLine(std::string_view line) {
   if (EqualsIgnoringAsciiCase(name, "Location")) {
     location_ = value;
   } else if (EqualsIgnoringAsciiCase(name, "ETag")) {
-    entity_tag_ = value;
+    entity_tag_ = FitsARequestLine(value) ? value : std::string_view();
   } else if (EqualsIgnoringAsciiCase(name, "Last-Modified")) {
-    last_modified_ = value;
+    last_modified_ = FitsARequestLine(value) ? value : std::string_view();
   } else if (EqualsIgnoringAsciiCase(name, "Content-Range")) {
     content_range_ = ParseContentRange(value);
+    if (std::string oversized = OversizedRange(content_range_); !oversized.empty()) {
+      oversized_size_ = std::move(oversized);
+    }
+  } else if (EqualsIgnoringAsciiCase(name, "Content-Length")) {
+    if (std::string oversized = OversizedLength(value); !oversized.empty()) {
+      oversized_size_ = std::move(oversized);
+    }
   }
   return false;
 }

@@ -8,6 +8,10 @@
 
 #include "platform/bits.h"
 
+// The largest size a file can have: what a file offset (off_t) holds. A reply that declares a
+// larger one cannot be taken at its word.
+inline constexpr UINT64 kLargestFileSize = 0x7FFF'FFFF'FFFF'FFFF;
+
 // "Content-Range: bytes FIRST-LAST/TOTAL" or, on a 416, "bytes */TOTAL". TOTAL is
 // BG_SIZE_UNKNOWN when the server wrote "*".
 struct ContentRange {
@@ -38,6 +42,9 @@ class HttpResponseHead {
   const std::string& entity_tag() const { return entity_tag_; }
   const std::string& last_modified() const { return last_modified_; }
   const std::optional<ContentRange>& content_range() const { return content_range_; }
+  // A size that the Content-Length or the Content-Range declares past kLargestFileSize, as
+  // the reply spells it (decimal digits); empty when there is none.
+  const std::string& oversized_size() const { return oversized_size_; }
 
   // What names this version of the file for a later If-Range: the entity tag when it is
   // strong, else the Last-Modified date, else empty (no safe way to resume).
@@ -49,4 +56,5 @@ class HttpResponseHead {
   std::string entity_tag_;
   std::string last_modified_;
   std::optional<ContentRange> content_range_;
+  std::string oversized_size_;
 };

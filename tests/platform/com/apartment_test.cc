@@ -133,6 +133,26 @@ TEST_F(ApartmentTest, PostedCallsRunInOrderOnlyInsideSleepOnTheApartmentThread) 
   std::thread([&] { EXPECT_FALSE(reference_->IsApartmentThread()); }).join();
 }
 
+// As a call that leaves the apartment lets in the calls that wait: those posted before it,
+// in order, on the apartment's thread only; a call one of them posts waits for the next.
+TEST_F(ApartmentTest, RunWaitingCallsRunsWhatWaitsAndNothingPostedMeanwhile) {
+  std::vector<int> order;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(PostFromAnotherThread(reference_, [&, i](IUnknown* object) {
+      CallObject(object);
+      order.push_back(i);
+      if (i == 1) reference_->Post([&](IUnknown*) { order.push_back(2); });
+    }));
+  }
+  std::thread([] { RunWaitingCalls(); }).join();
+  EXPECT_EQ(record_.calls, 0);
+
+  RunWaitingCalls();
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  RunWaitingCalls();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+}
+
 TEST_F(ApartmentTest, CallsArrivingDuringTheWaitRunInIt) {
   std::atomic<bool> stop{false};
   std::thread poster([&] {

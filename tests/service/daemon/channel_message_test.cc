@@ -36,11 +36,29 @@ TEST(ChannelMessage, CredentialsKeepEveryByteOfJobFileAndUrl) {
   EXPECT_EQ(message.kind, MessageKind::kCredentials);
   EXPECT_EQ(message.job, kJob);
   EXPECT_EQ(message.file_index, 7u);
-  EXPECT_EQ(message.url, url);
+  EXPECT_EQ(message.url.view(), url);
+}
+
+TEST(ChannelMessage, AProxyLoginKeepsEveryByteOfJobVariableAndValue) {
+  const std::string value = "http://user:p%40ss@proxy.test:3128";
+  const std::string bytes = EncodeProxyLogin(kJob, "https_proxy", value);
+  EXPECT_EQ(bytes.substr(0, 8), Header(1, 4, 16 + 1 + 11 + value.size()));
+  EXPECT_EQ(bytes.substr(24, 12), "\x0bhttps_proxy");
+  ChannelReader reader;
+  reader.Append(bytes);
+  ChannelMessage message;
+  std::string fault;
+  ASSERT_EQ(reader.Next(&message, &fault), ChannelReader::Status::kMessage) << fault;
+  EXPECT_EQ(message.kind, MessageKind::kProxyLogin);
+  EXPECT_EQ(message.job, kJob);
+  EXPECT_EQ(message.proxy_variable, "https_proxy");
+  EXPECT_EQ(message.proxy_value.view(), value);
+  EXPECT_TRUE(message.url.empty());
 }
 
 TEST(ChannelMessage, MessagesArriveWholeHoweverTheBytesAreCut) {
   const std::string stream = EncodeMessage(MessageKind::kWake) + Credentials("http://u:p@h/") +
+                             EncodeProxyLogin(kJob, "http_proxy", "u:p@proxy:1") +
                              EncodeMessage(MessageKind::kReceived);
   ChannelReader reader;
   std::vector<MessageKind> kinds;
@@ -55,7 +73,7 @@ TEST(ChannelMessage, MessagesArriveWholeHoweverTheBytesAreCut) {
     ASSERT_EQ(status, ChannelReader::Status::kNeedMore) << fault;
   }
   EXPECT_EQ(kinds, (std::vector<MessageKind>{MessageKind::kWake, MessageKind::kCredentials,
-                                             MessageKind::kReceived}));
+                                             MessageKind::kProxyLogin, MessageKind::kReceived}));
   std::string fault;
   EXPECT_TRUE(reader.Finish(&fault)) << fault;
 }
@@ -92,6 +110,20 @@ TEST(ChannelMessage, MalformedInputFailsAndStaysFailed) {
        "credentials without a URL"},
       {"credentials too short", Header(1, 2, 3) + "abc", "credentials without a URL"},
       {"NUL in URL", Credentials(std::string("http://u:p@h/\0x", 15)), "NUL in the URL"},
+      {"proxy login without variable", Header(1, 4, 17) + std::string(17, '\0'),
+       "proxy login without a variable"},
+      {"proxy variable of 0 bytes", Header(1, 4, 19) + std::string(16, 'j') + '\0' + "xy",
+       "variable name of 0 bytes"},
+      {"proxy variable of 17 bytes",
+       Header(1, 4, 40) + std::string(16, 'j') + '\x11' + std::string(23, 'v'),
+       "variable name of 17 bytes"},
+      {"proxy login without value", Header(1, 4, 27) + std::string(16, 'j') + '\x0a' + "http_proxy",
+       "proxy login without a value"},
+      {"NUL in proxy value", EncodeProxyLogin(kJob, "http_proxy", std::string("u:p@proxy\0x", 11)),
+       "with a NUL"},
+      {"proxy value too long",
+       EncodeProxyLogin(kJob, "http_proxy", std::string(kMaxProxyValueBytes + 1, 'v')),
+       "value too long"},
   };
   for (const auto& malformed : cases) {
     SCOPED_TRACE(malformed.what);
@@ -103,6 +135,7 @@ TEST(ChannelMessage, MalformedInputFailsAndStaysFailed) {
     ASSERT_EQ(reader.Next(&message, &fault), ChannelReader::Status::kMalformed);
     EXPECT_NE(fault.find(malformed.fault), std::string::npos) << fault;
     EXPECT_TRUE(message.url.empty());
+    EXPECT_TRUE(message.proxy_value.empty());
     // A good message after a bad one is not believed: the framing is lost.
     reader.Append(EncodeMessage(MessageKind::kWake));
     EXPECT_EQ(reader.Next(&message, &fault), ChannelReader::Status::kMalformed);

@@ -42,9 +42,15 @@ void RecordingHost::OnWake() {
   ++wakes_;
 }
 
-void RecordingHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) {
+void RecordingHost::OnCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) {
   std::lock_guard lock(mutex_);
-  credentials_.push_back({job, file_index, std::move(url)});
+  credentials_.push_back({job, file_index, std::string(url)});
+}
+
+void RecordingHost::OnProxyLogin(const GUID& job, std::string_view variable,
+                                 std::string_view value) {
+  std::lock_guard lock(mutex_);
+  proxy_logins_.push_back({job, std::string(variable), std::string(value)});
 }
 
 void RecordingHost::SetHasWork(bool has_work) {
@@ -60,6 +66,11 @@ int RecordingHost::wakes() {
 std::vector<RecordingHost::Credentials> RecordingHost::credentials() {
   std::lock_guard lock(mutex_);
   return credentials_;
+}
+
+std::vector<RecordingHost::ProxyLogin> RecordingHost::proxy_logins() {
+  std::lock_guard lock(mutex_);
+  return proxy_logins_;
 }
 
 ServiceChild::ServiceChild(const std::vector<std::string>& arguments, const std::string& error_file,

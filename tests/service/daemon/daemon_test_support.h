@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com/guid.h"
@@ -41,20 +42,30 @@ class RecordingHost : public TransferHost {
     std::string url;
   };
 
+  struct ProxyLogin {
+    GUID job;
+    std::string variable;
+    std::string value;
+  };
+
   HRESULT Begin(ServiceLog*, std::string*) override { return S_OK; }
   bool HasWork() override;
   void OnWake() override;
-  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string url) override;
+  void OnCredentials(const GUID& job, std::uint32_t file_index, std::string_view url) override;
+  void OnProxyLogin(const GUID& job, std::string_view variable, std::string_view value) override;
+  void OnNetworkChanged(bool) override {}
 
   void SetHasWork(bool has_work);
   int wakes();
   std::vector<Credentials> credentials();
+  std::vector<ProxyLogin> proxy_logins();
 
  private:
   std::mutex mutex_;
   bool has_work_ = false;
   int wakes_ = 0;
   std::vector<Credentials> credentials_;
+  std::vector<ProxyLogin> proxy_logins_;
 };
 
 // quillory-service run as a child of the test with the test's environment, its standard

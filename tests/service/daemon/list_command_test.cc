@@ -5,13 +5,18 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <map>
+#include <filesystem>
 #include <memory>
+#include <optional>
 
+#include "service/daemon/private_directory.h"
+#include "service/daemon/unix_socket.h"
 #include "service/store/process_identity.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"
 #include "tests/service/daemon/daemon_test_support.h"
+#include "tests/service/servers/private_mounts.h"
+#include "tests/service/store/unfinished_change.h"
 
 namespace {
 
@@ -33,8 +38,6 @@ class ListCommandTest : public DaemonTest {
     const int status = child.Wait(kRunLimit);
     return {status, ReadFile(output), ReadFile(error)};
   }
-
-  std::string StorePath() const { return StateDirectory() + "/jobs.sqlite"; }
 
   // A store in the user's state directory, made as the service makes it, with one job.
   std::unique_ptr<JobStore> OpenStoreWith(std::uint32_t number, const std::u16string& name,
@@ -63,15 +66,6 @@ class ListCommandTest : public DaemonTest {
     }),
               S_OK);
     return store;
-  }
-
-  // Every file of the state directory and its bytes.
-  std::map<std::string, std::string> StateFiles() const {
-    std::map<std::string, std::string> files;
-    for (const std::string& name : DirectoryEntries(StateDirectory())) {
-      files[name] = ReadFile(StateDirectory() + "/" + name);
-    }
-    return files;
   }
 
   // True when python3's json module reads `text` as one document.
@@ -106,24 +100,26 @@ TEST_F(ListCommandTest, ABadCommandLineExitsWithTwoAndTheUsage) {
   }
 }
 
-TEST_F(ListCommandTest, ListsTheQueueInBothFormsAndLeavesTheStoreAsItWas) {
+// The listing of quillory-jobs, through the interfaces: the job as every client sees it.
+TEST_F(ListCommandTest, ListsTheQueueInBothFormsWithoutALogin) {
   OpenStoreWith(7, u"BITS Sample Job \u2713", u"https://user:secret@example.invalid/f.iso");
-  const auto before = StateFiles();
-  ASSERT_EQ(before.size(), 1u) << "the store alone, closed";
   const Run table = RunService({"--list"});
   EXPECT_EQ(table.status, 0) << table.error;
-  EXPECT_NE(table.output.find("{00000007-0001-4002-8304-05060708090A}  Queued  BITS Sample Job "
-                              "\xE2\x9C\x93  0 of 1  4096 of 10000  https://example.invalid/f.iso  "
-                              "/tmp/\xC3\xA9t\xC3\xA9.iso\n"),
+  EXPECT_EQ(table.output.rfind("ID        STATE   DONE  NAME", 0), 0u) << table.output;
+  EXPECT_NE(table.output.find("\n00000007  Queued  40%   BITS Sample Job \xE2\x9C\x93  https://"),
             std::string::npos)
       << table.output;
+  EXPECT_NE(table.output.find("/tmp/\xC3\xA9t\xC3\xA9.iso\n"), std::string::npos) << table.output;
   const Run json = RunService({"--list", "--json"});
   EXPECT_EQ(json.status, 0) << json.error;
   EXPECT_TRUE(IsJson(json.output)) << json.output;
+  EXPECT_EQ(json.output.rfind(
+                "{\"format\":1,\"jobs\":[{\"id\":\"{00000007-0001-4002-8304-05060708090A}\"", 0),
+            0u)
+      << json.output;
+  EXPECT_NE(json.output.find("\"url\":\"https://example.invalid/f.iso\""), std::string::npos);
   EXPECT_NE(json.output.find("\"bytes_done\":4096,\"bytes_total\":10000"), std::string::npos);
   for (const Run* run : {&table, &json}) EXPECT_EQ(run->output.find("secret"), std::string::npos);
-  // Not a byte changed, no -wal or -shm made beside it.
-  EXPECT_EQ(StateFiles(), before);
 }
 
 TEST_F(ListCommandTest, ListsWhileTheServiceRunsAndAWriterHoldsTheStore) {
@@ -133,19 +129,40 @@ TEST_F(ListCommandTest, ListsWhileTheServiceRunsAndAWriterHoldsTheStore) {
   const Run run = RunService({"--list", "--json"});
   EXPECT_EQ(run.status, 0) << run.error;
   EXPECT_NE(run.output.find("\"name\":\"held\""), std::string::npos) << run.output;
+  EXPECT_EQ(run.error, "");
   ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
   EXPECT_EQ(service.Wait(kRunLimit), 0);
 }
 
-TEST_F(ListCommandTest, NoStoreListsNothingAndCreatesNothing) {
+TEST_F(ListCommandTest, SaysWhenWhatListensOnTheSocketDoesNotAnswer) {
+  OpenStoreWith(9, u"waiting", u"http://127.0.0.1/waiting");
+  // Listening, never accepting, as a stopped service would.
+  std::unique_ptr<PrivateDirectory> runtime;
+  ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime), S_OK);
+  std::unique_ptr<SocketListener> listener;
+  ASSERT_EQ(
+      SocketListener::Listen(*runtime, SocketName(), SocketListener::LiveSocket::kKeep, &listener),
+      S_OK);
+  for (const char* form : {"", "--json"}) {
+    SCOPED_TRACE(form);
+    std::vector<std::string> arguments = {"--list"};
+    if (form[0] != '\0') arguments.push_back(form);
+    const Run run = RunService(arguments);
+    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_NE(run.output.find("waiting"), std::string::npos) << run.output;
+    EXPECT_EQ(run.error, "quillory-service: warning: the process " + std::to_string(getpid()) +
+                             " that listens on " + SocketPath() +
+                             " does not answer: clients transfer their jobs by themselves\n");
+  }
+}
+
+TEST_F(ListCommandTest, AnEmptyQueueListsNoJobs) {
   const Run table = RunService({"--list"});
-  EXPECT_EQ(table.status, 0);
-  EXPECT_EQ(table.output, "No jobs in " + StorePath() + ".\n");
+  EXPECT_EQ(table.status, 0) << table.error;
+  EXPECT_EQ(table.output, "No jobs.\n");
   const Run json = RunService({"--list", "--json"});
-  EXPECT_EQ(json.status, 0);
-  EXPECT_EQ(json.output, "{\"store\":\"" + StorePath() + "\",\"jobs\":[]}\n");
-  EXPECT_EQ(DirectoryEntries(root_.path()).size(), 3u) << "run/ and the two outputs only";
-  EXPECT_EQ(DirectoryEntries(root_.Join("state")), std::vector<std::string>{});
+  EXPECT_EQ(json.status, 0) << json.error;
+  EXPECT_EQ(json.output, "{\"format\":1,\"jobs\":[]}\n");
 }
 
 TEST_F(ListCommandTest, ADamagedStoreIsReportedAndLeftAlone) {
@@ -157,11 +174,49 @@ TEST_F(ListCommandTest, ADamagedStoreIsReportedAndLeftAlone) {
   const Run run = RunService({"--list"});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.output, "");
-  EXPECT_EQ(run.error,
-            "quillory-service: cannot read the job queue. Error:80070570 - The job "
-            "store is damaged; it was left as it is. The store is the file " +
-                path + ".\n");
+  EXPECT_EQ(run.error.rfind("quillory-service: cannot list the jobs. Error:80070570 - The job "
+                            "store is damaged; it was left as it is.",
+                            0),
+            0u)
+      << run.error;
+  EXPECT_NE(run.error.find(path), std::string::npos) << run.error;
   EXPECT_EQ(ReadFile(path), garbage);
+}
+
+// A service killed between the store file's creation and its first commit leaves a journal
+// that a read-only open cannot get past: the listing, which opens the store as every client
+// does, undoes it as any writer would, and lists what was committed.
+TEST_F(ListCommandTest, AStoreLeftUnfinishedIsUndoneAndListed) {
+  std::string path;
+  std::string why;
+  ASSERT_EQ(PrepareStoreDirectory(&path, &why), S_OK) << why;
+  ASSERT_TRUE(LeaveUnfinishedChange(path));
+
+  const Run run = RunService({"--list"});
+  EXPECT_EQ(run.status, 0) << run.error;
+  EXPECT_EQ(run.output, "No jobs.\n");
+  EXPECT_FALSE(std::filesystem::exists(path + "-journal"));
+}
+
+// Where nobody may write the store (a read-only volume, as closed to a client as a folder it
+// may not write), the listing says it cannot open the queue, names it, and leaves the
+// unfinished change for a writer.
+TEST_F(ListCommandTest, AStoreLeftUnfinishedOnAReadOnlyVolumeIsLeftForAWriter) {
+  std::string path;
+  std::string why;
+  ASSERT_EQ(PrepareStoreDirectory(&path, &why), S_OK) << why;
+  ASSERT_TRUE(LeaveUnfinishedChange(path));
+  const std::string journal = ReadFile(path + "-journal");
+
+  const std::optional<std::string> run = RunProgramWithPrivateMounts(
+      {{StateDirectory(), StateDirectory(), true}},
+      {"/bin/sh", "-c", "\"$0\" --list 2>&1; echo \"exit $?\"", QUILLORY_SERVICE_EXECUTABLE});
+  if (!run) GTEST_SKIP() << "no private mount namespaces here";
+
+  EXPECT_TRUE(run->starts_with("quillory-service: cannot list the jobs. Error:")) << *run;
+  EXPECT_NE(run->find("The store is the file " + path + "."), std::string::npos) << *run;
+  EXPECT_TRUE(run->ends_with("\nexit 1\n")) << *run;
+  EXPECT_EQ(ReadFile(path + "-journal"), journal);
 }
 
 }  // namespace

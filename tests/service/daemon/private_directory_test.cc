@@ -79,6 +79,44 @@ TEST_F(PrivateDirectoryTest, RefusesWhatTheStoreDirectoryRefuses) {
   }
 }
 
+TEST_F(PrivateDirectoryTest, ARuntimeParentWhereOthersCouldMoveTheFolderGivesTheStateDirectory) {
+  const std::string parent = root_.Join("run");
+  const uid_t self = geteuid();
+  const struct {
+    const char* what;
+    mode_t mode;
+    uid_t owner;
+    const char* note;  // empty: the runtime directory is used
+  } cases[] = {
+      {"private", 0700, self, ""},
+      {"open to all, sticky", 01777, self, ""},
+      {"root's, sticky, open to all", 01777, 0, ""},
+      {"open to all", 0777, self, "is open to other users without the sticky bit"},
+      {"writable by its group", 0770, self, "is open to other users without the sticky bit"},
+      {"another user's", 0700, 65534, "belongs to another user"},
+  };
+  for (const auto& parent_case : cases) {
+    SCOPED_TRACE(parent_case.what);
+    if (parent_case.owner != self && self != 0) continue;  // only root gives a folder away
+    ASSERT_EQ(chown(parent.c_str(), parent_case.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(parent.c_str(), parent_case.mode), 0);
+    std::unique_ptr<PrivateDirectory> runtime;
+    std::string note;
+    ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime, nullptr, &note), S_OK);
+    if (parent_case.note[0] == '\0') {
+      EXPECT_EQ(runtime->path(), RuntimeDirectory());
+      EXPECT_EQ(note, "");
+    } else {
+      EXPECT_EQ(runtime->path(), StateDirectory());
+      EXPECT_NE(note.find("XDG_RUNTIME_DIR " + parent + " " + parent_case.note), std::string::npos)
+          << note;
+      EXPECT_NE(note.find("the service's socket is in the state folder"), std::string::npos)
+          << note;
+    }
+  }
+  ASSERT_EQ(chown(parent.c_str(), self, static_cast<gid_t>(-1)), 0);
+}
+
 TEST_F(PrivateDirectoryTest, EntryPathsReachTheDirectoryAtAnyDepth) {
   std::string deep = root_.Join("run");
   while (deep.size() < 300) deep += "/" + std::string(50, 'd');

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "service/daemon/private_directory.h"
+#include "service/daemon/service_channel.h"
 #include "service/daemon/service_log.h"
 #include "service/daemon/service_loop.h"
 #include "service/daemon/service_program.h"
@@ -60,9 +61,12 @@ class ServiceClientTest : public DaemonTest {
     ASSERT_EQ(PrivateDirectory::OpenState(&state_), S_OK);
     ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
     ASSERT_EQ(ServiceLog::ToFile(*state_, kServiceLogName, kServiceLogMaxBytes, &log_), S_OK);
-    ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), &listener_), S_OK);
+    ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), SocketListener::LiveSocket::kKeep,
+                                     &listener_),
+              S_OK);
     ASSERT_EQ(
-        ServiceLoop::Create(listener_.get(), &host_, log_.get(), milliseconds(60'000), &loop_),
+        ServiceLoop::Create(
+            listener_.get(), &host_, log_.get(), milliseconds(60'000), [] { return true; }, &loop_),
         S_OK);
     thread_ = std::thread([this] { loop_->Run(); });
   }
@@ -291,23 +295,74 @@ TEST_F(ServiceClientTest, KeepsItsConnectionAndRenewsItWhenTheServiceChanged) {
   EXPECT_EQ(host_.wakes(), 3);
 }
 
-TEST_F(ServiceClientTest, AServiceThatDoesNotAnswerHoldsNoCallerPastTheTimeout) {
-  // Listening, never accepting: connections are made, and no answer ever comes.
+TEST_F(ServiceClientTest, AListenerThatDoesNotAnswerIsNamedAndGivesWayToTheService) {
+  // Listening, never accepting: connections are made, and no answer ever comes. It is not
+  // the store's service, which is started past it.
   ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
-  ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), &listener_), S_OK);
+  ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), SocketListener::LiveSocket::kKeep,
+                                   &listener_),
+            S_OK);
   ServiceClient client(milliseconds(300));
   HRESULT results[2];
   std::string whys[2];
   std::thread other([&] { results[1] = client.Wake(&whys[1]); });
   results[0] = client.Wake(&whys[0]);
   other.join();
+  const std::string unanswered = "the process " + std::to_string(getpid()) + " that listens on " +
+                                 SocketPath() +
+                                 " took the connection but did not answer within 300 ms";
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(results[i], RPC_E_DISCONNECTED) << whys[i];
     // The one that waited for the other's turn gave up when its own time was out.
-    EXPECT_TRUE(whys[i] == "the service closed the connection or did not answer within 300 ms" ||
+    EXPECT_TRUE(whys[i] == unanswered ||
                 whys[i] == "another call to the service did not end within 300 ms")
         << whys[i];
   }
+  EXPECT_TRUE(whys[0] == unanswered || whys[1] == unanswered);
+  // The service started by the call took the name.
+  EXPECT_GT(StartedService(0), 0);
+  ServiceClient patient(kPatient);
+  std::string why;
+  EXPECT_EQ(patient.Wake(&why), S_OK) << why;
+  EXPECT_EQ(LoggedServicePids(LogText()).size(), 1u) << LogText();
+}
+
+TEST_F(ServiceClientTest, AServiceWhoseFolderMovedAwayGivesWayToTheFolderNowThere) {
+  ServiceClient client(kPatient);
+  std::string why;
+  ASSERT_EQ(client.Wake(&why), S_OK) << why;
+  const pid_t first = StartedService(0);
+  ASSERT_GT(first, 0);
+  const std::string moved = root_.Join("state/moved");
+  ASSERT_EQ(rename(StateDirectory().c_str(), moved.c_str()), 0);
+  // The kept connection leads to the first service, which serves the moved folder: the call
+  // must reach a service of the folder at the path now.
+  ASSERT_EQ(client.Wake(&why), S_OK) << why;
+  const pid_t second = StartedService(0);
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  int status = 0;
+  ASSERT_TRUE(WaitUntil([&] { return waitpid(first, &status, WNOHANG) == first; }, kPatient));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(ReadFile(moved + "/service.log").find("has moved or gone"), std::string::npos)
+      << ReadFile(moved + "/service.log");
+  EXPECT_TRUE(ServiceAnswers());
+}
+
+TEST_F(ServiceClientTest, ARefusedRuntimeParentPutsTheSocketInTheStateDirectoryAndSaysSo) {
+  ASSERT_EQ(chmod(root_.Join("run").c_str(), 0777), 0);
+  ServiceChannel channel;
+  std::string why;
+  ASSERT_EQ(channel.Wake(&why), S_OK) << why;
+  EXPECT_TRUE(std::filesystem::is_socket(StateDirectory() + "/" + SocketName()));
+  EXPECT_FALSE(std::filesystem::exists(RuntimeDirectory()));
+  const std::string note = "the service's socket is in the state folder, since XDG_RUNTIME_DIR " +
+                           root_.Join("run") + " is open to other users without the sticky bit";
+  const std::string client_log = ReadFile(StateDirectory() + "/" + kClientLogName);
+  EXPECT_NE(client_log.find("pid " + std::to_string(getpid()) + " " + note), std::string::npos)
+      << client_log;
+  EXPECT_TRUE(WaitUntil([&] { return LogText().find(note) != std::string::npos; }, kPatient))
+      << LogText();
 }
 
 TEST_F(ServiceClientTest, ServesCallsFromManyThreads) {

@@ -2,13 +2,17 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -112,6 +116,68 @@ TEST_F(ServiceLauncherTest, TheServiceRunsDetachedInASessionOfItsOwn) {
   }
   ASSERT_TRUE(ended) << "SIGTERM did not end the service";
   EXPECT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+}
+
+// Makes close_range fail with ENOSYS in this process and what it starts, as on a kernel
+// that does not have it.
+bool DenyCloseRange() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_close_range, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(ServiceLauncherTest, NoDescriptorLeaksWhereTheKernelHasNoCloseRange) {
+  const std::string leaked_path = root_.Join("leaked");
+  const std::string listing = root_.Join("descriptors");
+  // What the started program has open, once it has been started.
+  const std::string script = "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done > " + listing +
+                             ".part; mv " + listing + ".part " + listing;
+  // In a child, so that the filter stays out of this process.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!DenyCloseRange() || open(leaked_path.c_str(), O_WRONLY | O_CREAT, 0600) < 0) _exit(2);
+    std::string why;
+    _exit(LaunchService("/bin/sh", {"-c", script}, &why) == S_OK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(listing); }, milliseconds(20'000)));
+  const std::string descriptors = ReadFile(listing);
+  EXPECT_EQ(descriptors.find(leaked_path), std::string::npos) << descriptors;
+  EXPECT_NE(descriptors.find("/dev/null"), std::string::npos) << descriptors;
+  // The shell, orphaned to this subreaper, is reaped here.
+  EXPECT_TRUE(WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, milliseconds(10'000)));
+}
+
+TEST_F(ServiceLauncherTest, AProxyLoginOfTheCallerDoesNotReachTheService) {
+  const std::string environment = root_.Join("environment");
+  const std::string script = "tr '\\0' '\\n' < /proc/$$/environ > " + environment + ".part; mv " +
+                             environment + ".part " + environment;
+  setenv("http_proxy", "http://user:pr0xy-secret@127.0.0.1:9", 1);
+  setenv("HTTPS_PROXY", "http://other:s3cond-secret@127.0.0.1:9", 1);
+  setenv("no_proxy", "user:kept@example.org", 1);
+  setenv("all_proxy", "http://127.0.0.1:8", 1);
+  std::string why;
+  const HRESULT launched = LaunchService("/bin/sh", {"-c", script}, &why);
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "no_proxy", "all_proxy"}) unsetenv(name);
+  ASSERT_EQ(launched, S_OK) << why;
+  ASSERT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(environment); }, milliseconds(20'000)));
+  const std::string given = "\n" + ReadFile(environment);
+  EXPECT_EQ(given.find("secret"), std::string::npos) << given;
+  // Variables without a login, and the ones that name no proxy, go on as they were.
+  EXPECT_NE(given.find("\nall_proxy=http://127.0.0.1:8\n"), std::string::npos) << given;
+  EXPECT_NE(given.find("\nno_proxy=user:kept@example.org\n"), std::string::npos) << given;
+  EXPECT_NE(given.find("\nHOME="), std::string::npos) << given;
+  EXPECT_TRUE(WaitUntil([] { return waitpid(-1, nullptr, WNOHANG) > 0; }, milliseconds(10'000)));
 }
 
 TEST_F(ServiceLauncherTest, SaysWhyTheServiceCannotStart) {

@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "service/daemon/channel_message.h"
 #include "service/daemon/service_connection.h"
@@ -32,8 +34,13 @@ class ServiceLoopTest : public DaemonTest {
     ASSERT_EQ(PrivateDirectory::OpenState(&state_), S_OK);
     ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
     ASSERT_EQ(ServiceLog::ToFile(*state_, kServiceLogName, kServiceLogMaxBytes, &log_), S_OK);
-    ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), &listener_), S_OK);
-    ASSERT_EQ(ServiceLoop::Create(listener_.get(), &host_, log_.get(), idle_timeout, &loop_), S_OK);
+    ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), SocketListener::LiveSocket::kKeep,
+                                     &listener_),
+              S_OK);
+    ASSERT_EQ(ServiceLoop::Create(
+                  listener_.get(), &host_, log_.get(), idle_timeout,
+                  [this] { return name_is_ours_.load(); }, &loop_),
+              S_OK);
     running_ = true;
     thread_ = std::thread([this] {
       ending_ = loop_->Run();
@@ -48,15 +55,21 @@ class ServiceLoopTest : public DaemonTest {
     }
   }
 
+  // A listener whose backlog is full of connections that the loop has not taken yet refuses
+  // more for a moment (EAGAIN): many connections at once on a busy machine wait their turn.
   std::unique_ptr<ServiceConnection> Connect() {
     std::unique_ptr<ServiceConnection> connection;
-    EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), S_OK);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SUCCEEDED(ServiceConnection::Connect(*runtime_, SocketName(), &connection)); },
+        milliseconds(10'000)));
     return connection;
   }
 
   UniqueFd RawConnection() {
     UniqueFd socket_fd;
-    EXPECT_EQ(ConnectToSocket(*runtime_, SocketName(), &socket_fd), S_OK);
+    EXPECT_TRUE(WaitUntil(
+        [&] { return SUCCEEDED(ConnectToSocket(*runtime_, SocketName(), &socket_fd)); },
+        milliseconds(10'000)));
     return socket_fd;
   }
 
@@ -73,6 +86,7 @@ class ServiceLoopTest : public DaemonTest {
   RecordingHost host_;
   std::thread thread_;
   std::atomic<bool> running_{false};
+  std::atomic<bool> name_is_ours_{true};
   std::optional<ServiceLoop::Ending> ending_;  // read it once thread_ has been joined
 };
 
@@ -270,41 +284,147 @@ TEST_F(ServiceLoopTest, TheSocketNameGoesWithItsListener) {
   EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), RPC_E_DISCONNECTED);
 }
 
-TEST_F(ServiceLoopTest, ASecondListenerLeavesALiveSocketAlone) {
+TEST_F(ServiceLoopTest, ALiveSocketIsLeftAloneUnlessTheStoresServiceReplacesIt) {
   Start();
   std::unique_ptr<SocketListener> second;
-  EXPECT_EQ(SocketListener::Listen(*runtime_, SocketName(), &second),
-            HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
+  EXPECT_EQ(
+      SocketListener::Listen(*runtime_, SocketName(), SocketListener::LiveSocket::kKeep, &second),
+      HRESULT_FROM_WIN32(ERROR_ALREADY_EXISTS));
   auto connection = Connect();
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(connection->Wake(), S_OK);
+  EXPECT_EQ(host_.wakes(), 1);
+
+  // The service that holds the lock takes the name; the first listener, as it goes, leaves
+  // the name that is no longer its socket's.
+  ASSERT_EQ(SocketListener::Listen(*runtime_, SocketName(), SocketListener::LiveSocket::kReplace,
+                                   &second),
+            S_OK);
+  loop_->RequestStop();
+  thread_.join();
+  listener_.reset();
+  UniqueFd raw = RawConnection();
+  ASSERT_TRUE(raw.valid());
+  UniqueFd accepted;
+  PeerCredentials peer;
+  EXPECT_TRUE(
+      WaitUntil([&] { return second->Accept(&accepted, &peer) == S_OK; }, milliseconds(10'000)));
+  EXPECT_EQ(peer.pid, getpid());
 }
 
-TEST_F(ServiceLoopTest, AStaleSocketIsReplacedAndAnythingElseKept) {
+TEST_F(ServiceLoopTest, WhateverElseHasTheNameIsReplacedAndNothingFollowed) {
   ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
   const std::string socket_path = runtime_->path() + "/" + SocketName();
-  {
-    // A socket whose process has gone: bound, never removed.
-    UniqueFd stale(socket(AF_UNIX, SOCK_STREAM, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string entry = runtime_->EntryPath(SocketName());
-    std::memcpy(address.sun_path, entry.c_str(), entry.size() + 1);
-    ASSERT_EQ(bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // What links lead to lies outside the directory and must survive.
+  const std::string outside = root_.Join("outside");
+  const std::string outside_file = outside + "/kept";
+  const struct {
+    const char* what;
+    std::function<bool()> make;
+  } cases[] = {
+      {"a socket whose process has gone",
+       [&] {
+         // Bound, never removed.
+         UniqueFd stale(socket(AF_UNIX, SOCK_STREAM, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string entry = runtime_->EntryPath(SocketName());
+         std::memcpy(address.sun_path, entry.c_str(), entry.size() + 1);
+         return bind(stale.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+       }},
+      {"a file", [&] { return ReplaceFile(socket_path, "not a socket"); }},
+      {"a link to a file", [&] { return symlink(outside_file.c_str(), socket_path.c_str()) == 0; }},
+      {"a link to a folder", [&] { return symlink(outside.c_str(), socket_path.c_str()) == 0; }},
+      {"a link to nothing",
+       [&] { return symlink(root_.Join("nothing").c_str(), socket_path.c_str()) == 0; }},
+      {"a folder with a file and a link in it",
+       [&] {
+         return mkdir(socket_path.c_str(), 0700) == 0 &&
+                ReplaceFile(socket_path + "/inside", "x") &&
+                symlink(outside.c_str(), (socket_path + "/link").c_str()) == 0;
+       }},
+  };
+  for (const auto& occupant : cases) {
+    SCOPED_TRACE(occupant.what);
+    std::filesystem::remove_all(outside);
+    ASSERT_TRUE(std::filesystem::create_directory(outside));
+    ASSERT_TRUE(ReplaceFile(outside_file, "kept"));
+    ASSERT_TRUE(occupant.make());
+    std::unique_ptr<ServiceConnection> connection;
+    EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), RPC_E_DISCONNECTED);
+    Start();
+    connection = Connect();
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->Wake(), S_OK);
+    EXPECT_EQ(ReadFile(outside_file), "kept");
+    loop_->RequestStop();
+    thread_.join();
+    loop_.reset();
+    listener_.reset();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket_path)));
   }
-  std::unique_ptr<ServiceConnection> connection;
-  EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &connection), RPC_E_DISCONNECTED);
-  Start();
-  connection = Connect();
-  ASSERT_NE(connection, nullptr);
-  EXPECT_EQ(connection->Wake(), S_OK);
+}
 
-  const std::string other = "other.socket";
-  ASSERT_TRUE(ReplaceFile(runtime_->path() + "/" + other, "not a socket"));
-  std::unique_ptr<SocketListener> listener;
-  EXPECT_EQ(SocketListener::Listen(*runtime_, other, &listener),
-            HRESULT_FROM_WIN32(ERROR_FILE_EXISTS));
-  EXPECT_EQ(ReadFile(runtime_->path() + "/" + other), "not a socket");
+TEST_F(ServiceLoopTest, TheSocketIsTheUsersAloneWhateverTheUmask) {
+  ASSERT_EQ(PrivateDirectory::OpenRuntime(&runtime_), S_OK);
+  const std::string socket_path = runtime_->path() + "/" + SocketName();
+  for (const mode_t mask : {0000, 0022, 0077}) {
+    SCOPED_TRACE(mask);
+    const mode_t before = umask(mask);
+    std::unique_ptr<SocketListener> listener;
+    const HRESULT listened = SocketListener::Listen(*runtime_, SocketName(),
+                                                    SocketListener::LiveSocket::kKeep, &listener);
+    umask(before);
+    ASSERT_EQ(listened, S_OK);
+    struct stat status {};
+    ASSERT_EQ(lstat(socket_path.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISSOCK(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+  }
+}
+
+TEST_F(ServiceLoopTest, TheLongestIdleConnectionMakesRoomForANewOne) {
+  Start();
+  std::vector<UniqueFd> idle;
+  for (std::size_t i = 0; i < ServiceLoop::kMaxConnections; ++i) idle.push_back(RawConnection());
+  // The first speaks, after which the second has been idle longest.
+  ASSERT_TRUE(SendAll(idle[0].get(), EncodeMessage(MessageKind::kWake)));
+  const std::string answer = EncodeMessage(MessageKind::kReceived);
+  std::string answered(answer.size(), '\0');
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return recv(idle[0].get(), answered.data(), answered.size(), 0) ==
+               static_cast<ssize_t>(answer.size());
+      },
+      milliseconds(10'000)));
+  auto client = Connect();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->Wake(), S_OK);
+  const auto received = ReceivedUntilClosed(idle[1].get());
+  ASSERT_TRUE(received.has_value()) << "the longest idle connection stayed open";
+  EXPECT_EQ(*received, "");
+  EXPECT_TRUE(LogShows("idle longest of 256 connections open"));
+  for (const std::size_t kept : {std::size_t{0}, ServiceLoop::kMaxConnections - 1}) {
+    char byte;
+    EXPECT_EQ(recv(idle[kept].get(), &byte, 1, MSG_DONTWAIT), -1) << kept;
+    EXPECT_EQ(errno, EAGAIN) << kept;
+  }
+  EXPECT_EQ(client->Wake(), S_OK);
+}
+
+TEST_F(ServiceLoopTest, ALostNameStopsTheListenerAndIsAnsweredNoMore) {
+  Start();
+  auto connection = Connect();
+  ASSERT_NE(connection, nullptr);
+  ASSERT_EQ(connection->Wake(), S_OK);
+  name_is_ours_ = false;
+  EXPECT_EQ(connection->Wake(), RPC_E_DISCONNECTED);
+  thread_.join();
+  EXPECT_EQ(ending_, ServiceLoop::Ending::kNameLost);
+  EXPECT_EQ(host_.wakes(), 1);
+  EXPECT_FALSE(std::filesystem::exists(runtime_->path() + "/" + SocketName()));
+  std::unique_ptr<ServiceConnection> late;
+  EXPECT_EQ(ServiceConnection::Connect(*runtime_, SocketName(), &late), RPC_E_DISCONNECTED);
 }
 
 // Debian's Python speaks for the other user: it needs nothing of ours that the user could

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -102,6 +103,31 @@ TEST_F(ServiceProcessTest, RefusesToStartWithoutAPrivatePlaceForItsSocket) {
   EXPECT_EQ(service.Wait(milliseconds(20'000)), 1);
   EXPECT_NE(LogText().find("no usable runtime directory"), std::string::npos) << LogText();
   EXPECT_TRUE(LockIsFree());
+}
+
+TEST_F(ServiceProcessTest, TakesItsSocketsNameFromWhateverElseHasIt) {
+  const std::string outside = root_.Join("outside");
+  ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(RuntimeDirectory().c_str(), 0700), 0);
+  const struct {
+    const char* what;
+    std::function<bool(const std::string& path)> make;
+  } cases[] = {
+      {"a file", [](const std::string& path) { return ReplaceFile(path, "x"); }},
+      {"a link",
+       [&](const std::string& path) { return symlink(outside.c_str(), path.c_str()) == 0; }},
+      {"a folder", [](const std::string& path) { return mkdir(path.c_str(), 0700) == 0; }},
+  };
+  for (const auto& occupant : cases) {
+    SCOPED_TRACE(occupant.what);
+    ASSERT_TRUE(occupant.make(SocketPath()));
+    ServiceChild service;
+    ASSERT_TRUE(WaitUntil(ServiceAnswers, milliseconds(20'000))) << LogText();
+    EXPECT_TRUE(std::filesystem::is_directory(outside));
+    ASSERT_EQ(kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.Wait(milliseconds(20'000)), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(SocketPath())));
+  }
 }
 
 // A host that logs as it takes up its work, as one that transfers the jobs it finds does.

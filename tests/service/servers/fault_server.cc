@@ -47,14 +47,18 @@ std::string FaultServer::AuthenticatedPath(const std::string& name, const std::s
 
 std::unique_ptr<FaultServer> FaultServer::Start(const std::string& root,
                                                 const std::string& certificate,
-                                                const std::string& key) {
-  std::vector<std::string> argv = {"python3", QUILLORY_FAULT_SERVER_SCRIPT, root};
+                                                const std::string& key,
+                                                const std::string& proxy_login,
+                                                const std::string& address) {
+  std::vector<std::string> argv = {"python3", QUILLORY_FAULT_SERVER_SCRIPT, root, "--address",
+                                   address};
   if (!certificate.empty()) {
     argv.insert(argv.end(), {"--certificate", certificate, "--key", key});
   }
+  if (!proxy_login.empty()) argv.insert(argv.end(), {"--proxy-login", Base64(proxy_login)});
   std::unique_ptr<ChildProcess> process = ChildProcess::Start(argv);
   if (process == nullptr) return nullptr;
-  std::unique_ptr<FaultServer> server(new FaultServer(std::move(process)));
+  std::unique_ptr<FaultServer> server(new FaultServer(std::move(process), address));
   std::string line;
   while (server->process_->ReadLine(&line, kStartupLimit)) {
     if (line == "ready") return server->http_port_ > 0 ? std::move(server) : nullptr;
@@ -69,11 +73,11 @@ std::unique_ptr<FaultServer> FaultServer::Start(const std::string& root,
 }
 
 std::string FaultServer::HttpUrl(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(http_port_) + path;
+  return "http://" + address_ + ":" + std::to_string(http_port_) + path;
 }
 
 std::string FaultServer::HttpsUrl(const std::string& path) const {
-  return "https://127.0.0.1:" + std::to_string(https_port_) + path;
+  return "https://" + address_ + ":" + std::to_string(https_port_) + path;
 }
 
 std::string FaultServer::PathRecord::Header(const std::string& name) const {
@@ -92,7 +96,7 @@ bool FaultServer::PathRecord::HasHeader(const std::string& name) const {
 
 FaultServer::PathRecord FaultServer::Record(const std::string& path) const {
   PathRecord record;
-  std::istringstream lines(FetchBody(http_port_, "/_control/stats?path=" + path));
+  std::istringstream lines(FetchBody(http_port_, "/_control/stats?path=" + path, address_));
   std::string line;
   while (std::getline(lines, line)) {
     if (line.starts_with("requests ")) {
@@ -112,11 +116,11 @@ FaultServer::PathRecord FaultServer::Record(const std::string& path) const {
   return record;
 }
 
-std::string FetchBody(int port, const std::string& path) {
-  const int connection = ConnectToLoopback(port);
+std::string FetchBody(int port, const std::string& path, const std::string& address) {
+  const int connection = ConnectToLoopback(port, address.c_str());
   if (connection < 0) return {};
   std::string response;
-  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: " + address + "\r\n\r\n";
   if (send(connection, request.data(), request.size(), MSG_NOSIGNAL) ==
       static_cast<ssize_t>(request.size())) {
     char chunk[4096];

@@ -1,5 +1,6 @@
 // The fault-injecting HTTP and HTTPS server of the service's tests (fault_server.py; its
-// docstring lists the paths and the faults they inject), started on free loopback ports.
+// docstring lists the paths and the faults they inject), started on free loopback ports, or
+// on free ports of another address of a network that the test made itself.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,15 @@
 class FaultServer {
  public:
   // Serves the files of `root`; with a certificate and key (PEM files) it serves https too.
-  // nullptr when the server does not come up.
+  // With `proxy_login` ("user:password") it is a proxy that wants that login, and tunnels to
+  // loopback ports (fault_server.py). nullptr when the server does not come up.
   static std::unique_ptr<FaultServer> Start(const std::string& root,
                                             const std::string& certificate = {},
-                                            const std::string& key = {});
+                                            const std::string& key = {},
+                                            const std::string& proxy_login = {},
+                                            const std::string& address = "127.0.0.1");
 
-  // "http://127.0.0.1:PORT" + path, and the same on the https port.
+  // "http://ADDRESS:PORT" + path, and the same on the https port.
   std::string HttpUrl(const std::string& path) const;
   std::string HttpsUrl(const std::string& path) const;
   int http_port() const { return http_port_; }
@@ -42,15 +46,17 @@ class FaultServer {
   PathRecord Record(const std::string& path) const;
 
  private:
-  explicit FaultServer(std::unique_ptr<ChildProcess> process) : process_(std::move(process)) {}
+  FaultServer(std::unique_ptr<ChildProcess> process, std::string address)
+      : process_(std::move(process)), address_(std::move(address)) {}
 
   std::unique_ptr<ChildProcess> process_;
+  std::string address_;
   int http_port_ = 0;
   int https_port_ = 0;
 };
 
-// A plain GET of `path` from 127.0.0.1:`port` over HTTP/1.0; the body, or empty on failure.
-std::string FetchBody(int port, const std::string& path);
+// A plain GET of `path` from `address`:`port` over HTTP/1.0; the body, or empty on failure.
+std::string FetchBody(int port, const std::string& path, const std::string& address = "127.0.0.1");
 
 // A loopback TCP port that is bound but not listening, so that connecting to it is refused,
 // for as long as the object lives.

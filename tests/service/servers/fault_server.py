@@ -1,9 +1,9 @@
-#!/usr/bin/env python3
+#!/ usr / bin / env python3
 """HTTP and HTTPS server of the transfer service's tests: serves the files of a directory and
 misbehaves on request, and counts what it sent so that a test can check what a client asked
 for.
 
-Usage: fault_server.py ROOT [--certificate FILE --key FILE]
+Usage: fault_server.py ROOT [--certificate FILE --key FILE] [--proxy-login B]
 
 Listens on free loopback ports and prints "http PORT", then "https PORT" when it has a
 certificate, then "ready". It stops when its standard input closes, so a test that dies
@@ -23,7 +23,14 @@ Paths (the query options of /files apply to /chain and /auth too):
                          ranges=ignore   answer every request with the whole file
                          if_range=ignore honour Range even when If-Range does not match
                          partial_validators=none
-                                         no ETag and no Last-Modified on a 206
+                                         no ETag and no Last-Modified on a 206 or a 416
+                         unsatisfiable_validators=none
+                                         no ETag and no Last-Modified on a 416 only
+                         pieces=N        answer every request with a 206 of at most N
+                                         bytes from where the request starts
+                         total=T         a 206 names T as the file's total ("*": unknown)
+                         length=N        declare a Content-Length of N, send the file and
+                                         close the connection
   /status/CODE         that status with a short body
   /redirect?to=URL&code=CODE
                        a redirect (302 unless CODE is given) to URL
@@ -38,7 +45,11 @@ Paths (the query options of /files apply to /chain and /auth too):
                        "requests N", "body_bytes N", "target T" (last request's target as
                        sent) and "header NAME: VALUE" for each header of the last request
 An absolute request target, as a client sends it to a proxy, is served like its path; a
-CONNECT (a client asking this proxy for a tunnel) is refused with 407.
+CONNECT (a client asking this proxy for a tunnel) is refused with 407. With --proxy-login B
+the server is a proxy that wants Basic credentials B (base64 of "user:password"): a request
+with an absolute target or a CONNECT without them gets 407 (and is recorded under its path,
+or under the CONNECT's target); a CONNECT with them to 127.0.0.1 or localhost gets a tunnel
+to that port. Nothing else is ever connected to.
 """
 
 import argparse
@@ -98,11 +109,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, format, *args):
         pass
 
+    proxy_login = None
+
+    def proxy_authorized(self):
+        """Whether the request has the login this proxy wants, if it wants one."""
+        return (self.proxy_login is None
+                or self.headers.get("Proxy-Authorization") == "Basic " + self.proxy_login)
+
+    def send_proxy_refusal(self):
+        self.send_text(407, "proxy credentials needed\n",
+                       [("Proxy-Authenticate", 'Basic realm="proxy"')])
+        self.close_connection = True
+
     def do_GET(self):
         target = self.path
         if target.startswith("http://") or target.startswith("https://"):
             parts = urllib.parse.urlsplit(target)
             target_path = parts.path + ("?" + parts.query if parts.query else "")
+            if not self.proxy_authorized():
+                self.state.begin(urllib.parse.urlsplit(target_path).path, target, self.headers)
+                self.send_proxy_refusal()
+                return
         else:
             target_path = target
         parts = urllib.parse.urlsplit(target_path)
@@ -146,9 +173,29 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_CONNECT(self):
         self.state.begin(self.path, self.path, self.headers)
-        self.send_text(407, "proxy credentials needed\n",
-                       [("Proxy-Authenticate", 'Basic realm="proxy"')])
+        host, _, port = self.path.rpartition(":")
+        if self.proxy_login is None or not self.proxy_authorized():
+            self.send_proxy_refusal()
+            return
+        if host not in ("127.0.0.1", "localhost") or not port.isdigit():
+            self.send_text(502, "no tunnel there\n")
+            self.close_connection = True
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=30)
+        except OSError:
+            self.send_text(502, "no tunnel there\n")
+            self.close_connection = True
+            return
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
         self.close_connection = True
+        relay = threading.Thread(target=pipe, args=(upstream, self.connection), daemon=True)
+        relay.start()
+        pipe(self.connection, upstream)
+        relay.join(30)
+        upstream.close()
 
     def send_text(self, code, text, extra_headers=()):
         body = text.encode()
@@ -159,6 +206,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+    def send_not_satisfiable(self, size, etag, last_modified, query):
+        # Validators as on a 206, so that a client can tell which version has that size.
+        headers = [("Content-Range", "bytes */%d" % size)]
+        if "none" not in (query.get("partial_validators"), query.get("unsatisfiable_validators")):
+            if etag is not None:
+                headers.append(("ETag", etag))
+            if last_modified is not None:
+                headers.append(("Last-Modified", last_modified))
+        self.send_text(416, "", headers)
 
     def send_redirect(self, code, location):
         self.send_text(code, "moved\n", [("Location", location)])
@@ -197,9 +254,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if last:
                     end = min(int(last), size - 1)
                 if start >= size:
-                    self.send_text(416, "", [("Content-Range", "bytes */%d" % size)])
+                    self.send_not_satisfiable(size, etag, last_modified, query)
                     return
                 partial = True
+        if "pieces" in query:
+            partial = True
+            end = min(end, start + int(query["pieces"]) - 1)
 
         affected = request_number <= int(query.get("times", "1"))
         limit = None
@@ -221,11 +281,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Accept-Ranges", "bytes")
         self.send_header("Content-Type", "application/octet-stream")
         if partial:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+            total = query.get("total", str(size))
+            self.send_header("Content-Range", "bytes %d-%d/%s" % (start, end, total))
         if chunked:
             self.send_header("Transfer-Encoding", "chunked")
         else:
-            self.send_header("Content-Length", str(end - start + 1))
+            self.send_header("Content-Length", query.get("length", str(end - start + 1)))
         self.end_headers()
 
         remaining = end - start + 1
@@ -237,7 +298,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             while remaining > 0:
                 step = min(BLOCK, remaining)
                 if rate is not None:
-                    # Ten writes a second, so that a client sees the body arrive steadily.
+#Ten writes a second, so that a client sees the body arrive steadily.
                     step = min(step, max(1, rate // 10))
                 if limit is not None:
                     step = min(step, limit)
@@ -269,6 +330,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if chunked:
             self.wfile.write(b"0\r\n\r\n")
+        elif "length" in query:
+            # The declared length was not sent: only the connection's end shows that.
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+
+
+def pipe(source, sink):
+    """Copies one direction of a tunnel until it ends, then ends it on the other side."""
+    try:
+        while True:
+            data = source.recv(65536)
+            if not data:
+                break
+            sink.sendall(data)
+    except OSError:
+        pass
+    try:
+        sink.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -278,7 +360,7 @@ class Server(http.server.ThreadingHTTPServer):
     def get_request(self):
         connection, address = self.socket.accept()
         if self.tls_context is not None:
-            # The handshake happens in the request's own thread, on its first read.
+#The handshake happens in the request's own thread, on its first read.
             connection = self.tls_context.wrap_socket(connection, server_side=True,
                                                       do_handshake_on_connect=False)
         return connection, address
@@ -292,12 +374,15 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--certificate")
     parser.add_argument("--key")
+    parser.add_argument("--proxy-login")
+    parser.add_argument("--address", default="127.0.0.1")
     arguments = parser.parse_args()
 
     Handler.state = State(arguments.root)
-    servers = [("http", Server(("127.0.0.1", 0), Handler))]
+    Handler.proxy_login = arguments.proxy_login
+    servers = [("http", Server((arguments.address, 0), Handler))]
     if arguments.certificate:
-        tls = Server(("127.0.0.1", 0), Handler)
+        tls = Server((arguments.address, 0), Handler)
         tls.tls_context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         tls.tls_context.load_cert_chain(arguments.certificate, arguments.key)
         servers.append(("https", tls))

@@ -34,11 +34,12 @@ int BindFreeLoopbackPort(int* port) {
   return bound;
 }
 
-int ConnectToLoopback(int port) {
+int ConnectToLoopback(int port, const char* to) {
   const int connection = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (connection < 0) return -1;
   sockaddr_in address = Loopback(port);
-  if (connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  if (inet_pton(AF_INET, to, &address.sin_addr) != 1 ||
+      connect(connection, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(connection);
     return -1;
   }

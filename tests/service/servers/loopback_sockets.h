@@ -6,6 +6,6 @@
 // The caller closes it.
 int BindFreeLoopbackPort(int* port);
 
-// A socket connected to `port` on loopback; -1 when the connection fails. The caller closes
-// it.
-int ConnectToLoopback(int port);
+// A socket connected to `port` on loopback, or on the IPv4 `address` of a network that the
+// test made itself; -1 when the connection fails. The caller closes it.
+int ConnectToLoopback(int port, const char* address = "127.0.0.1");

@@ -41,7 +41,9 @@ std::optional<std::string> Fork(const std::vector<BindMount>& mounts,
       _exit(kUnsupported);
     }
     for (const BindMount& bind : mounts) {
-      if (mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      if (mount(bind.source.c_str(), bind.target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          (bind.read_only && mount(nullptr, bind.target.c_str(), nullptr,
+                                   MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)) {
         _exit(kUnsupported);
       }
     }

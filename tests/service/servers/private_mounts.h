@@ -10,8 +10,9 @@
 #include <vector>
 
 struct BindMount {
-  std::string source;  // a file of the test
-  std::string target;  // the system file it hides
+  std::string source;      // a file or folder of the test
+  std::string target;      // the system file it hides, or the source itself
+  bool read_only = false;  // the mount refuses writes, even root's
 };
 
 // Forks; the child makes the mounts, runs `body` and hands its text back. nullopt when the

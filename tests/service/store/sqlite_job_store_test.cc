@@ -18,6 +18,7 @@
 #include "service/store/process_identity.h"
 #include "service/store/store_errors.h"
 #include "tests/service/servers/test_files.h"
+#include "tests/service/store/unfinished_change.h"
 
 namespace {
 
@@ -148,6 +149,47 @@ TEST(SqliteJobStore, LoadJobsReadsTheStoredOnesAmongManyIds) {
   EXPECT_TRUE(records.empty());
 }
 
+// A server may declare up to 63 bits for each file: a job's sums hold at that bound instead of
+// failing, for the writer and for a reader alike.
+TEST(SqliteJobStore, ProgressHoldsAtSixtyThreeBitsWhereTheSizesSumPastThem) {
+  constexpr UINT64 kLargest = 0x7FFF'FFFF'FFFF'FFFF;
+  struct Case {
+    std::vector<std::pair<UINT64, UINT64>> files;  // bytes_total, filled
+    StoredProgress expected;
+  };
+  const std::vector<Case> cases = {
+      {{{kLargest, kLargest}, {kLargest, 5}}, {2, 0, 0, kLargest, kLargest}},
+      {{{kLargest / 2 + 1, 7}, {kLargest / 2, 8}}, {2, 0, 0, kLargest, 15}},
+      {{{kLargest, 1}, {BG_SIZE_UNKNOWN, 0}, {3, 2}}, {3, 0, 1, kLargest, 3}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.files.size());
+    TemporaryDirectory directory;
+    const std::string path = directory.Join("jobs.sqlite");
+    const JobRecord job = SampleJob();
+    {
+      std::unique_ptr<JobStore> store;
+      ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+      ASSERT_EQ(store->InsertJob(job), S_OK);
+      for (std::size_t index = 0; index < test.files.size(); ++index) {
+        FileRecord file;
+        file.index = static_cast<std::int64_t>(index);
+        file.bytes_total = test.files[index].first;
+        file.filled = test.files[index].second;
+        ASSERT_EQ(store->InsertFile(job.id, file), S_OK);
+      }
+      StoredProgress progress;
+      ASSERT_EQ(store->LoadProgress(job.id, &progress), S_OK);
+      EXPECT_EQ(progress, test.expected);
+    }
+    StoredProgress read;
+    ASSERT_EQ(ReadSqliteJobStore(
+                  path, [&](JobStore* store) { return store->LoadProgress(job.id, &read); }),
+              S_OK);
+    EXPECT_EQ(read, test.expected);
+  }
+}
+
 TEST(SqliteJobStore, ACorruptStoreIsRefusedAndKept) {
   TemporaryDirectory directory;
   std::string path = directory.Join("jobs.sqlite");
@@ -242,6 +284,24 @@ TEST(ReadSqliteJobStore, NoFileOrAnEmptyOneIsNoStoreAndStaysSo) {
   EXPECT_EQ(ReadListed(path, &jobs, &reads), S_FALSE);
   EXPECT_EQ(reads, 0);
   EXPECT_EQ(Snapshot(directory), (std::map<std::string, std::string>{{"jobs.sqlite", ""}}));
+}
+
+// A writer killed before the store's first commit leaves a journal that a read-only open
+// cannot get past: the reader, which may write here, undoes it as any writer would, and finds
+// what was committed, no store yet; a writer then makes one.
+TEST(ReadSqliteJobStore, UndoesWhatAKilledWriterLeftUnfinishedAndReadsWhatWasCommitted) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  ASSERT_TRUE(LeaveUnfinishedChange(path));
+
+  std::vector<JobRecord> jobs;
+  EXPECT_EQ(ReadListed(path, &jobs), S_FALSE);
+  EXPECT_THAT(DirectoryEntries(directory.path()), ::testing::ElementsAre("jobs.sqlite"));
+  EXPECT_EQ(ReadFile(path).size(), 0u);
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+  EXPECT_EQ(LoadListed(store.get(), &jobs), S_OK);
+  EXPECT_TRUE(jobs.empty());
 }
 
 TEST(ReadSqliteJobStore, ReadsAClosedStoreWithoutCreatingOrChangingAFile) {

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "service/transfer/http/curl_transfer_engine.h"
-#include "tests/service/transfer/http/curl_engine_test_support.h"
 #include "tests/service/servers/nginx_server.h"
+#include "tests/service/transfer/http/curl_engine_test_support.h"
 
 namespace {
 
@@ -43,6 +43,16 @@ TEST_F(CurlTransferEngineNginxTest, DownloadsAndResumesByteForByte) {
   ASSERT_TRUE(resumed.outcome);
   EXPECT_TRUE(SUCCEEDED(resumed.outcome->code)) << Describe(*resumed.outcome);
   EXPECT_EQ(resumed.started.at(0).offset, resume.resume_offset);
+  EXPECT_TRUE(TargetContent() == content);
+
+  // All of it on disk: nginx's 416 names no version, so the last byte is fetched again to
+  // show it, and nothing more.
+  resume.resume_offset = content.size();
+  const RecordingObserver complete = Download(resume);
+  ASSERT_TRUE(complete.outcome);
+  EXPECT_TRUE(SUCCEEDED(complete.outcome->code)) << Describe(*complete.outcome);
+  EXPECT_EQ(complete.started.at(0).offset, content.size() - 1);
+  EXPECT_EQ(complete.filled, content.size());
   EXPECT_TRUE(TargetContent() == content);
 }
 

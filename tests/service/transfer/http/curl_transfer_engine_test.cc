@@ -233,22 +233,100 @@ TEST_F(CurlTransferEngineTest, WithoutAValidatorAResumeStartsOver) {
   EXPECT_TRUE(TargetContent() == content);
 }
 
+// A 416 that names the bytes on disk as the total ends the file when it names their version
+// too; one that names none is checked by the last byte, which a 206 brings with the version.
 TEST_F(CurlTransferEngineTest, ResumeOfACompleteFileEndsWithoutData) {
   const std::string content = Publish("a.bin", kMebibyte, 13);
   const RecordingObserver first = Download(Request(server_->HttpUrl("/files/a.bin")));
   ASSERT_TRUE(first.outcome && SUCCEEDED(first.outcome->code));
+  struct Case {
+    std::string query;
+    UINT64 offset;  // where the last body began
+    std::uint64_t bytes_sent;
+  };
+  for (const Case& test : {
+           Case{"", content.size(), 0},
+           Case{"?unsatisfiable_validators=none", content.size() - 1, 1},
+       }) {
+    SCOPED_TRACE(test.query);
+    const std::uint64_t sent_before = server_->Record("/files/a.bin").body_bytes;
+    TransferRequest again = Request(server_->HttpUrl("/files/a.bin" + test.query));
+    again.resume_offset = content.size();
+    again.validator = first.started.at(0).validator;
+    const RecordingObserver result = Download(again);
 
-  TransferRequest again = Request(server_->HttpUrl("/files/a.bin"));
-  again.resume_offset = content.size();
-  again.validator = first.started.at(0).validator;
-  const RecordingObserver result = Download(again);
+    ASSERT_TRUE(result.outcome);
+    EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
+    EXPECT_EQ(result.started.back().offset, test.offset);
+    EXPECT_EQ(result.filled, content.size());
+    EXPECT_EQ(server_->Record("/files/a.bin").body_bytes - sent_before, test.bytes_sent);
+    EXPECT_TRUE(TargetContent() == content);
+  }
+}
 
-  ASSERT_TRUE(result.outcome);
-  EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
-  EXPECT_EQ(result.started.at(0).offset, content.size());
-  EXPECT_EQ(result.filled, content.size());
-  EXPECT_EQ(server_->Record("/files/a.bin").body_bytes, content.size());
-  EXPECT_TRUE(TargetContent() == content);
+// A 206 ends the file only when its end is the total it names; short of that, or under a "*"
+// total, the rest is asked for from where it ended, by the version's validator, until a
+// reply proves the end (here a 416 naming the total).
+TEST_F(CurlTransferEngineTest, PartsAreJoinedUntilAReplyProvesTheFileEnds) {
+  const std::string content = Publish("a.bin", 1000, 43);
+  struct Case {
+    std::string query;
+    bool whole;
+    int requests;
+    UINT64 filled;
+  };
+  for (const Case& test : {
+           Case{"pieces=100&total=*", true, 11, 1000},
+           Case{"pieces=300", true, 4, 1000},
+           // Without a validator nothing ties a rest to the part on disk.
+           Case{"pieces=100&total=*&partial_validators=none", false, 1, 100},
+       }) {
+    SCOPED_TRACE(test.query);
+    const std::string path = "/files/a.bin";
+    const int before = server_->Record(path).requests;
+    const RecordingObserver result = Download(Request(server_->HttpUrl(path + "?" + test.query)));
+
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(server_->Record(path).requests - before, test.requests);
+    EXPECT_EQ(result.filled, test.filled);
+    if (test.whole) {
+      EXPECT_TRUE(SUCCEEDED(result.outcome->code)) << Describe(*result.outcome);
+      EXPECT_TRUE(TargetContent() == content);
+      EXPECT_EQ(server_->Record(path).Header("If-Range"), result.started.at(0).validator);
+    } else {
+      EXPECT_EQ(result.outcome->code, HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE))
+          << Describe(*result.outcome);
+      EXPECT_TRUE(result.outcome->transient);
+      EXPECT_THAT(result.outcome->detail, HasSubstr("sent part of the file but not its end"));
+    }
+  }
+}
+
+// A server that ignores If-Range answers a range past the end of the version it has now: its
+// 416 names that version's size, which says nothing of the bytes on disk unless it names
+// their version too.
+TEST_F(CurlTransferEngineTest, RangePastTheEndEndsTheFileOnlyForTheVersionOnDisk) {
+  const std::string queries[] = {"if_range=ignore", "if_range=ignore&partial_validators=none"};
+  for (const std::string& query : queries) {
+    SCOPED_TRACE(query);
+    // A file per case: the drop is for a path's first request.
+    const std::string name = std::to_string(&query - queries) + ".bin";
+    const std::string path = "/files/" + name;
+    Publish(name, 3 * kMebibyte, 44);
+    const RecordingObserver dropped =
+        Download(Request(server_->HttpUrl(path + "?drop_after=500000")));
+    ASSERT_TRUE(dropped.outcome && dropped.outcome->transient);
+    // Another version, exactly as long as the part on disk.
+    const std::string second_version = Publish(name, dropped.filled, 45);
+
+    const RecordingObserver resumed =
+        Download(ResumeRequest(server_->HttpUrl(path + "?" + query), dropped));
+
+    ASSERT_TRUE(resumed.outcome);
+    EXPECT_TRUE(SUCCEEDED(resumed.outcome->code)) << Describe(*resumed.outcome);
+    EXPECT_EQ(resumed.started.at(0).offset, 0u);
+    EXPECT_TRUE(TargetContent() == second_version);
+  }
 }
 
 TEST_F(CurlTransferEngineTest, ResumePastTheEndOfAShorterFileStartsOver) {
@@ -472,6 +550,30 @@ TEST_F(CurlTransferEngineTest, ProxyRefusingATunnelGivesItsStatus) {
   EXPECT_FALSE(result.outcome->transient);
   EXPECT_EQ(result.outcome->protocol, "http");
   EXPECT_EQ(server_->Record("files.example.invalid:443").requests, 1);
+}
+
+// A proxy that wants a login it was not given answers for itself: the text names the proxy,
+// not the server behind it, for a plain request as for a tunnel.
+TEST_F(CurlTransferEngineTest, AProxyWantingALoginIsNamed) {
+  Publish("a.bin", 1000, 26);
+  std::unique_ptr<FaultServer> proxy = FaultServer::Start(root_.path(), {}, {}, "user:secret");
+  ASSERT_NE(proxy, nullptr);
+  const std::string address = "127.0.0.1:" + std::to_string(proxy->http_port());
+  for (const std::string url :
+       {"http://files.example.invalid/files/a.bin", "https://files.example.invalid/files/a.bin"}) {
+    SCOPED_TRACE(url);
+    TransferRequest request = Request(url);
+    request.proxy_usage = BG_JOB_PROXY_USAGE_OVERRIDE;
+    request.proxy_list = address;
+    const RecordingObserver result = Download(request);
+
+    ASSERT_TRUE(result.outcome);
+    EXPECT_EQ(result.outcome->code, BG_E_HTTP_ERROR_407) << Describe(*result.outcome);
+    EXPECT_EQ(result.outcome->context, BG_ERROR_CONTEXT_REMOTE_FILE);
+    EXPECT_THAT(result.outcome->detail,
+                HasSubstr("the proxy " + address + " answered with HTTP status 407"));
+    EXPECT_THAT(result.outcome->detail, Not(HasSubstr("files.example.invalid")));
+  }
 }
 
 TEST_F(CurlTransferEngineTest, BypassListSkipsTheOverrideProxy) {

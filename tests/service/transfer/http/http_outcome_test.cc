@@ -51,6 +51,7 @@ TEST(TransportOutcome, EveryFailureIsAFailureWithWordsAndClass) {
            Case{TransportFailure::kNotHttp, true},
            Case{TransportFailure::kHeaderLineTooLong, true},
            Case{TransportFailure::kWrongRange, false},
+           Case{TransportFailure::kRestUnavailable, true},
            Case{TransportFailure::kOutOfMemory, true},
            Case{TransportFailure::kOther, true},
        }) {
@@ -64,6 +65,37 @@ TEST(TransportOutcome, EveryFailureIsAFailureWithWordsAndClass) {
   }
   EXPECT_THAT(TransportOutcome(TransportFailure::kOther, "h", "library words").detail,
               HasSubstr("library words"));
+}
+
+TEST(JudgeBodyEnd, OnlyAKnownTotalOrABodyWithoutLengthEndsTheFile) {
+  constexpr UINT64 kUnknown = BG_SIZE_UNKNOWN;
+  const struct {
+    UINT64 filled, body_end, total;
+    BodyEnd expected;
+  } cases[] = {
+      {1000, kUnknown, kUnknown, BodyEnd::kWholeFile},  // a 200 without a length
+      {1000, 1000, 1000, BodyEnd::kWholeFile},          // a 200 with one, or the last part
+      {0, 0, 0, BodyEnd::kWholeFile},                   // an empty file
+      {400, 1000, 1000, BodyEnd::kBrokenOff},
+      {100, 100, kUnknown, BodyEnd::kRestToAsk},  // "bytes 0-99/*"
+      {300, 300, 1000, BodyEnd::kRestToAsk},      // "bytes 0-299/1000"
+      {50, 100, kUnknown, BodyEnd::kBrokenOff},
+  };
+  for (const auto& test : cases) {
+    EXPECT_EQ(JudgeBodyEnd(test.filled, test.body_end, test.total), test.expected)
+        << test.filled << " " << test.body_end << " " << test.total;
+  }
+}
+
+TEST(OversizedReplyOutcome, IsATransientMalformedReplyNamingTheSize) {
+  const TransferOutcome outcome = OversizedReplyOutcome("9223372036854775808", "host.test");
+  EXPECT_EQ(outcome.code, HRESULT_FROM_WIN32(ERROR_WINHTTP_INVALID_SERVER_RESPONSE));
+  EXPECT_EQ(outcome.context, BG_ERROR_CONTEXT_REMOTE_FILE);
+  EXPECT_TRUE(outcome.transient);
+  EXPECT_EQ(outcome.protocol, "http");
+  EXPECT_EQ(outcome.detail,
+            "The reply of host.test declares a size of 9223372036854775808 bytes, more than a "
+            "file can hold.");
 }
 
 TEST(LocalFileOutcome, IsFatalWithoutProtocolAndNamesTheDestination) {

@@ -1,0 +1,13 @@
+// JSON's pieces for the listings of both client programs.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/win32/types.h"
+
+// `text` as a JSON string literal, quotes included; bytes that are not UTF-8 become U+FFFD.
+std::string JsonString(const std::string& text);
+
+// A byte count, or null while it is unknown.
+std::string JsonSize(const std::optional<UINT64>& size);
