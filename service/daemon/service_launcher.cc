@@ -73,7 +73,7 @@ std::vector<char*> ServiceEnvironment() {
   std::vector<char*> kept;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     static constexpr std::string_view kSupervisorVariables[] = {"LISTEN_FDS", "LISTEN_PID",
-                                                                 "LISTEN_FDNAMES", "NOTIFY_SOCKET"};
+                                                                "LISTEN_FDNAMES", "NOTIFY_SOCKET"};
     const std::string_view variable(*entry);
     const std::size_t equals = variable.find('=');
     if (equals == std::string_view::npos) continue;

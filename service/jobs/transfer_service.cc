@@ -419,9 +419,12 @@ HRESULT TransferService::AcceptProxyLogin(const GUID& id, std::string_view name,
 }
 
 HRESULT TransferService::ForgetEndedJobs() {
-  std::vector<GUID> ids = credentials_.Jobs();
-  for (const GUID& id : JobsWithProxyLogins()) ids.push_back(id);
-  if (ids.empty()) return S_OK;
+  // A job with both kinds of login is asked for once: LoadJobs takes each id once.
+  std::set<GUID, GuidLess> held;
+  for (const GUID& id : credentials_.Jobs()) held.insert(id);
+  for (const GUID& id : JobsWithProxyLogins()) held.insert(id);
+  if (held.empty()) return S_OK;
+  const std::vector<GUID> ids(held.begin(), held.end());
   std::vector<JobRecord> records;
   if (HRESULT hr = LoadJobs(ids, &records); FAILED(hr)) return hr;
   std::set<GUID, GuidLess> open;
