@@ -1,4 +1,4 @@
-#include "service/daemon/service_launcher.h"
+#include "service/channel/service_launcher.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "service/daemon/unique_fd.h"
+#include "service/channel/unique_fd.h"
 #include "service/store/transfer_environment.h"
 #include "service/text/system_errors.h"
 
