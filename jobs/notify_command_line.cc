@@ -12,11 +12,21 @@ std::string JoinCommandLine(const std::vector<std::string>& words) {
       line += word;
       continue;
     }
+    // As the service splits it: a run of backslashes stands for itself unless a quote
+    // follows, the closing one included; then it is doubled, and a quote of the word gets
+    // one more.
     line += '"';
+    std::size_t backslashes = 0;
     for (const char c : word) {
-      if (c == '"' || c == '\\') line += '\\';
+      if (c == '\\') {
+        ++backslashes;
+      } else {
+        if (c == '"') line.append(backslashes + 1, '\\');
+        backslashes = 0;
+      }
       line += c;
     }
+    line.append(backslashes, '\\');
     line += '"';
   }
   return line;

@@ -7,6 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 # by hand) neither changes this build nor is changed by it.
 cmake -S "$root" -B "$root/build-run" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILLORY_TESTS=OFF \
   -DQUILLORY_BENCHMARKS=OFF -DQUILLORY_WERROR=OFF -DQUILLORY_SANITIZE=OFF -DQUILLORY_TSAN=OFF \
+  -DQUILLORY_FUZZ=OFF -DQUILLORY_DEBIAN_BUILDFLAGS=OFF \
   >/dev/null
 cmake --build "$root/build-run" --target Quillory quillory-service -j "$(nproc)" >/dev/null
 exec "$root/build-run/Quillory" "$@"

@@ -6,7 +6,7 @@
 
 #include "platform/bits.h"
 #include "platform/com/class_table.h"
-#include "service/daemon/service_channel.h"
+#include "service/channel/service_channel.h"
 #include "service/objects/manager.h"
 #include "service/objects/service_event_objects.h"
 #include "service/scheduling/scheduler.h"

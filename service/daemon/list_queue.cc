@@ -8,7 +8,7 @@
 #include "client/unicode_text.h"
 #include "platform/bits.h"
 #include "platform/com/runtime.h"
-#include "service/daemon/service_probe.h"
+#include "service/channel/service_probe.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/com/hresult.h"
-#include "service/daemon/unique_fd.h"
+#include "service/channel/unique_fd.h"
 
 // One route of the main table as the rule below needs it.
 struct RouteEntry {

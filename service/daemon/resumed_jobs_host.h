@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/daemon/service_log.h"
+#include "service/channel/service_log.h"
 #include "service/daemon/transfer_host.h"
 #include "service/jobs/transfer_service.h"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "service/daemon/channel_message.h"
+#include "service/channel/channel_message.h"
 #include "service/text/secret_text.h"
 #include "service/text/system_errors.h"
 

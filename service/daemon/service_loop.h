@@ -9,11 +9,11 @@
 #include <string>
 
 #include "platform/com/hresult.h"
+#include "service/channel/service_log.h"
+#include "service/channel/unique_fd.h"
+#include "service/channel/unix_socket.h"
 #include "service/daemon/network_watch.h"
-#include "service/daemon/service_log.h"
 #include "service/daemon/transfer_host.h"
-#include "service/daemon/unique_fd.h"
-#include "service/daemon/unix_socket.h"
 
 class ServiceLoop {
  public:

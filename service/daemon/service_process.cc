@@ -8,16 +8,16 @@
 #include <memory>
 #include <string>
 
+#include "service/channel/instance_lock.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/service_connection.h"
+#include "service/channel/service_log.h"
+#include "service/channel/service_socket_name.h"
+#include "service/channel/unix_socket.h"
 #include "service/daemon/executable_watch.h"
-#include "service/daemon/instance_lock.h"
-#include "service/daemon/private_directory.h"
-#include "service/daemon/service_connection.h"
-#include "service/daemon/service_log.h"
 #include "service/daemon/service_loop.h"
-#include "service/daemon/service_socket_name.h"
 #include "service/daemon/service_stop.h"
 #include "service/daemon/supervisor.h"
-#include "service/daemon/unix_socket.h"
 
 namespace {
 

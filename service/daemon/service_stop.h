@@ -10,8 +10,8 @@
 #include <string>
 
 #include "platform/com/hresult.h"
-#include "service/daemon/instance_lock.h"
-#include "service/daemon/private_directory.h"
+#include "service/channel/instance_lock.h"
+#include "service/channel/private_directory.h"
 
 // How long --stop waits for the service to end: it saves its transfers and removes its
 // socket first, which takes well under a second.

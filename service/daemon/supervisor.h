@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/daemon/unique_fd.h"
+#include "service/channel/unique_fd.h"
 
 // The listening socket that the supervisor handed to this process (LISTEN_FDS and
 // LISTEN_PID), taken out of the environment so that no program this process runs sees it.

@@ -105,8 +105,9 @@ HRESULT JobStateMachine::Resume(const GUID& id, bool claim_here, bool* moved) {
     }
     job.state = BG_JOB_STATE_QUEUED;
     job.transferrer = claim_here ? CurrentProcess() : ProcessIdentity();
-    // Whoever transfers the job does so with the settings of the client that resumed it.
-    job.environment = CaptureTransferEnvironment(id);
+    // Whoever transfers the job does so with the settings of the client that resumed it, and
+    // runs its notify program with that client's variables.
+    job.environment = CaptureTransferEnvironment(id, !job.notify_program.empty());
     job.retry_at = 0;
     job.modification_time = FileTimeNow();
     *moved = true;

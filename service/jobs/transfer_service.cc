@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <utility>
@@ -170,9 +171,28 @@ HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TY
   return hr;
 }
 
-HRESULT TransferService::ListJobs(std::vector<GUID>* ids) {
-  return store_.Read(
-      [&](JobStore* store) { return store->LoadListedJobIds(limits_.jobs_per_user, ids); });
+HRESULT TransferService::BeginListing(JobListing* listing) {
+  *listing = JobListing();
+  // Taken first: a job that ends as the listing begins stays in it.
+  const std::uint64_t now = FileTimeNow();
+  return store_.Read([&](JobStore* store) {
+    return store->ReadTogether([&]() -> HRESULT {
+      std::int64_t count = 0;
+      if (HRESULT hr = store->CountListedJobs(&count); FAILED(hr)) return hr;
+      bool found = false;
+      if (HRESULT hr = store->LoadNewestListedKey(&listing->last, &found); FAILED(hr)) return hr;
+      listing->count = found ? std::min<std::int64_t>(count, limits_.jobs_per_user) : 0;
+      listing->ended_since = now;
+      return S_OK;
+    });
+  });
+}
+
+HRESULT TransferService::LoadListingPage(const JobListing& listing, const ListingKey* after,
+                                         std::int64_t limit, std::vector<JobRecord>* records) {
+  return store_.Read([&](JobStore* store) {
+    return store->LoadListingPage(after, listing.last, listing.ended_since, limit, records);
+  });
 }
 
 HRESULT TransferService::LoadJob(const GUID& id, JobRecord* record) {
@@ -402,9 +422,12 @@ HRESULT TransferService::AcceptProxyLogin(const GUID& id, std::string_view name,
 }
 
 HRESULT TransferService::ForgetEndedJobs() {
-  std::vector<GUID> ids = credentials_.Jobs();
-  for (const GUID& id : JobsWithProxyLogins()) ids.push_back(id);
-  if (ids.empty()) return S_OK;
+  // A job with both kinds of login is asked for once: LoadJobs takes each id once.
+  std::set<GUID, GuidLess> held;
+  for (const GUID& id : credentials_.Jobs()) held.insert(id);
+  for (const GUID& id : JobsWithProxyLogins()) held.insert(id);
+  if (held.empty()) return S_OK;
+  const std::vector<GUID> ids(held.begin(), held.end());
   std::vector<JobRecord> records;
   if (HRESULT hr = LoadJobs(ids, &records); FAILED(hr)) return hr;
   std::set<GUID, GuidLess> open;
@@ -463,8 +486,25 @@ void TransferService::NetworkChanged(bool connected) {
 HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* files) {
   HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadFiles(id, files); });
   if (FAILED(hr)) return hr;
-  // The store has the file in flight as of its last checkpoint; readers here see its live
-  // bytes. Readers in other processes see the checkpoints only.
+  WithLiveProgress(id, files);
+  return S_OK;
+}
+
+HRESULT TransferService::LoadFilesOf(std::span<const GUID> ids,
+                                     std::vector<std::pair<GUID, FileRecord>>* files) {
+  return store_.Read([&](JobStore* store) { return store->LoadFilesOf(ids, files); });
+}
+
+HRESULT TransferService::LoadFile(const GUID& id, std::int64_t index, FileRecord* file) {
+  HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadFile(id, index, file); });
+  if (FAILED(hr)) return hr;
+  WithLiveProgress(id, file);
+  return S_OK;
+}
+
+// The store has the file in flight as of its last checkpoint; readers here see its live
+// bytes. Readers in other processes see the checkpoints only.
+void TransferService::WithLiveProgress(const GUID& id, std::vector<FileRecord>* files) const {
   FileProgressOverlay overlay;
   if (Overlay(id, &overlay) && overlay.index >= 0 &&
       overlay.index < static_cast<std::int64_t>(files->size())) {
@@ -472,24 +512,35 @@ HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* file
     file.bytes_total = overlay.live_total;
     file.filled = overlay.live_filled;
   }
-  return S_OK;
 }
 
-HRESULT TransferService::LoadFile(const GUID& id, std::int64_t index, FileRecord* file) {
-  HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadFile(id, index, file); });
-  if (FAILED(hr)) return hr;
+std::shared_ptr<const std::vector<FileRecord>> TransferService::WithLiveProgress(
+    const GUID& id, std::shared_ptr<const std::vector<FileRecord>> files) const {
   FileProgressOverlay overlay;
-  if (Overlay(id, &overlay) && overlay.index == index) {
+  if (!Overlay(id, &overlay)) return files;
+  auto live = std::make_shared<std::vector<FileRecord>>(*files);
+  WithLiveProgress(id, live.get());
+  return live;
+}
+
+void TransferService::WithLiveProgress(const GUID& id, FileRecord* file) const {
+  FileProgressOverlay overlay;
+  if (Overlay(id, &overlay) && overlay.index == file->index) {
     file->bytes_total = overlay.live_total;
     file->filled = overlay.live_filled;
   }
-  return S_OK;
 }
 
-HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress) {
+HRESULT TransferService::GetProgress(const GUID& id, BG_JOB_PROGRESS* progress,
+                                     const StoredProgress* given) {
   StoredProgress stored;
-  HRESULT hr = store_.Read([&](JobStore* store) { return store->LoadProgress(id, &stored); });
-  if (FAILED(hr)) return hr;
+  if (given != nullptr) {
+    stored = *given;
+  } else if (HRESULT hr =
+                 store_.Read([&](JobStore* store) { return store->LoadProgress(id, &stored); });
+             FAILED(hr)) {
+    return hr;
+  }
   FileProgressOverlay overlay;
   if (Overlay(id, &overlay)) {
     // The overlay replaces the stored values of the one file in flight. The sums come from

@@ -53,6 +53,16 @@ struct NewFile {
 // *remote is left as it was and the reason is noted for this thread (refusal_note.h).
 HRESULT CheckRemoteName(std::u16string_view remote_name, CheckedRemoteName* remote);
 
+// A listing of the queue as it stood when it began (EnumJobs): the jobs that were not final
+// then, oldest first, at most the per-user limit's worth, so that a store filled past the limit
+// by something other than this service costs no more than a full queue.
+struct JobListing {
+  std::int64_t count = 0;  // the jobs in it
+  ListingKey last;         // the newest of them; none is after it
+  // When it began (FILETIME): a job that ended since is still in it.
+  std::uint64_t ended_since = 0;
+};
+
 class TransferService : public std::enable_shared_from_this<TransferService> {
  public:
   // A service over `store`; its notifications' objects are made by `objects`. It transfers
@@ -80,10 +90,13 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // A new SUSPENDED download job owned by the calling user. BG_E_TOO_MANY_JOBS_PER_USER at
   // the limit.
   HRESULT CreateJob(const std::u16string& display_name, BG_JOB_TYPE type, JobRecord* record);
-  // The ids of the jobs that are not final, oldest first, in one query: at most the per-user
-  // limit's worth, so that a store filled past the limit by something other than this
-  // service costs no more than a full queue.
-  HRESULT ListJobs(std::vector<GUID>* ids);
+  // Begins a listing of the queue, in a few steps of the store however long the queue is.
+  HRESULT BeginListing(JobListing* listing);
+  // The next page of `listing`: up to `limit` of its jobs after `after` (from the first when
+  // null) that are still stored, oldest first, in one read of the store. The caller stops
+  // after listing.count jobs.
+  HRESULT LoadListingPage(const JobListing& listing, const ListingKey* after, std::int64_t limit,
+                          std::vector<JobRecord>* records);
   // The stored job; BG_E_NOT_FOUND when it is not (or no longer) stored.
   HRESULT LoadJob(const GUID& id, JobRecord* record);
   // The stored jobs among `ids`, in no particular order; those not stored are left out.
@@ -150,9 +163,22 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   HRESULT ForgetEndedJobs();
 
   // ---- Files ----
+  // With the live progress of the file in flight here, as the others below.
   HRESULT LoadFiles(const GUID& id, std::vector<FileRecord>* files);
+  // The files of the jobs `ids` as stored (job id and file, each job's in index order), in
+  // one read of the store: without the live progress.
+  HRESULT LoadFilesOf(std::span<const GUID> ids, std::vector<std::pair<GUID, FileRecord>>* files);
   HRESULT LoadFile(const GUID& id, std::int64_t index, FileRecord* file);
-  HRESULT GetProgress(const GUID& id, BG_JOB_PROGRESS* progress);
+  // The job's progress; from `stored` when given (sums over its files as stored, which a
+  // caller read already), else from a read of the store.
+  HRESULT GetProgress(const GUID& id, BG_JOB_PROGRESS* progress,
+                      const StoredProgress* stored = nullptr);
+  // Puts the live progress of job `id`'s file in flight here into files read from the store.
+  void WithLiveProgress(const GUID& id, std::vector<FileRecord>* files) const;
+  void WithLiveProgress(const GUID& id, FileRecord* file) const;
+  // The same without a copy when no file of the job is in flight here.
+  std::shared_ptr<const std::vector<FileRecord>> WithLiveProgress(
+      const GUID& id, std::shared_ptr<const std::vector<FileRecord>> files) const;
   // Points files at new URLs (SetRemoteName, ReplaceRemotePrefix) in one write, all or none:
   // each change pairs a file's index with its new name. BG_E_INVALID_STATE for final jobs;
   // no changes, no write.

@@ -4,51 +4,211 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <utility>
 
+#include "service/jobs/transfer_service.h"
 #include "service/objects/job.h"
 #include "service/objects/job_file.h"
 #include "service/objects/ref_count.h"
-#include "service/jobs/transfer_service.h"
 
 namespace {
 
-// Both enumerators: a shared, immutable snapshot and a position in it. `Traits` names the
-// interface, its element and its Maker, which makes the element of a position of the
-// snapshot; each enumerator has a Maker of its own, used under its lock.
-template <typename Traits>
-class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interface, Traits::kIid> {
+// Releases what a failed Next had handed out so far.
+template <typename Element>
+void ReleaseHanded(Element** elements, ULONG count) {
+  for (ULONG i = 0; i < count; ++i) {
+    elements[i]->Release();
+    elements[i] = nullptr;
+  }
+}
+
+// The files of a page of the listing's small jobs, read together when the first of the
+// page's job objects asks for its files: a caller that walks the jobs one after another reads
+// them once per page, and one that takes every job first (the tool's listing) reads none here,
+// the page gone by the time it asks. Threads: any.
+class PageFiles final : public ReadFiles {
  public:
-  using Interface = typename Traits::Interface;
-  using Element = typename Traits::Element;
-  using Records = std::vector<typename Traits::Record>;
+  PageFiles(std::shared_ptr<TransferService> service, std::vector<GUID> jobs)
+      : service_(std::move(service)), jobs_(std::move(jobs)) {}
 
-  SnapshotEnumerator(std::shared_ptr<TransferService> service, const GUID& job,
-                     std::shared_ptr<const Records> records, std::size_t position)
-      : service_(std::move(service)),
-        job_(job),
-        records_(std::move(records)),
-        position_(position) {}
+  std::shared_ptr<const std::vector<FileRecord>> Of(const GUID& id) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto job = std::find(jobs_.begin(), jobs_.end(), id);
+    if (job == jobs_.end()) return nullptr;
+    if (files_.empty() && !Read()) return nullptr;
+    return files_[job - jobs_.begin()];
+  }
 
-  HRESULT Next(ULONG wanted, Element** elements, ULONG* fetched) override {
+ private:
+  // Under mutex_. False when the store could not be read: each job then reads its own.
+  bool Read() {
+    std::vector<std::pair<GUID, FileRecord>> read;
+    if (FAILED(service_->LoadFilesOf(jobs_, &read))) return false;
+    std::vector<std::vector<FileRecord>> files(jobs_.size());
+    // Each job's files come together, in their order.
+    std::size_t at = 0;
+    for (auto& [id, file] : read) {
+      if (jobs_[at] != id) at = std::find(jobs_.begin(), jobs_.end(), id) - jobs_.begin();
+      if (at == jobs_.size()) return false;
+      files[at].push_back(std::move(file));
+    }
+    for (std::vector<FileRecord>& job_files : files) {
+      files_.push_back(std::make_shared<const std::vector<FileRecord>>(std::move(job_files)));
+    }
+    return true;
+  }
+
+  const std::shared_ptr<TransferService> service_;
+  const std::vector<GUID> jobs_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const std::vector<FileRecord>>> files_;  // by jobs_; guarded
+};
+
+// The job enumerator: the listing (transfer_service.h) that EnumJobs began, read a page at a
+// time as the jobs are handed out, so that a listing's getters read little more: the files of
+// a page's jobs that have few are read together (PageFiles). It holds a page and its place,
+// however long the queue: one read per page rather than several per job. A page read before
+// something changed is read again from its place, so that no job starts from a stale record.
+class JobEnumerator final
+    : public RefCountedObject<IEnumBackgroundCopyJobs, IID_IEnumBackgroundCopyJobs> {
+ public:
+  JobEnumerator(std::shared_ptr<TransferService> service, const JobListing& listing,
+                std::int64_t position, std::optional<ListingKey> after)
+      : service_(std::move(service)), listing_(listing), position_(position), after_(after) {}
+
+  HRESULT Next(ULONG wanted, IBackgroundCopyJob** jobs, ULONG* fetched) override {
     if (fetched != nullptr) *fetched = 0;
-    if (elements == nullptr || (fetched == nullptr && wanted != 1)) return E_INVALIDARG;
+    if (jobs == nullptr || (fetched == nullptr && wanted != 1)) return E_INVALIDARG;
     std::lock_guard<std::mutex> lock(mutex_);
     ULONG count = 0;
-    while (count < wanted && position_ < records_->size()) {
-      HRESULT hr = maker_.Make(service_, job_, *records_, position_, &elements[count]);
-      // Gone from the store since the snapshot (a job purged or deleted by another process):
-      // there is nothing left to hand out for it.
-      if (hr == BG_E_NOT_FOUND) {
-        ++position_;
-        continue;
+    while (count < wanted) {
+      const JobRecord* record = nullptr;
+      if (HRESULT hr = Step(&record); FAILED(hr)) {
+        ReleaseHanded(jobs, count);
+        return hr;
       }
-      if (FAILED(hr)) {
-        for (ULONG i = 0; i < count; ++i) {
-          elements[i]->Release();
-          elements[i] = nullptr;
-        }
+      if (record == nullptr) break;
+      if (HRESULT hr = JobObjectFor(service_, *record, page_generation_, page_files_, &jobs[count]);
+          FAILED(hr)) {
+        ReleaseHanded(jobs, count);
+        return hr;
+      }
+      ++count;
+    }
+    if (fetched != nullptr) *fetched = count;
+    return count == wanted ? S_OK : S_FALSE;
+  }
+
+  HRESULT Skip(ULONG count) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (ULONG skipped = 0; skipped < count; ++skipped) {
+      const JobRecord* record = nullptr;
+      if (HRESULT hr = Step(&record); FAILED(hr)) return hr;
+      if (record == nullptr) return S_FALSE;
+    }
+    return S_OK;
+  }
+
+  HRESULT Reset() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    position_ = 0;
+    after_.reset();
+    page_.clear();
+    page_files_.reset();
+    return S_OK;
+  }
+
+  HRESULT Clone(IEnumBackgroundCopyJobs** clone) override {
+    if (clone == nullptr) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mutex_);
+    *clone = new JobEnumerator(service_, listing_, position_, after_);
+    return S_OK;
+  }
+
+  HRESULT GetCount(ULONG* count) override {
+    if (count == nullptr) return E_INVALIDARG;
+    *count = static_cast<ULONG>(listing_.count);
+    return S_OK;
+  }
+
+ private:
+  static constexpr std::int64_t kPage = 64;
+  // A job of more files reads them when asked: a page holds at most kPage times as many.
+  static constexpr std::int64_t kMostFilesRead = 16;
+
+  ~JobEnumerator() override = default;
+
+  // Moves past the next job of the listing; *record is it, or null past the last one (the
+  // listing's count, or the store's end: a job gone since is passed over). Under mutex_.
+  HRESULT Step(const JobRecord** record) {
+    *record = nullptr;
+    if (position_ >= listing_.count) return S_OK;
+    const std::uint64_t generation = service_->Generation();
+    if (next_in_page_ >= page_.size() || generation != page_generation_) {
+      if (HRESULT hr = ReadPage(generation); FAILED(hr)) return hr;
+      if (page_.empty()) return S_OK;
+    }
+    *record = &page_[next_in_page_++];
+    after_ = ListingKey{(*record)->creation_time, (*record)->id};
+    ++position_;
+    return S_OK;
+  }
+
+  HRESULT ReadPage(std::uint64_t generation) {
+    page_.clear();
+    page_files_.reset();
+    next_in_page_ = 0;
+    const std::int64_t limit = std::min(kPage, listing_.count - position_);
+    if (HRESULT hr =
+            service_->LoadListingPage(listing_, after_ ? &*after_ : nullptr, limit, &page_);
+        FAILED(hr)) {
+      page_.clear();
+      return hr;
+    }
+    page_generation_ = generation;
+    std::vector<GUID> small;
+    for (const JobRecord& record : page_) {
+      if (record.file_count <= kMostFilesRead) small.push_back(record.id);
+    }
+    page_files_ = std::make_shared<PageFiles>(service_, std::move(small));
+    return S_OK;
+  }
+
+  const std::shared_ptr<TransferService> service_;
+  const JobListing listing_;
+  std::mutex mutex_;
+  // Guarded by mutex_: the jobs passed so far, the last of them, and the page read after it.
+  std::int64_t position_;
+  std::optional<ListingKey> after_;
+  std::vector<JobRecord> page_;
+  std::shared_ptr<PageFiles> page_files_;
+  std::size_t next_in_page_ = 0;
+  std::uint64_t page_generation_ = 0;
+};
+
+// The file enumerator: a snapshot of the job's files, read when it was made.
+class FileEnumerator final
+    : public RefCountedObject<IEnumBackgroundCopyFiles, IID_IEnumBackgroundCopyFiles> {
+ public:
+  FileEnumerator(std::shared_ptr<TransferService> service, const GUID& job,
+                 std::shared_ptr<const std::vector<FileRecord>> files, std::uint64_t generation,
+                 std::size_t position)
+      : service_(std::move(service)),
+        job_(job),
+        files_(std::move(files)),
+        generation_(generation),
+        position_(position) {}
+
+  HRESULT Next(ULONG wanted, IBackgroundCopyFile** files, ULONG* fetched) override {
+    if (fetched != nullptr) *fetched = 0;
+    if (files == nullptr || (fetched == nullptr && wanted != 1)) return E_INVALIDARG;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ULONG count = 0;
+    while (count < wanted && position_ < files_->size()) {
+      if (HRESULT hr =
+              MakeJobFile(service_, job_, (*files_)[position_], generation_, &files[count]);
+          FAILED(hr)) {
+        ReleaseHanded(files, count);
         return hr;
       }
       ++count;
@@ -60,7 +220,7 @@ class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interf
 
   HRESULT Skip(ULONG count) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::size_t left = records_->size() - position_;
+    std::size_t left = files_->size() - position_;
     position_ += std::min<std::size_t>(count, left);
     return count <= left ? S_OK : S_FALSE;
   }
@@ -71,111 +231,44 @@ class SnapshotEnumerator final : public RefCountedObject<typename Traits::Interf
     return S_OK;
   }
 
-  HRESULT Clone(Interface** clone) override {
+  HRESULT Clone(IEnumBackgroundCopyFiles** clone) override {
     if (clone == nullptr) return E_INVALIDARG;
     std::lock_guard<std::mutex> lock(mutex_);
-    *clone = new SnapshotEnumerator(service_, job_, records_, position_);
+    *clone = new FileEnumerator(service_, job_, files_, generation_, position_);
     return S_OK;
   }
 
   HRESULT GetCount(ULONG* count) override {
     if (count == nullptr) return E_INVALIDARG;
-    *count = static_cast<ULONG>(records_->size());
+    *count = static_cast<ULONG>(files_->size());
     return S_OK;
   }
 
  private:
-  ~SnapshotEnumerator() override = default;
+  ~FileEnumerator() override = default;
 
   const std::shared_ptr<TransferService> service_;
   const GUID job_;
-  const std::shared_ptr<const Records> records_;
+  const std::shared_ptr<const std::vector<FileRecord>> files_;
+  const std::uint64_t generation_;  // of the service when the files were read
   std::mutex mutex_;
-  std::size_t position_;          // guarded by mutex_
-  typename Traits::Maker maker_;  // guarded by mutex_
-};
-
-struct JobTraits {
-  using Interface = IEnumBackgroundCopyJobs;
-  using Element = IBackgroundCopyJob;
-  using Record = GUID;
-  static constexpr const IID& kIid = IID_IEnumBackgroundCopyJobs;
-
-  // Reads the jobs from the store a batch at a time, as they are handed out: one read per
-  // batch rather than per job, and never more than a batch of records held. A batch read
-  // before something changed is read again, so that no job starts from a stale record.
-  class Maker {
-   public:
-    HRESULT Make(const std::shared_ptr<TransferService>& service, const GUID&,
-                 const std::vector<GUID>& ids, std::size_t position, IBackgroundCopyJob** job) {
-      std::uint64_t generation = service->Generation();
-      if (position < first_ || position >= first_ + batch_.size() || generation != generation_) {
-        if (HRESULT hr = ReadBatch(service, ids, position, generation); FAILED(hr)) return hr;
-      }
-      const std::optional<JobRecord>& record = batch_[position - first_];
-      if (!record) return BG_E_NOT_FOUND;
-      return JobObjectFor(service, *record, job);
-    }
-
-   private:
-    static constexpr std::size_t kBatch = 64;
-
-    HRESULT ReadBatch(const std::shared_ptr<TransferService>& service, const std::vector<GUID>& ids,
-                      std::size_t position, std::uint64_t generation) {
-      batch_.clear();
-      std::span<const GUID> wanted =
-          std::span(ids).subspan(position, std::min(kBatch, ids.size() - position));
-      std::vector<JobRecord> records;
-      if (HRESULT hr = service->LoadJobs(wanted, &records); FAILED(hr)) return hr;
-      first_ = position;
-      generation_ = generation;
-      batch_.resize(wanted.size());
-      // The store gives the rows in its own order; a batch is small enough to match by id.
-      for (JobRecord& record : records) {
-        for (std::size_t i = 0; i < wanted.size(); ++i) {
-          if (wanted[i] == record.id) {
-            batch_[i] = std::move(record);
-            break;
-          }
-        }
-      }
-      return S_OK;
-    }
-
-    std::size_t first_ = 0;
-    std::uint64_t generation_ = 0;
-    std::vector<std::optional<JobRecord>> batch_;  // of ids[first_, first_ + size)
-  };
-};
-
-struct FileTraits {
-  using Interface = IEnumBackgroundCopyFiles;
-  using Element = IBackgroundCopyFile;
-  using Record = FileRecord;
-  static constexpr const IID& kIid = IID_IEnumBackgroundCopyFiles;
-
-  // The snapshot holds the records themselves.
-  struct Maker {
-    HRESULT Make(const std::shared_ptr<TransferService>& service, const GUID& job,
-                 const std::vector<FileRecord>& files, std::size_t position,
-                 IBackgroundCopyFile** file) {
-      return MakeJobFile(service, job, files[position].index, file, &files[position]);
-    }
-  };
+  std::size_t position_;  // guarded by mutex_
 };
 
 }  // namespace
 
-HRESULT MakeJobEnumerator(const std::shared_ptr<TransferService>& service, std::vector<GUID> jobs,
+HRESULT MakeJobEnumerator(const std::shared_ptr<TransferService>& service,
                           IEnumBackgroundCopyJobs** enumerator) {
-  auto records = std::make_shared<const std::vector<GUID>>(std::move(jobs));
-  *enumerator = new SnapshotEnumerator<JobTraits>(service, GUID_NULL, std::move(records), 0);
+  *enumerator = nullptr;
+  JobListing listing;
+  if (HRESULT hr = service->BeginListing(&listing); FAILED(hr)) return hr;
+  *enumerator = new JobEnumerator(service, listing, 0, std::nullopt);
   return S_OK;
 }
 
 HRESULT MakeFileEnumerator(const std::shared_ptr<TransferService>& service, const GUID& job,
-                           std::vector<FileRecord> files, IEnumBackgroundCopyFiles** enumerator) {
-  auto records = std::make_shared<const std::vector<FileRecord>>(std::move(files));
-  *enumerator = new SnapshotEnumerator<FileTraits>(service, job, std::move(records), 0);
+                           std::shared_ptr<const std::vector<FileRecord>> files,
+                           std::uint64_t generation, IEnumBackgroundCopyFiles** enumerator) {
+  *enumerator = new FileEnumerator(service, job, std::move(files), generation, 0);
   return S_OK;
 }

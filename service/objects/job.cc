@@ -75,10 +75,13 @@ class Job final : public IBackgroundCopyJob5,
                   public IBackgroundCopyJobHttpOptions,
                   public IBitsTokenOptions {
  public:
-  Job(std::shared_ptr<TransferService> service, const JobRecord& record)
-      : service_(std::move(service)), id_(record.id), cached_(record) {
-    cached_generation_ = service_->Generation();
-  }
+  Job(std::shared_ptr<TransferService> service, const JobRecord& record, std::uint64_t generation,
+      std::weak_ptr<ReadFiles> files)
+      : service_(std::move(service)),
+        id_(record.id),
+        cached_(record),
+        read_files_(std::move(files)),
+        cached_generation_(generation) {}
 
   // ---- IUnknown ----
   HRESULT QueryInterface(REFIID riid, void** object) override {
@@ -135,9 +138,16 @@ class Job final : public IBackgroundCopyJob5,
   HRESULT EnumFiles(IEnumBackgroundCopyFiles** enumerator) override {
     if (enumerator == nullptr) return E_INVALIDARG;
     *enumerator = nullptr;
-    std::vector<FileRecord> files;
-    if (HRESULT hr = service_->LoadFiles(id_, &files); FAILED(hr)) return hr;
-    return MakeFileEnumerator(service_, id_, std::move(files), enumerator);
+    const std::uint64_t generation = service_->Generation();
+    std::shared_ptr<const std::vector<FileRecord>> files = CachedFiles(generation);
+    if (files) {
+      files = service_->WithLiveProgress(id_, std::move(files));
+    } else {
+      std::vector<FileRecord> loaded;
+      if (HRESULT hr = service_->LoadFiles(id_, &loaded); FAILED(hr)) return hr;
+      files = std::make_shared<const std::vector<FileRecord>>(std::move(loaded));
+    }
+    return MakeFileEnumerator(service_, id_, std::move(files), generation, enumerator);
   }
 
   HRESULT Suspend() override { return Changed(service_->Suspend(id_)); }
@@ -158,7 +168,10 @@ class Job final : public IBackgroundCopyJob5,
   HRESULT GetProgress(BG_JOB_PROGRESS* value) override {
     if (value == nullptr) return E_INVALIDARG;
     *value = BG_JOB_PROGRESS{};
-    return service_->GetProgress(id_, value);
+    std::shared_ptr<const std::vector<FileRecord>> files = CachedFiles(service_->Generation());
+    if (!files) return service_->GetProgress(id_, value);
+    const StoredProgress stored = ProgressOfFiles(*files);
+    return service_->GetProgress(id_, value, &stored);
   }
 
   HRESULT GetTimes(BG_JOB_TIMES* value) override {
@@ -169,7 +182,19 @@ class Job final : public IBackgroundCopyJob5,
   }
 
   HRESULT GetState(BG_JOB_STATE* value) override {
-    return Get(value, [&](const JobRecord& job) { return service_->VisibleState(job); });
+    if (value == nullptr) return E_INVALIDARG;
+    // What the visible state is made of, out of the lock: it may hand the job over.
+    JobRecord seen;
+    if (HRESULT hr = ReadCurrent([&](const JobRecord& job) {
+          seen.id = job.id;
+          seen.state = job.state;
+          seen.transferrer = job.transferrer;
+        });
+        FAILED(hr)) {
+      return hr;
+    }
+    *value = service_->VisibleState(seen);
+    return S_OK;
   }
 
   HRESULT GetError(IBackgroundCopyError** error) override {
@@ -549,9 +574,23 @@ class Job final : public IBackgroundCopyJob5,
  private:
   ~Job() = default;
 
-  // The job as stored, read again only when something may have changed it. A job purged
-  // from the store after it ended still answers from what was last read.
-  HRESULT Current(JobRecord* job) {
+  // The files as stored when nothing may have changed them since they were read with the
+  // job's row; null when they are not at hand (or no longer kept).
+  std::shared_ptr<const std::vector<FileRecord>> CachedFiles(std::uint64_t generation) {
+    std::shared_ptr<ReadFiles> read;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (generation != cached_generation_) return nullptr;
+      read = read_files_.lock();
+    }
+    return read ? read->Of(id_) : nullptr;
+  }
+
+  // Runs `read` on the job as stored, under the object's lock: read again only when something
+  // may have changed it. A job purged from the store after it ended still answers from what
+  // was last read.
+  template <typename Read>
+  HRESULT ReadCurrent(Read read) {
     std::uint64_t generation = service_->Generation();
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != cached_generation_) {
@@ -559,27 +598,33 @@ class Job final : public IBackgroundCopyJob5,
       HRESULT hr = service_->LoadJob(id_, &loaded);
       if (FAILED(hr) && !(hr == BG_E_NOT_FOUND && IsFinalState(cached_.state))) return hr;
       if (SUCCEEDED(hr)) cached_ = std::move(loaded);
+      read_files_.reset();
       cached_generation_ = generation;
     }
-    *job = cached_;
+    read(cached_);
     return S_OK;
+  }
+
+  HRESULT Current(JobRecord* job) {
+    return ReadCurrent([&](const JobRecord& current) { *job = current; });
   }
 
   template <typename T, typename Read>
   HRESULT Get(T* value, Read read) {
     if (value == nullptr) return E_INVALIDARG;
-    JobRecord job;
-    if (HRESULT hr = Current(&job); FAILED(hr)) return hr;
-    *value = read(job);
-    return S_OK;
+    return ReadCurrent([&](const JobRecord& job) { *value = read(job); });
   }
 
   HRESULT GetText(LPWSTR* value, std::u16string JobRecord::*field) {
     if (value == nullptr) return E_INVALIDARG;
     *value = nullptr;
-    JobRecord job;
-    if (HRESULT hr = Current(&job); FAILED(hr)) return hr;
-    return CopyToTaskMemory(job.*field, value);
+    HRESULT copied = S_OK;
+    if (HRESULT hr = ReadCurrent(
+            [&](const JobRecord& job) { copied = CopyToTaskMemory(job.*field, value); });
+        FAILED(hr)) {
+      return hr;
+    }
+    return copied;
   }
 
   static HRESULT CopyOptional(const std::optional<std::u16string>& text, LPWSTR* out) {
@@ -609,11 +654,13 @@ class Job final : public IBackgroundCopyJob5,
   RefCount count_;
   std::mutex mutex_;
   JobRecord cached_;                     // guarded by mutex_
-  std::uint64_t cached_generation_ = 0;  // guarded by mutex_
+  std::weak_ptr<ReadFiles> read_files_;  // guarded by mutex_
+  std::uint64_t cached_generation_;      // guarded by mutex_
 };
 
 HRESULT FindOrCreate(const std::shared_ptr<TransferService>& service, const GUID& id,
-                     const JobRecord* record, IBackgroundCopyJob** out) {
+                     const JobRecord* record, std::uint64_t generation,
+                     std::weak_ptr<ReadFiles> files, IBackgroundCopyJob** out) {
   *out = nullptr;
   JobRegistry& registry = Registry();
   {
@@ -626,10 +673,11 @@ HRESULT FindOrCreate(const std::shared_ptr<TransferService>& service, const GUID
   }
   JobRecord loaded;
   if (record == nullptr) {
+    generation = service->Generation();
     if (HRESULT hr = service->LoadJob(id, &loaded); FAILED(hr)) return hr;
     record = &loaded;
   }
-  auto* job = new Job(service, *record);
+  auto* job = new Job(service, *record, generation, std::move(files));
   Job* existing = nullptr;
   {
     std::lock_guard<std::mutex> lock(registry.mutex);
@@ -654,10 +702,16 @@ HRESULT FindOrCreate(const std::shared_ptr<TransferService>& service, const GUID
 
 HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const GUID& id,
                      IBackgroundCopyJob** job) {
-  return FindOrCreate(service, id, nullptr, job);
+  return FindOrCreate(service, id, nullptr, 0, {}, job);
 }
 
 HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const JobRecord& record,
                      IBackgroundCopyJob** job) {
-  return FindOrCreate(service, record.id, &record, job);
+  return FindOrCreate(service, record.id, &record, service->Generation(), {}, job);
+}
+
+HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const JobRecord& record,
+                     std::uint64_t generation, std::weak_ptr<ReadFiles> files,
+                     IBackgroundCopyJob** job) {
+  return FindOrCreate(service, record.id, &record, generation, std::move(files), job);
 }

@@ -3,7 +3,9 @@
 // job's row in the store.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "platform/bits.h"
 #include "service/store/job_record.h"
@@ -18,4 +20,21 @@ HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const GUID
 // The same for a job just read from the store: a new object starts from `record` instead of
 // reading it again.
 HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const JobRecord& record,
+                     IBackgroundCopyJob** job);
+
+// Files as stored that a job object may answer from while their holder keeps them (the job
+// enumerator, its page of jobs). Threads: any.
+class ReadFiles {
+ public:
+  virtual ~ReadFiles() = default;
+  // Job `id`'s files as stored when the holder's jobs were read (or later), in index order;
+  // null when they are not at hand.
+  virtual std::shared_ptr<const std::vector<FileRecord>> Of(const GUID& id) = 0;
+};
+
+// The same for a job read at the service's generation `generation` (read before it): a new
+// object answers its progress and file list from `files` while they are kept and the
+// generation has not moved.
+HRESULT JobObjectFor(const std::shared_ptr<TransferService>& service, const JobRecord& record,
+                     std::uint64_t generation, std::weak_ptr<ReadFiles> files,
                      IBackgroundCopyJob** job);

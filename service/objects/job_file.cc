@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "platform/com/task_memory.h"
-#include "service/objects/ref_count.h"
 #include "service/jobs/transfer_service.h"
+#include "service/objects/ref_count.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -30,18 +30,24 @@ class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgro
                                               IID_IBackgroundCopyFile4, IID_IBackgroundCopyFile5,
                                               IID_IBackgroundCopyFile6> {
  public:
-  JobFile(std::shared_ptr<TransferService> service, const GUID& id, FileRecord record)
-      : service_(std::move(service)), id_(id), cached_(std::move(record)) {
-    cached_generation_ = service_->Generation();
-  }
+  JobFile(std::shared_ptr<TransferService> service, const GUID& id, FileRecord record,
+          std::uint64_t generation)
+      : service_(std::move(service)),
+        id_(id),
+        cached_(std::move(record)),
+        cached_generation_(generation) {}
 
   // ---- IBackgroundCopyFile ----
   HRESULT GetRemoteName(LPWSTR* value) override {
     if (value == nullptr) return E_INVALIDARG;
     *value = nullptr;
-    FileRecord file;
-    if (HRESULT hr = Current(&file); FAILED(hr)) return hr;
-    return CopyToTaskMemory(file.remote_name, value);
+    HRESULT copied = S_OK;
+    if (HRESULT hr = ReadCurrent(
+            [&](const FileRecord& file) { copied = CopyToTaskMemory(file.remote_name, value); });
+        FAILED(hr)) {
+      return hr;
+    }
+    return copied;
   }
   HRESULT GetLocalName(LPWSTR* value) override {
     if (value == nullptr) return E_INVALIDARG;
@@ -54,8 +60,17 @@ class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgro
     if (value == nullptr) return E_INVALIDARG;
     *value = BG_FILE_PROGRESS{};
     FileRecord file;
-    // Progress moves without the generation changing: read it each time.
-    if (HRESULT hr = service_->LoadFile(id_, cached_index(), &file); FAILED(hr)) return hr;
+    // The stored bytes move with the generation; the live ones of a transfer here do not.
+    if (HRESULT hr = ReadCurrent([&](const FileRecord& current) {
+          file.index = current.index;
+          file.bytes_total = current.bytes_total;
+          file.filled = current.filled;
+          file.completed = current.completed;
+        });
+        FAILED(hr)) {
+      return hr;
+    }
+    service_->WithLiveProgress(id_, &file);
     value->BytesTotal = file.bytes_total;
     value->BytesTransferred = file.filled;
     value->Completed = file.completed ? TRUE : FALSE;
@@ -132,7 +147,10 @@ class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgro
     return cached_.index;
   }
 
-  HRESULT Current(FileRecord* file) {
+  // Runs `read` on the file as stored, under the object's lock: read again only when
+  // something may have changed it.
+  template <typename Read>
+  HRESULT ReadCurrent(Read read) {
     std::uint64_t generation = service_->Generation();
     std::lock_guard<std::mutex> lock(mutex_);
     if (generation != cached_generation_) {
@@ -143,8 +161,12 @@ class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgro
       if (SUCCEEDED(hr)) cached_ = std::move(loaded);
       cached_generation_ = generation;
     }
-    *file = cached_;
+    read(cached_);
     return S_OK;
+  }
+
+  HRESULT Current(FileRecord* file) {
+    return ReadCurrent([&](const FileRecord& current) { *file = current; });
   }
 
   static HRESULT False(BOOL* value) {
@@ -156,20 +178,25 @@ class JobFile final : public RefCountedObject<IBackgroundCopyFile6, IID_IBackgro
   const std::shared_ptr<TransferService> service_;
   const GUID id_;
   std::mutex mutex_;
-  FileRecord cached_;                    // guarded by mutex_
-  std::uint64_t cached_generation_ = 0;  // guarded by mutex_
+  FileRecord cached_;                // guarded by mutex_
+  std::uint64_t cached_generation_;  // guarded by mutex_
 };
 
 }  // namespace
 
 HRESULT MakeJobFile(const std::shared_ptr<TransferService>& service, const GUID& id,
-                    std::int64_t index, IBackgroundCopyFile** file, const FileRecord* record) {
+                    std::int64_t index, IBackgroundCopyFile** file) {
   *file = nullptr;
+  const std::uint64_t generation = service->Generation();
   FileRecord loaded;
-  if (record == nullptr) {
-    if (HRESULT hr = service->LoadFile(id, index, &loaded); FAILED(hr)) return hr;
-    record = &loaded;
-  }
-  *file = new JobFile(service, id, *record);
+  if (HRESULT hr = service->LoadFile(id, index, &loaded); FAILED(hr)) return hr;
+  *file = new JobFile(service, id, std::move(loaded), generation);
+  return S_OK;
+}
+
+HRESULT MakeJobFile(const std::shared_ptr<TransferService>& service, const GUID& id,
+                    const FileRecord& record, std::uint64_t generation,
+                    IBackgroundCopyFile** file) {
+  *file = new JobFile(service, id, record, generation);
   return S_OK;
 }

@@ -63,9 +63,7 @@ class Manager final : public RefCountedObject<IBackgroundCopyManager, IID_IBackg
     if ((flags & BG_JOB_ENUM_ALL_USERS) != 0) return E_ACCESSDENIED;
     if (flags != 0) return E_NOTIMPL;
     if (!service_) return failure_;
-    std::vector<GUID> jobs;
-    if (HRESULT hr = service_->ListJobs(&jobs); FAILED(hr)) return hr;
-    return MakeJobEnumerator(service_, std::move(jobs), enumerator);
+    return MakeJobEnumerator(service_, enumerator);
   }
 
   HRESULT GetErrorDescription(HRESULT code, DWORD language, LPWSTR* description) override {

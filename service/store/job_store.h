@@ -10,6 +10,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "service/store/job_record.h"
@@ -23,6 +24,28 @@ struct StoredProgress {
   UINT64 bytes_filled = 0;
 
   bool operator==(const StoredProgress&) const = default;
+};
+
+// The same sums over files already read: what LoadProgress gives for a job of these files.
+inline StoredProgress ProgressOfFiles(const std::vector<FileRecord>& files) {
+  StoredProgress progress;
+  for (const FileRecord& file : files) {
+    ++progress.files;
+    if (file.transferred) ++progress.files_transferred;
+    if (file.bytes_total == BG_SIZE_UNKNOWN) {
+      ++progress.files_of_unknown_size;
+    } else {
+      progress.bytes_total += file.bytes_total;
+    }
+    progress.bytes_filled += file.filled;
+  }
+  return progress;
+}
+
+// A job's place in the listing of the queue: oldest first, by creation time, then by id.
+struct ListingKey {
+  std::uint64_t creation_time = 0;
+  GUID id = GUID_NULL;
 };
 
 // The events of a job that its notify command line may be run for (notify flags).
@@ -51,6 +74,10 @@ class JobStore {
   // cannot take it back: for the moves that create, resume and end a job or name its files.
   // A durable Write inside a plain one makes the outer commit durable.
   virtual HRESULT WriteDurably(const std::function<HRESULT()>& work) = 0;
+  // Runs `work`, which only reads, as one read transaction: what it reads is of one moment,
+  // and its reads take the store's locks once rather than each. Inside a Write it joins the
+  // write's transaction; `work` may not Write.
+  virtual HRESULT ReadTogether(const std::function<HRESULT()>& work) = 0;
 
   // Adds a job; its files are added with InsertFile.
   virtual HRESULT InsertJob(const JobRecord& record) = 0;
@@ -64,6 +91,15 @@ class JobStore {
   // The ids of the jobs that are not in a final state, oldest first, at most `limit` of them,
   // in one query.
   virtual HRESULT LoadListedJobIds(std::int64_t limit, std::vector<GUID>* ids) = 0;
+  // The place of the newest job that is not final; *found false when there is none.
+  virtual HRESULT LoadNewestListedKey(ListingKey* key, bool* found) = 0;
+  // A page of the listing: up to `limit` jobs after `after` (from the first when null) and up
+  // to `last`, in the listing's order, that are not final or ended at `ended_since` (a
+  // FILETIME) or later (a final job is never modified after its end). One query, of a few
+  // index steps per job, however long the queue is.
+  virtual HRESULT LoadListingPage(const ListingKey* after, const ListingKey& last,
+                                  std::uint64_t ended_since, std::int64_t limit,
+                                  std::vector<JobRecord>* records) = 0;
   // The jobs that `transferrer` claimed and that are not final, in one query.
   virtual HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
                                     std::vector<JobRecord>* records) = 0;
@@ -90,6 +126,10 @@ class JobStore {
   virtual HRESULT UpdateFileTransfer(const GUID& job, const FileRecord& file) = 0;
   // A job's files in index order.
   virtual HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) = 0;
+  // The files of the jobs `jobs` (no id twice), each job's in index order, the jobs in no
+  // particular order; a few queries for many jobs, not one per job.
+  virtual HRESULT LoadFilesOf(std::span<const GUID> jobs,
+                              std::vector<std::pair<GUID, FileRecord>>* files) = 0;
   virtual HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) = 0;
   virtual HRESULT LoadProgress(const GUID& job, StoredProgress* progress) = 0;
 

@@ -301,6 +301,12 @@ constexpr std::string_view kCreateDueCommands =
     "CREATE TABLE IF NOT EXISTS due_commands (job_id BLOB PRIMARY KEY NOT NULL, "
     "event INTEGER NOT NULL) WITHOUT ROWID";
 
+// The listing's order (JobStore::LoadListingPage), so that a page of it costs a few steps of
+// the index per job rather than a sort of the queue. Added, like the table above, as a writer
+// opens the store; a reader of a store without it lists the queue in one sort.
+constexpr std::string_view kCreateListingIndex =
+    "CREATE INDEX IF NOT EXISTS jobs_by_age ON jobs(creation_time, id)";
+
 // The first version's store, and how it becomes the current one (Migrate).
 constexpr int kVersion1 = 1;
 constexpr std::string_view kAddColumnsOfVersion2 = R"sql(
@@ -618,6 +624,11 @@ class SqliteJobStore final : public JobStore {
     }
     if (HRESULT hr = Execute("PRAGMA journal_mode=WAL"); FAILED(hr)) return hr;
     if (HRESULT hr = Execute("PRAGMA synchronous=NORMAL"); FAILED(hr)) return hr;
+    // Twice SQLite's default: room for the inner pages of the jobs, their files and the
+    // listing's index of a full queue, which a listing steps through once per job, beside the
+    // rows it reads. Pages are taken as they are read, so a process that reads little holds
+    // little.
+    if (HRESULT hr = Execute("PRAGMA cache_size=-4096"); FAILED(hr)) return hr;
     if (version == 0) {
       if (HRESULT hr = CreateSchema(); FAILED(hr)) return hr;
     } else if (HRESULT hr = CheckTables(); FAILED(hr)) {
@@ -626,6 +637,7 @@ class SqliteJobStore final : public JobStore {
       if (HRESULT migrated = Migrate(); FAILED(migrated)) return migrated;
     }
     if (HRESULT hr = Execute(std::string(kCreateDueCommands).c_str()); FAILED(hr)) return hr;
+    if (HRESULT hr = Execute(std::string(kCreateListingIndex).c_str()); FAILED(hr)) return hr;
     schema_version_ = kJobStoreSchemaVersion;
     return PrepareStatements();
   }
@@ -654,10 +666,7 @@ class SqliteJobStore final : public JobStore {
 
   // Runs `read` in one read transaction, so that all it reads is of one moment.
   HRESULT ReadSnapshot(const std::function<HRESULT(JobStore*)>& read) {
-    if (HRESULT hr = Execute("BEGIN"); FAILED(hr)) return hr;
-    HRESULT hr = read(this);
-    Execute("COMMIT");
-    return hr;
+    return ReadTogether([&] { return read(this); });
   }
 
   HRESULT Write(const std::function<HRESULT()>& work) override { return Transact(work, false); }
@@ -670,6 +679,16 @@ class SqliteJobStore final : public JobStore {
     const int rc =
         sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return rc == SQLITE_OK ? S_OK : StoreError(rc);
+  }
+
+  HRESULT ReadTogether(const std::function<HRESULT()>& work) override {
+    if (write_depth_ > 0 || read_together_) return work();
+    if (HRESULT hr = Execute("BEGIN"); FAILED(hr)) return hr;
+    read_together_ = true;
+    HRESULT hr = work();
+    read_together_ = false;
+    Execute("COMMIT");
+    return hr;
   }
 
   HRESULT InsertJob(const JobRecord& record) override {
@@ -722,6 +741,38 @@ class SqliteJobStore final : public JobStore {
     StatementUse use(load_listed_job_ids_);
     use->Bind(limit);
     return ReadAllRows(use.operator->(), ReadJobId, ids);
+  }
+
+  HRESULT LoadNewestListedKey(ListingKey* key, bool* found) override {
+    *key = ListingKey();
+    *found = false;
+    StatementUse use(load_newest_listed_key_);
+    int rc = use->Step();
+    if (rc == SQLITE_DONE) return S_OK;
+    if (rc != SQLITE_ROW) return StoreError(rc);
+    key->creation_time = static_cast<std::uint64_t>(use->ReadInt());
+    key->id = use->ReadGuid();
+    *found = true;
+    return S_OK;
+  }
+
+  HRESULT LoadListingPage(const ListingKey* after, const ListingKey& last,
+                          std::uint64_t ended_since, std::int64_t limit,
+                          std::vector<JobRecord>* records) override {
+    StatementUse use(load_listing_page_);
+    // Before every job: no creation time is negative.
+    if (after == nullptr) {
+      use->Bind(std::int64_t{-1}).Bind(GUID_NULL);
+    } else {
+      use->Bind(static_cast<std::int64_t>(after->creation_time)).Bind(after->id);
+    }
+    use->Bind(static_cast<std::int64_t>(last.creation_time))
+        .Bind(last.id)
+        .Bind(static_cast<std::int64_t>(ended_since))
+        .Bind(limit);
+    HRESULT hr = ReadAllRows(use.operator->(), ReadJob, records);
+    for (JobRecord& record : *records) PlaceIdentity(&record);
+    return hr;
   }
 
   HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
@@ -812,6 +863,27 @@ class SqliteJobStore final : public JobStore {
     StatementUse use(load_files_);
     use->Bind(job);
     return ReadAllRows(use.operator->(), ReadFile, files);
+  }
+
+  HRESULT LoadFilesOf(std::span<const GUID> jobs,
+                      std::vector<std::pair<GUID, FileRecord>>* files) override {
+    files->clear();
+    for (std::size_t first = 0; first < jobs.size(); first += kIdsPerLoad) {
+      std::span<const GUID> part = jobs.subspan(first, std::min(kIdsPerLoad, jobs.size() - first));
+      StatementUse use(load_files_of_);
+      // As in LoadJobs: the last id again fills the placeholders a short part leaves over.
+      for (std::size_t i = 0; i < kIdsPerLoad; ++i) use->Bind(part[std::min(i, part.size() - 1)]);
+      int rc;
+      while ((rc = use->Step()) == SQLITE_ROW) {
+        const GUID job = use->ReadGuid();
+        files->emplace_back(job, ReadFile(use.operator->()));
+      }
+      if (rc != SQLITE_DONE) {
+        files->clear();
+        return StoreError(rc);
+      }
+    }
+    return S_OK;
   }
 
   HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) override {
@@ -1099,8 +1171,21 @@ class SqliteJobStore final : public JobStore {
         {&load_job_, "SELECT " + job_columns + " FROM jobs WHERE id = ?"},
         {&load_jobs_, "SELECT " + job_columns + " FROM jobs WHERE id IN (" +
                           Placeholders(static_cast<int>(kIdsPerLoad)) + ")"},
+        // In one sort (`+` keeps the listing's index out): through the index every job would
+        // be looked up in its table for its state, in the index's order.
         {&load_listed_job_ids_,
-         "SELECT id FROM jobs WHERE state NOT IN (7, 8) ORDER BY creation_time LIMIT ?"},
+         "SELECT id FROM jobs WHERE state NOT IN (7, 8) ORDER BY +creation_time LIMIT ?"},
+        {&load_newest_listed_key_,
+         "SELECT creation_time, id FROM jobs WHERE state NOT IN (7, 8) "
+         "ORDER BY creation_time DESC, id DESC LIMIT 1"},
+        {&load_listing_page_,
+         "SELECT " + job_columns +
+             " FROM jobs WHERE (creation_time, id) > (?, ?) AND (creation_time, id) <= (?, ?) "
+             "AND (state NOT IN (7, 8) OR modification_time >= ?) "
+             "ORDER BY creation_time, id LIMIT ?"},
+        {&load_files_of_, "SELECT job_id, " + file_columns + " FROM files WHERE job_id IN (" +
+                              Placeholders(static_cast<int>(kIdsPerLoad)) +
+                              ") ORDER BY job_id, position"},
         {&load_claimed_jobs_, "SELECT " + job_columns + " FROM jobs WHERE " + claimed_by +
                                   " AND state NOT IN (7, 8) ORDER BY priority, creation_time"},
         {&load_resumed_transferrers_, load_transferrers},
@@ -1142,12 +1227,14 @@ class SqliteJobStore final : public JobStore {
   int write_depth_ = 0;
   bool write_failed_ = false;
   bool durable_wanted_ = false;  // a durable write joined the one under way
+  bool read_together_ = false;   // inside ReadTogether
   std::int64_t data_version_seen_ = 0;
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
-      load_claimed_jobs_, load_resumed_transferrers_, load_resumed_jobs_of_,
-      load_resumed_jobs_of_nobody_, count_listed_jobs_, purge_files_, purge_jobs_, insert_file_,
-      update_file_, update_file_transfer_, load_files_, load_file_, load_progress_, data_version_,
-      add_due_command_, load_due_commands_, remove_due_command_;
+      load_newest_listed_key_, load_listing_page_, load_claimed_jobs_, load_resumed_transferrers_,
+      load_resumed_jobs_of_, load_resumed_jobs_of_nobody_, count_listed_jobs_, purge_files_,
+      purge_jobs_, insert_file_, update_file_, update_file_transfer_, load_files_, load_files_of_,
+      load_file_, load_progress_, data_version_, add_due_command_, load_due_commands_,
+      remove_due_command_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the

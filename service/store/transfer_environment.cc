@@ -45,9 +45,9 @@ Remembered& Memory() {
   return *memory;
 }
 
-// The variables of kTransferVariables and kProgramVariables that this process's environment
-// sets, not empty.
-ClientEnvironment ReadEnvironment() {
+// The variables of kTransferVariables, and of kProgramVariables `with_program`, that this
+// process's environment sets, not empty.
+ClientEnvironment ReadEnvironment(bool with_program) {
   ClientEnvironment whole;
   auto capture = [&](std::span<const std::string_view> names) {
     for (std::string_view name : names) {
@@ -56,7 +56,7 @@ ClientEnvironment ReadEnvironment() {
     }
   };
   capture(kTransferVariables);
-  capture(kProgramVariables);
+  if (with_program) capture(kProgramVariables);
   return whole;
 }
 
@@ -69,8 +69,8 @@ bool IsProxyVariable(std::string_view name) {
 
 bool HasProxyLogin(std::string_view value) { return ProxyWithoutLogin(value) != value; }
 
-ClientEnvironment CaptureTransferEnvironment(const GUID& id) {
-  ClientEnvironment whole = ReadEnvironment();
+ClientEnvironment CaptureTransferEnvironment(const GUID& id, bool with_program) {
+  ClientEnvironment whole = ReadEnvironment(with_program);
   Remembered& memory = Memory();
   std::lock_guard<std::mutex> lock(memory.mutex);
   memory.Forget(id);
@@ -84,7 +84,7 @@ ClientEnvironment CaptureTransferEnvironment(const GUID& id) {
 
 std::vector<std::pair<std::string, std::string>> ProxyLoginsInEnvironment() {
   std::vector<std::pair<std::string, std::string>> logins;
-  for (auto& [name, value] : ReadEnvironment().variables) {
+  for (auto& [name, value] : ReadEnvironment(false).variables) {
     if (IsProxyVariable(name) && HasProxyLogin(value)) logins.emplace_back(name, std::move(value));
   }
   return logins;

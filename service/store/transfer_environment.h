@@ -29,10 +29,11 @@ bool IsProxyVariable(std::string_view name);
 // Whether `value` of a proxy variable carries a login: its form for the store differs.
 bool HasProxyLogin(std::string_view value);
 
-// What this process's environment holds of kTransferVariables and kProgramVariables, for
-// the store: proxies without their login (remote_url.h). The whole values are remembered for
-// job `id` in this process, in place of what was remembered for it before.
-ClientEnvironment CaptureTransferEnvironment(const GUID& id);
+// What this process's environment holds of kTransferVariables, and of kProgramVariables for a
+// job with a notify program (`with_program`; the others' rows stay small), for the store:
+// proxies without their login (remote_url.h). The whole values are remembered for job `id` in
+// this process, in place of what was remembered for it before.
+ClientEnvironment CaptureTransferEnvironment(const GUID& id, bool with_program);
 
 // The proxy variables of this process's environment that carry a login, by name, whole: what
 // CaptureTransferEnvironment will remember, for the service process.

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "service/daemon/channel_message.h"
+#include "service/channel/channel_message.h"
 #include "tests/fuzz/fuzz_input.h"
 #include "tests/fuzz/fuzz_require.h"
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "platform/win32/sleep.h"
-#include "service/daemon/service_client.h"
+#include "service/channel/service_client.h"
 #include "tests/service/client_process.h"
 #include "tests/service/job_id_text.h"
 #include "tests/service/owned_interface.h"

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "service/daemon/private_directory.h"
-#include "service/daemon/service_connection.h"
-#include "service/daemon/service_socket_name.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/service_connection.h"
+#include "service/channel/service_socket_name.h"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "service/daemon/private_directory.h"
-#include "service/daemon/unix_socket.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/unix_socket.h"
 #include "service/store/process_identity.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/store/store_directory.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "service/daemon/service_client.h"
+#include "service/channel/service_client.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

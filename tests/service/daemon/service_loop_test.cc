@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "service/daemon/channel_message.h"
-#include "service/daemon/service_connection.h"
+#include "service/channel/channel_message.h"
+#include "service/channel/service_connection.h"
 #include "tests/service/daemon/daemon_test_support.h"
 #include "tests/service/servers/child_process.h"
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "service/daemon/instance_lock.h"
-#include "service/daemon/private_directory.h"
-#include "service/daemon/service_log.h"
+#include "service/channel/instance_lock.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/service_log.h"
 #include "tests/service/daemon/daemon_test_support.h"
 
 namespace {

@@ -25,10 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "service/daemon/instance_lock.h"
-#include "service/daemon/private_directory.h"
-#include "service/daemon/service_launcher.h"
-#include "service/daemon/unix_socket.h"
+#include "service/channel/instance_lock.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/service_launcher.h"
+#include "service/channel/unix_socket.h"
 #include "tests/service/daemon/daemon_test_support.h"
 #include "tests/service/servers/child_process.h"
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "service/objects/enumerators.h"
 #include "service/objects/job.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/text/result_texts.h"
@@ -39,6 +40,25 @@ class ServiceLimitsTest : public ::testing::Test {
   }
   void TearDown() override { service_->Shutdown(); }
 
+  // The ids of the jobs that EnumJobs lists, in its order; GetCount says as many.
+  std::vector<GUID> Listed() {
+    std::vector<GUID> ids;
+    Owned<IEnumBackgroundCopyJobs> jobs;
+    EXPECT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
+    if (jobs == nullptr) return ids;
+    for (;;) {
+      Owned<IBackgroundCopyJob> job;
+      if (jobs->Next(1, job.Out(), nullptr) != S_OK) break;
+      GUID id = GUID_NULL;
+      EXPECT_EQ(job->GetId(&id), S_OK);
+      ids.push_back(id);
+    }
+    ULONG count = 0;
+    EXPECT_EQ(jobs->GetCount(&count), S_OK);
+    EXPECT_EQ(count, ids.size());
+    return ids;
+  }
+
   TemporaryDirectory directory_;
   std::shared_ptr<TransferService> service_;
 };
@@ -53,9 +73,7 @@ TEST_F(ServiceLimitsTest, JobsPastTheLimitAreRefusedUntilOneEnds) {
   EXPECT_EQ(refused.id, GUID_NULL);
   EXPECT_NE(ResultText(BG_E_TOO_MANY_JOBS_PER_USER).find(u"maximum number of jobs"),
             std::u16string::npos);
-  std::vector<GUID> listed;
-  ASSERT_EQ(service_->ListJobs(&listed), S_OK);
-  EXPECT_EQ(listed.size(), 3u);
+  EXPECT_EQ(Listed().size(), 3u);
   // Ended jobs do not count.
   ASSERT_EQ(service_->Cancel(jobs[0].id), S_OK);
   ASSERT_EQ(service_->Complete(jobs[1].id), S_OK);
@@ -81,10 +99,8 @@ TEST_F(ServiceLimitsTest, AStoreFilledPastTheLimitIsListedUpToItOldestFirst) {
     return S_OK;
   }),
             S_OK);
-  std::vector<GUID> listed;
-  ASSERT_EQ(service_->ListJobs(&listed), S_OK);
   oldest_first.resize(3);
-  EXPECT_EQ(listed, oldest_first);
+  EXPECT_EQ(Listed(), oldest_first);
 }
 
 TEST_F(ServiceLimitsTest, FilesPastTheLimitAreRefusedAllOrNone) {

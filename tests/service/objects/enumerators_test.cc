@@ -11,6 +11,7 @@
 
 #include "platform/com/task_memory.h"
 #include "service/jobs/transfer_service.h"
+#include "service/objects/job.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/user_service.h"
 #include "tests/service/owned_interface.h"
@@ -49,10 +50,8 @@ TEST_F(JobEnumeratorTest, AJobGoneFromTheStoreBeforeItIsHandedOutIsPassedOver) {
   const GUID first = CreateJob();
   const GUID gone = CreateJob();
   const GUID last = CreateJob();
-  std::vector<GUID> ids;
-  ASSERT_EQ(service_->ListJobs(&ids), S_OK);
   Owned<IEnumBackgroundCopyJobs> jobs;
-  ASSERT_EQ(MakeJobEnumerator(service_, ids, jobs.Out()), S_OK);
+  ASSERT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
   ASSERT_EQ(service_->Cancel(gone), S_OK);
   ASSERT_EQ(service_->store().Write(
                 [](JobStore* store) { return store->PurgeFinalJobs(std::uint64_t{1} << 62); }),
@@ -71,13 +70,10 @@ TEST_F(JobEnumeratorTest, AJobGoneFromTheStoreBeforeItIsHandedOutIsPassedOver) {
 // its place, and each reads as stored when it is handed out, not as stored when its
 // neighbours were read.
 TEST_F(JobEnumeratorTest, EveryJobIsHandedOutInItsPlaceAsStoredThen) {
-  std::vector<GUID> made;
-  for (int i = 0; i < 150; ++i) made.push_back(CreateJob());
   std::vector<GUID> ids;
-  ASSERT_EQ(service_->ListJobs(&ids), S_OK);
-  ASSERT_EQ(ids.size(), made.size());
+  for (int i = 0; i < 150; ++i) ids.push_back(CreateJob());
   Owned<IEnumBackgroundCopyJobs> jobs;
-  ASSERT_EQ(MakeJobEnumerator(service_, ids, jobs.Out()), S_OK);
+  ASSERT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
 
   std::vector<GUID> handed_out;
   for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -102,6 +98,83 @@ TEST_F(JobEnumeratorTest, EveryJobIsHandedOutInItsPlaceAsStoredThen) {
   EXPECT_EQ(handed_out, ids);
   Owned<IBackgroundCopyJob> past_the_end;
   EXPECT_EQ(jobs->Next(1, past_the_end.Out(), nullptr), S_FALSE);
+}
+
+// The listing is the queue as it was when the enumerator was made, read a page at a time:
+// jobs that end later are still in it, jobs made later are not, whichever page they fall in.
+TEST_F(JobEnumeratorTest, ListsTheQueueAsItWasWhenMadeAcrossPages) {
+  std::vector<GUID> made;
+  for (int i = 0; i < 140; ++i) made.push_back(CreateJob());
+  ASSERT_EQ(service_->Cancel(made[70]), S_OK);
+  made.erase(made.begin() + 70);  // ended before: not listed
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  ASSERT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
+  ASSERT_EQ(service_->Cancel(made[3]), S_OK);
+  ASSERT_EQ(service_->Cancel(made[130]), S_OK);
+  CreateJob();
+  ULONG count = 0;
+  ASSERT_EQ(jobs->GetCount(&count), S_OK);
+  EXPECT_EQ(count, made.size());
+
+  std::vector<GUID> listed;
+  IBackgroundCopyJob* handed[50] = {};
+  ULONG fetched = 0;
+  do {
+    ASSERT_TRUE(SUCCEEDED(jobs->Next(50, handed, &fetched)));
+    for (Owned<IBackgroundCopyJob>& job : AdoptAll(handed, fetched)) listed.push_back(IdOf(job));
+  } while (fetched == 50);
+  EXPECT_EQ(listed, made);
+
+  // Skip, Reset and Clone keep their places in the pages.
+  ASSERT_EQ(jobs->Reset(), S_OK);
+  ASSERT_EQ(jobs->Skip(100), S_OK);
+  Owned<IEnumBackgroundCopyJobs> clone;
+  ASSERT_EQ(jobs->Clone(clone.Out()), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(clone->Next(1, job.Out(), nullptr), S_OK);
+  EXPECT_EQ(IdOf(job), made[100]);
+  EXPECT_EQ(jobs->Skip(100), S_FALSE);
+  EXPECT_EQ(jobs->Next(1, job.Out(), nullptr), S_FALSE);
+}
+
+// A job handed out answers its progress and its files from the page's read until something
+// changes them; then from the store.
+TEST_F(JobEnumeratorTest, AHandedOutJobsProgressAndFilesFollowTheStore) {
+  const GUID id = CreateJob();
+  {
+    Owned<IBackgroundCopyJob> job;
+    ASSERT_EQ(JobObjectFor(service_, id, job.Out()), S_OK);
+    const std::string local = directory_.Join("out");
+    const std::u16string wide_local(local.begin(), local.end());
+    ASSERT_EQ(job->AddFile(u"file:///etc/hostname", wide_local.c_str()), S_OK);
+  }
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  ASSERT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(jobs->Next(1, job.Out(), nullptr), S_OK);
+  BG_JOB_PROGRESS progress{};
+  ASSERT_EQ(job->GetProgress(&progress), S_OK);
+  EXPECT_EQ(progress.FilesTotal, 1u);
+  EXPECT_EQ(progress.BytesTotal, BG_SIZE_UNKNOWN);
+
+  ASSERT_EQ(service_->store().Write([&](JobStore* store) {
+    FileRecord file;
+    if (HRESULT hr = store->LoadFile(id, 0, &file); FAILED(hr)) return hr;
+    file.bytes_total = 10;
+    file.filled = 4;
+    return store->UpdateFile(id, file);
+  }),
+            S_OK);
+  ASSERT_EQ(job->GetProgress(&progress), S_OK);
+  EXPECT_EQ(progress.BytesTotal, 10u);
+  EXPECT_EQ(progress.BytesTransferred, 4u);
+  Owned<IEnumBackgroundCopyFiles> files;
+  ASSERT_EQ(job->EnumFiles(files.Out()), S_OK);
+  Owned<IBackgroundCopyFile> file;
+  ASSERT_EQ(files->Next(1, file.Out(), nullptr), S_OK);
+  BG_FILE_PROGRESS file_progress{};
+  ASSERT_EQ(file->GetProgress(&file_progress), S_OK);
+  EXPECT_EQ(file_progress.BytesTransferred, 4u);
 }
 
 }  // namespace

@@ -27,7 +27,11 @@ TEST_F(TransferEnvironmentTest, TakesTheVariablesATransferReadsAndAProgramRunsWi
   setenv("all_proxy", "", 1);
   setenv("SSL_CERT_DIR", "/etc/ssl/mine", 1);
   setenv("QUILLORY_TEST_UNCARRIED", "x", 1);
-  const ClientEnvironment captured = CaptureTransferEnvironment(job_);
+  // A job without a notify program carries the transfer's variables alone.
+  for (const auto& [name, value] : CaptureTransferEnvironment(job_, false).variables) {
+    EXPECT_TRUE(IsTransferVariable(name)) << name;
+  }
+  const ClientEnvironment captured = CaptureTransferEnvironment(job_, true);
   std::map<std::string, std::string, std::less<>> transfer, program;
   for (const auto& [name, value] : captured.variables) {
     (IsTransferVariable(name) ? transfer : program).emplace(name, value);
@@ -65,7 +69,7 @@ TEST_F(TransferEnvironmentTest, AProxyLoginIsKeptInMemoryOnly) {
     setenv("https_proxy", test.given, 1);
     JobRecord job;
     job.id = job_;
-    job.environment = CaptureTransferEnvironment(job_);
+    job.environment = CaptureTransferEnvironment(job_, false);
     EXPECT_EQ(job.environment.Get("https_proxy"), test.stored);
     EXPECT_EQ(TransferEnvironmentOf(job).Get("https_proxy"), test.given);
   }
@@ -73,7 +77,7 @@ TEST_F(TransferEnvironmentTest, AProxyLoginIsKeptInMemoryOnly) {
   setenv("https_proxy", "http://user:pr0xy-secret@proxy.test:3128", 1);
   JobRecord job;
   job.id = job_;
-  job.environment = CaptureTransferEnvironment(job_);
+  job.environment = CaptureTransferEnvironment(job_, false);
   // Resumed since by another client, with settings of its own: those hold.
   JobRecord resumed_elsewhere = job;
   resumed_elsewhere.environment.variables["https_proxy"] = "other.test:1";

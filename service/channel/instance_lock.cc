@@ -1,4 +1,4 @@
-#include "service/daemon/instance_lock.h"
+#include "service/channel/instance_lock.h"
 
 #include <dirent.h>
 #include <fcntl.h>

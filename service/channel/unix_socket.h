@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/com/hresult.h"
-#include "service/daemon/private_directory.h"
-#include "service/daemon/unique_fd.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/unique_fd.h"
 
 // Who is at the other end of a connected socket, as the kernel saw it when the connection
 // (client side) or the listener (service side) was made.

@@ -15,7 +15,7 @@
 
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
-#include "service/daemon/service_connection.h"
+#include "service/channel/service_connection.h"
 
 // Free-threaded; calls are served one at a time over one connection, kept between calls.
 // Each call returns within the timeout given at construction, whatever the service does.

@@ -1,6 +1,6 @@
 // A client reaching the service: started on demand (the real executable), once for many
 // clients, again after it ended; failures told in words; the connection kept and renewed.
-#include "service/daemon/service_client.h"
+#include "service/channel/service_client.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "service/daemon/private_directory.h"
-#include "service/daemon/service_channel.h"
-#include "service/daemon/service_log.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/service_channel.h"
+#include "service/channel/service_log.h"
+#include "service/channel/service_program.h"
+#include "service/channel/unix_socket.h"
 #include "service/daemon/service_loop.h"
-#include "service/daemon/service_program.h"
-#include "service/daemon/unix_socket.h"
 #include "service/text/system_errors.h"
 #include "tests/service/daemon/daemon_test_support.h"
 #include "tests/service/servers/child_process.h"

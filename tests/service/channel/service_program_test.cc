@@ -1,4 +1,4 @@
-#include "service/daemon/service_program.h"
+#include "service/channel/service_program.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -11,8 +11,8 @@
 
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
-#include "service/daemon/private_directory.h"
-#include "service/daemon/unique_fd.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/unique_fd.h"
 
 // One connection, used by one thread at a time. Each call returns once the service has
 // confirmed that it took the message in. RPC_E_DISCONNECTED when the service closed the

@@ -1,4 +1,4 @@
-#include "service/daemon/service_log.h"
+#include "service/channel/service_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "service/daemon/service_socket_name.h"
+#include "service/channel/service_socket_name.h"
 
 #include <stdlib.h>
 

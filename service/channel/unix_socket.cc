@@ -1,4 +1,4 @@
-#include "service/daemon/unix_socket.h"
+#include "service/channel/unix_socket.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

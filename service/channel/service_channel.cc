@@ -1,8 +1,8 @@
-#include "service/daemon/service_channel.h"
+#include "service/channel/service_channel.h"
 
 #include <unistd.h>
 
-#include "service/daemon/private_directory.h"
+#include "service/channel/private_directory.h"
 #include "service/text/job_id_text.h"
 
 HRESULT ServiceChannel::SendCredentials(

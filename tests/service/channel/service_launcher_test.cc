@@ -1,4 +1,4 @@
-#include "service/daemon/service_launcher.h"
+#include "service/channel/service_launcher.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

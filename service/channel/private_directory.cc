@@ -1,4 +1,4 @@
-#include "service/daemon/private_directory.h"
+#include "service/channel/private_directory.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

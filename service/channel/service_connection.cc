@@ -1,4 +1,4 @@
-#include "service/daemon/service_connection.h"
+#include "service/channel/service_connection.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <string>
 
-#include "service/daemon/channel_message.h"
-#include "service/daemon/unix_socket.h"
+#include "service/channel/channel_message.h"
+#include "service/channel/unix_socket.h"
 #include "service/text/secret_text.h"
 
 namespace {

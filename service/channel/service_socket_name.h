@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/com/hresult.h"
-#include "service/daemon/private_directory.h"
+#include "service/channel/private_directory.h"
 
 // The name of the user's default store's socket (~/.local/state/quillory, however it is
 // reached): fixed, so that a unit file can name it ($XDG_RUNTIME_DIR/quillory/service.socket)

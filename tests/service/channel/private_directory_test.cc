@@ -1,4 +1,4 @@
-#include "service/daemon/private_directory.h"
+#include "service/channel/private_directory.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "service/daemon/channel_message.h"
+#include "service/channel/channel_message.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/com/hresult.h"
-#include "service/daemon/unique_fd.h"
+#include "service/channel/unique_fd.h"
 
 // An open directory that has passed the store directory's checks (ours, a real directory,
 // closed to group and others). Entries are reached through the open descriptor, so their

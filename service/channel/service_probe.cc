@@ -1,12 +1,12 @@
-#include "service/daemon/service_probe.h"
+#include "service/channel/service_probe.h"
 
 #include <sys/stat.h>
 
 #include <memory>
 
-#include "service/daemon/private_directory.h"
-#include "service/daemon/service_connection.h"
-#include "service/daemon/service_socket_name.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/service_connection.h"
+#include "service/channel/service_socket_name.h"
 #include "service/store/store_directory.h"
 
 namespace {

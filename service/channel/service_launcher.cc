@@ -1,4 +1,4 @@
-#include "service/daemon/service_launcher.h"
+#include "service/channel/service_launcher.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "service/daemon/unique_fd.h"
+#include "service/channel/unique_fd.h"
 #include "service/store/transfer_environment.h"
 #include "service/text/system_errors.h"
 
@@ -73,7 +73,7 @@ std::vector<char*> ServiceEnvironment() {
   std::vector<char*> kept;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     static constexpr std::string_view kSupervisorVariables[] = {"LISTEN_FDS", "LISTEN_PID",
-                                                                 "LISTEN_FDNAMES", "NOTIFY_SOCKET"};
+                                                                "LISTEN_FDNAMES", "NOTIFY_SOCKET"};
     const std::string_view variable(*entry);
     const std::size_t equals = variable.find('=');
     if (equals == std::string_view::npos) continue;

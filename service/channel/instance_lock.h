@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "platform/com/hresult.h"
-#include "service/daemon/private_directory.h"
-#include "service/daemon/unique_fd.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/unique_fd.h"
 
 inline constexpr char kInstanceLockName[] = "service.lock";
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "platform/com/hresult.h"
-#include "service/daemon/private_directory.h"
-#include "service/daemon/unique_fd.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/unique_fd.h"
 
 inline constexpr char kServiceLogName[] = "service.log";
 inline constexpr std::size_t kServiceLogMaxBytes = 1 << 20;

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/daemon/service_client.h"
-#include "service/daemon/service_log.h"
+#include "service/channel/service_client.h"
+#include "service/channel/service_log.h"
 #include "service/jobs/background_service.h"
 
 // The client's log in the state directory, beside the service's: as bounded as the

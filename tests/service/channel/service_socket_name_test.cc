@@ -1,6 +1,6 @@
 // Each store has a socket of its own in a runtime directory that stores share, and finds the
 // same one however its folder is reached.
-#include "service/daemon/service_socket_name.h"
+#include "service/channel/service_socket_name.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

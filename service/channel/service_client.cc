@@ -1,15 +1,15 @@
-#include "service/daemon/service_client.h"
+#include "service/channel/service_client.h"
 
 #include <algorithm>
 #include <thread>
 
-#include "service/daemon/channel_message.h"
-#include "service/daemon/instance_lock.h"
-#include "service/daemon/private_directory.h"
-#include "service/daemon/service_launcher.h"
-#include "service/daemon/service_log.h"
-#include "service/daemon/service_program.h"
-#include "service/daemon/service_socket_name.h"
+#include "service/channel/channel_message.h"
+#include "service/channel/instance_lock.h"
+#include "service/channel/private_directory.h"
+#include "service/channel/service_launcher.h"
+#include "service/channel/service_log.h"
+#include "service/channel/service_program.h"
+#include "service/channel/service_socket_name.h"
 
 namespace {
 
