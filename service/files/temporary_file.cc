@@ -2,12 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <random>
 #include <string_view>
 
@@ -81,6 +84,55 @@ bool IsTemporaryFileOf(const std::string& path, const std::string& local_name) {
   return true;
 }
 
+// The extended attribute that marks a file delivered for a job's file, from just before its
+// rename until the store records the delivery.
+constexpr char kDeliveryMark[] = "user.quillory.delivery";
+
+// Flushes the folder of `path` to disk: 0, or the errno of the failure.
+int FlushFolderOf(const std::string& path) {
+  const int folder = open(DirectoryOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return errno;
+  const int error = fsync(folder) == 0 ? 0 : errno;
+  close(folder);
+  return error;
+}
+
+// What a failed step of a delivery ran into, in words that name the file or its folder.
+std::string ObstacleOf(int error, const std::string& local_name) {
+  const std::string folder = DirectoryOf(local_name);
+  struct stat destination {};
+  struct stat parent {};
+  switch (error) {
+    case EPERM:
+    case EACCES:
+      if (lstat(local_name.c_str(), &destination) == 0 && stat(folder.c_str(), &parent) == 0 &&
+          (parent.st_mode & S_ISVTX) != 0 && destination.st_uid != geteuid() &&
+          parent.st_uid != geteuid()) {
+        return "it is taken by another user's file, and its folder " + folder +
+               " is sticky, so that only that file's owner may replace it";
+      }
+      return "this user may not replace a file in the folder " + folder;
+    case EBUSY:
+      return "it is a mount point or otherwise held by the system, which cannot be replaced";
+    case EISDIR:
+    case ENOTEMPTY:
+    case EEXIST:
+      return "it is a folder";
+    case EXDEV:
+      return "its folder " + folder +
+             " is no longer on the file system of the download (something was mounted there)";
+    case ENOSPC:
+    case EDQUOT:
+      return "the file system of " + folder + " is full";
+    case EROFS:
+      return "the file system of " + folder + " is read-only";
+    case EIO:
+      return "the file system of " + folder + " failed (input/output error)";
+    default:
+      return std::strerror(error);
+  }
+}
+
 // Takes the writer's lock on `fd` (temporary_file.h) without waiting.
 HRESULT LockForWriting(int fd) {
   struct flock lock {};
@@ -108,6 +160,13 @@ HRESULT CheckLocalDirectory(const std::string& local_name) {
 }
 
 HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, int* fd) {
+  return CreateTemporaryFile(
+      local_name, [](const std::string&) { return S_OK; }, path, fd);
+}
+
+HRESULT CreateTemporaryFile(const std::string& local_name,
+                            const std::function<HRESULT(const std::string& path)>& record,
+                            std::string* path, int* fd) {
   path->clear();
   *fd = -1;
   const std::string prefix = TemporaryPrefix(local_name);
@@ -116,6 +175,10 @@ HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, in
     char unique[kUniqueDigits + 1];
     std::snprintf(unique, sizeof unique, "%08x", static_cast<unsigned>(random()));
     std::string candidate = prefix + unique + std::string(kSuffix);
+    struct stat status {};
+    if (lstat(candidate.c_str(), &status) == 0) continue;
+    if (errno != ENOENT) return LastError();
+    if (HRESULT hr = record(candidate); FAILED(hr)) return hr;
     int opened =
         open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened >= 0) {
@@ -166,27 +229,84 @@ HRESULT OpenTemporaryFile(const std::string& path, const std::string& local_name
 }
 
 HRESULT DeliverTemporaryFile(const std::string& temporary, const std::string& local_name,
-                             mode_t allowed) {
+                             mode_t allowed, const std::string& delivery, std::string* why) {
+  why->clear();
   if (!IsTemporaryFileOf(temporary, local_name)) return E_ACCESSDENIED;
+  const std::string kept = " The download stays in " + temporary + ".";
   int fd = open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return LastError();
-  if (fsync(fd) != 0 || rename(temporary.c_str(), local_name.c_str()) != 0) {
-    HRESULT hr = LastError();
-    close(fd);
-    return hr;
+  if (fd < 0) {
+    const int error = errno;
+    *why = "The temporary file " + temporary + " that held the download for " + local_name +
+           " cannot be opened: " + std::strerror(error) + ".";
+    return HresultFromErrno(error);
   }
-  // Only now, under its final name, may the file be more than its owner's: a temporary file
-  // left behind by a failed rename stays 0600. The file is delivered whatever fchmod says;
-  // had it failed, the file would keep 0600, which withholds and never exposes.
+  if (fsync(fd) != 0) {
+    const int error = errno;
+    close(fd);
+    *why = "The download for " + local_name +
+           " cannot be flushed to disk: " + ObstacleOf(error, local_name) + "." + kept;
+    return HresultFromErrno(error);
+  }
+  // The mode and the mark go on before the rename, so that the file has them the moment it
+  // bears its name: a crash right after the rename leaves neither a file withheld from those
+  // it is for nor one that a later Complete cannot recognise as delivered. The file is
+  // delivered whatever fchmod says; had it failed, the file would keep 0600, which withholds
+  // and never exposes. A file system without marks delivers without one.
   fchmod(fd, 0666 & ~CurrentUmask() & allowed);
+  fsetxattr(fd, kDeliveryMark, delivery.data(), delivery.size(), 0);
+  if (rename(temporary.c_str(), local_name.c_str()) != 0) {
+    const int error = errno;
+    // Left as it was: for its owner only, and unmarked.
+    fremovexattr(fd, kDeliveryMark);
+    fchmod(fd, 0600);
+    close(fd);
+    *why = "The download cannot be delivered to " + local_name + ": " +
+           ObstacleOf(error, local_name) + "." + kept;
+    return HresultFromErrno(error);
+  }
   close(fd);
-  // The rename itself reaches the disk only with its directory.
-  int directory = open(DirectoryOf(local_name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
+  // The rename itself reaches the disk only with its folder; a folder that cannot be flushed
+  // (a file system that failed meanwhile) may lose the delivery at a power cut.
+  if (const int error = FlushFolderOf(local_name); error != 0) {
+    *why = "The download was renamed to " + local_name + ", but its folder cannot be flushed " +
+           "to disk: " + ObstacleOf(error, local_name) + ".";
+    return HresultFromErrno(error);
   }
   return S_OK;
+}
+
+bool IsDeliveredFile(const std::string& temporary, const std::string& local_name,
+                     const std::string& delivery, UINT64 size, std::int64_t transferred_at) {
+  if (!IsTemporaryFileOf(temporary, local_name)) return false;
+  struct stat status {};
+  if (lstat(temporary.c_str(), &status) == 0 || errno != ENOENT) return false;
+  if (lstat(local_name.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != geteuid() || static_cast<UINT64>(status.st_size) != size) {
+    return false;
+  }
+  std::string mark(delivery.size() + 1, '\0');
+  const ssize_t got = lgetxattr(local_name.c_str(), kDeliveryMark, mark.data(), mark.size());
+  if (got >= 0) {
+    return mark.substr(0, static_cast<std::size_t>(got)) == delivery &&
+           FlushFolderOf(local_name) == 0;
+  }
+  if (errno != ENODATA && errno != ENOTSUP) return false;
+  // No mark (a file system that keeps none, or one that was full): the rename changed the
+  // file's inode, after the download was whole.
+  const std::int64_t changed =
+      static_cast<std::int64_t>(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
+  return changed >= transferred_at && FlushFolderOf(local_name) == 0;
+}
+
+void ForgetDelivery(const std::string& local_name, const std::string& delivery) {
+  const int fd = open(local_name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string mark(delivery.size() + 1, '\0');
+  const ssize_t got = fgetxattr(fd, kDeliveryMark, mark.data(), mark.size());
+  if (got >= 0 && mark.substr(0, static_cast<std::size_t>(got)) == delivery) {
+    fremovexattr(fd, kDeliveryMark);
+  }
+  close(fd);
 }
 
 HRESULT RemoveTemporaryFile(const std::string& path, const std::string& local_name) {

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/bits.h"
@@ -28,6 +30,13 @@ HRESULT CheckLocalDirectory(const std::string& local_name);
 // Creates a new, empty, hidden temporary file beside `local_name`, with a unique name,
 // exclusively (O_EXCL) and mode 0600. On success *path is its name and *fd is open for writing.
 HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, int* fd);
+// The same, `record` given each name before a file of that name is made, so that the name
+// can be on disk in the store first: a crash in between leaves a name without a file, never
+// a file that no record names. A failure of `record` is returned, and no file is made; a name
+// taken meanwhile is recorded anew with the next.
+HRESULT CreateTemporaryFile(const std::string& local_name,
+                            const std::function<HRESULT(const std::string& path)>& record,
+                            std::string* path, int* fd);
 
 // The functions below take a temporary file's path as the store holds it, and act on it only
 // when it has the form that CreateTemporaryFile gives for `local_name` (in its folder, named
@@ -42,12 +51,28 @@ HRESULT CreateTemporaryFile(const std::string& local_name, std::string* path, in
 HRESULT OpenTemporaryFile(const std::string& path, const std::string& local_name, UINT64 keep_bytes,
                           int* fd, UINT64* kept);
 
-// Flushes the temporary file to disk and renames it over `local_name`, atomically replacing
-// what was there; only then gives it the mode a newly created file gets (0666 less the
-// umask), less any bit missing from `allowed`. A failure leaves the temporary file as it was,
-// mode 0600.
+// Flushes the temporary file to disk, gives it the mode a newly created file gets (0666 less
+// the umask, less any bit missing from `allowed`) and a mark naming `delivery` (the job and
+// file it belongs to), renames it over `local_name`, atomically replacing what was there, and
+// flushes the folder, so that the delivered file is on disk, under its name and with its
+// mode, when this returns. A failure leaves the temporary file as it was, mode 0600 (or, when
+// only the folder could not be flushed, delivered but not known to be on disk), and *why
+// (UTF-8) names the file and says what stood in the way.
 HRESULT DeliverTemporaryFile(const std::string& temporary, const std::string& local_name,
-                             mode_t allowed);
+                             mode_t allowed, const std::string& delivery, std::string* why);
+
+// Whether `local_name` is the file that DeliverTemporaryFile delivered from `temporary` for
+// `delivery`, with nothing left to do: the temporary file is gone and the local name holds a
+// file of this user of `size` bytes that bears the mark of `delivery` (or, where the file
+// system keeps no marks, that was renamed there at or after `transferred_at`, wall-clock
+// nanoseconds); its folder is flushed to disk first. For a delivery whose rename was made but
+// whose record was lost.
+bool IsDeliveredFile(const std::string& temporary, const std::string& local_name,
+                     const std::string& delivery, UINT64 size, std::int64_t transferred_at);
+
+// Takes the mark of `delivery` off the delivered `local_name` once the store records the
+// delivery; a file that bears another mark or none is left alone.
+void ForgetDelivery(const std::string& local_name, const std::string& delivery);
 
 // Removes a temporary file; S_OK when it is gone or was never there.
 HRESULT RemoveTemporaryFile(const std::string& path, const std::string& local_name);

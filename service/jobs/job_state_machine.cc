@@ -1,15 +1,20 @@
 #include "service/jobs/job_state_machine.h"
 
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "service/files/source_version.h"
 #include "service/files/temporary_file.h"
+#include "service/names/refusal_note.h"
 #include "service/names/remote_url.h"
 #include "service/notify/notifier.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/transfer_environment.h"
+#include "service/text/result_texts.h"
 #include "service/text/wide_text.h"
 
 namespace {
@@ -43,6 +48,29 @@ mode_t DeliveryPermissions(const FileRecord& file) {
   return CopyPermissionLimit(source.path, file.validator);
 }
 
+// What marks a delivered file as that of file `index` of job `id` (temporary_file.h).
+std::string DeliveryMarkOf(const GUID& id, std::int64_t index) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&id);
+  std::string mark;
+  for (std::size_t i = 0; i < sizeof(GUID); ++i) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    mark += kHex[bytes[i] >> 4];
+    mark += kHex[bytes[i] & 0xF];
+  }
+  return mark + ":" + std::to_string(index);
+}
+
+// How far a file system's time stamps may lag the wall clock: they are taken from a clock
+// that moves in ticks.
+constexpr std::int64_t kCoarseFileClock = kNanosecondsPerSecond;
+
+// Since when the job's files are whole, as a file system's time stamps may show it: never,
+// for a job that does not say (any time stamp comes before that).
+std::int64_t TransferredAt(const JobRecord& job) {
+  if (job.completion_time == 0) return std::numeric_limits<std::int64_t>::max();
+  return FileTimeToWallClock(job.completion_time) - kCoarseFileClock;
+}
+
 // A move to TRANSFERRED or ERROR makes the job's notify command line due, in the move's own
 // transaction, when the job has a program and its flags ask for the event: whichever process
 // then takes it runs the program once (a transferring process, scheduling/notify_commands.h),
@@ -62,7 +90,7 @@ HRESULT NoteDueCommand(JobStore* store, const JobRecord& job, NotifyEvent event)
 HRESULT JobStateMachine::Resume(const GUID& id, bool claim_here, bool* moved) {
   *moved = false;
   JobRecord job;
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  HRESULT hr = store_->WriteDurably([&](JobStore* store) -> HRESULT {
     if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
     if (job.file_count == 0) return BG_E_EMPTY;
     // Transferring already, here or in a live process: that process goes on with it. The
@@ -163,7 +191,7 @@ HRESULT JobStateMachine::TakeOverAll(std::vector<GUID>* taken, bool* resumed) {
 
 HRESULT JobStateMachine::Suspend(const GUID& id) {
   JobRecord job;
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  HRESULT hr = store_->WriteDurably([&](JobStore* store) -> HRESULT {
     if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
     if (job.state == BG_JOB_STATE_TRANSFERRED) return BG_E_INVALID_STATE;
     if (job.state == BG_JOB_STATE_SUSPENDED) return S_FALSE;
@@ -180,7 +208,7 @@ HRESULT JobStateMachine::Suspend(const GUID& id) {
 
 HRESULT JobStateMachine::Cancel(const GUID& id) {
   bool undeleted = false;
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  HRESULT hr = store_->WriteDurably([&](JobStore* store) -> HRESULT {
     JobRecord job;
     if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
     std::vector<FileRecord> files;
@@ -205,8 +233,13 @@ HRESULT JobStateMachine::Cancel(const GUID& id) {
 }
 
 HRESULT JobStateMachine::Complete(const GUID& id) {
+  // The caller asks the manager for the words on a failure right after, on this thread.
+  ClearRefusalNote();
   HRESULT result = S_OK;
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  std::string why;
+  std::vector<std::pair<std::string, std::string>> delivered;  // local name, mark
+  HRESULT hr = store_->WriteDurably([&](JobStore* store) -> HRESULT {
+    delivered.clear();
     JobRecord job;
     if (HRESULT load = LoadOpen(store, id, &job); FAILED(load)) return load;
     if (job.type != BG_JOB_TYPE_DOWNLOAD && job.state != BG_JOB_STATE_TRANSFERRED) {
@@ -219,14 +252,22 @@ HRESULT JobStateMachine::Complete(const GUID& id) {
     for (FileRecord& file : files) {
       if (file.completed) continue;
       if (file.transferred) {
-        HRESULT delivered = DeliverTemporaryFile(file.temporary_name, Utf16ToUtf8(file.local_name),
-                                                 DeliveryPermissions(file));
-        if (FAILED(delivered)) {
-          // The files delivered so far stay delivered (and say so); the job stays as it is
-          // so that the caller can fix the cause and call Complete again.
-          result = delivered;
-          return S_OK;
+        const std::string local_name = Utf16ToUtf8(file.local_name);
+        std::string mark = DeliveryMarkOf(id, file.index);
+        // A Complete cut short between its rename and its commit delivered the file already:
+        // only the record is missing.
+        if (!IsDeliveredFile(file.temporary_name, local_name, mark, file.filled,
+                             TransferredAt(job))) {
+          HRESULT delivery = DeliverTemporaryFile(file.temporary_name, local_name,
+                                                  DeliveryPermissions(file), mark, &why);
+          if (FAILED(delivery)) {
+            // The files delivered so far stay delivered (and say so); the job stays as it is
+            // so that the caller can fix the cause and call Complete again.
+            result = delivery;
+            return S_OK;
+          }
         }
+        delivered.emplace_back(local_name, std::move(mark));
         file.completed = true;
       } else {
         partial = true;
@@ -244,6 +285,11 @@ HRESULT JobStateMachine::Complete(const GUID& id) {
     return store->UpdateJob(job);
   });
   if (FAILED(hr)) return hr;
+  // Recorded: the marks have done their work.
+  for (const auto& [local_name, mark] : delivered) ForgetDelivery(local_name, mark);
+  if (FAILED(result) && !why.empty()) {
+    NoteRefusal(result, ResultText(result) + u" " + Utf8ToUtf16(why));
+  }
   return result;
 }
 
@@ -260,7 +306,7 @@ HRESULT JobStateMachine::Retry(const GUID& id, JobRecord* after) {
 }
 
 HRESULT JobStateMachine::Connect(const GUID& id, const FileRecord& file, JobRecord* after) {
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  HRESULT hr = store_->WriteDurably([&](JobStore* store) -> HRESULT {
     if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
     // The temporary file is named in the store before a byte goes into it, so that whoever
     // cancels the job, here or in another process, finds it.
@@ -289,7 +335,7 @@ HRESULT JobStateMachine::StartFile(const GUID& id, const FileRecord& file, JobRe
 }
 
 HRESULT JobStateMachine::FinishFile(const GUID& id, const FileRecord& file, JobRecord* after) {
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  HRESULT hr = store_->WriteDurably([&](JobStore* store) -> HRESULT {
     if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
     // A whole file is progress: the no-progress count of earlier errors ends.
     if (after->no_progress_since != 0) {
@@ -303,7 +349,7 @@ HRESULT JobStateMachine::FinishFile(const GUID& id, const FileRecord& file, JobR
 }
 
 HRESULT JobStateMachine::Transferred(const GUID& id, JobRecord* after) {
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  HRESULT hr = store_->WriteDurably([&](JobStore* store) -> HRESULT {
     if (HRESULT load = LoadClaimed(store, id, false, after); FAILED(load)) return load;
     after->state = BG_JOB_STATE_TRANSFERRED;
     after->transferrer = ProcessIdentity();
@@ -320,7 +366,7 @@ HRESULT JobStateMachine::Fail(const GUID& id, const JobFailure& failure, bool al
                               JobRecord* after) {
   // Deadlines are kept on the wall clock, which means the same after a restart or a reboot.
   const std::int64_t now = WallClockNanoseconds();
-  HRESULT hr = store_->Write([&](JobStore* store) -> HRESULT {
+  HRESULT hr = store_->WriteDurably([&](JobStore* store) -> HRESULT {
     if (HRESULT load = LoadClaimed(store, id, true, after); FAILED(load)) return load;
     // A failure while waiting (the no-progress time ran out, a local check failed) is not
     // another attempt: it is not counted, and it ends the waiting.

@@ -16,10 +16,19 @@ LockedJobStore::LockedJobStore(std::unique_ptr<JobStore> store)
     : path_(store->path()), store_(std::move(store)) {}
 
 HRESULT LockedJobStore::Write(const std::function<HRESULT(JobStore*)>& work) {
+  return WriteAs(&JobStore::Write, work);
+}
+
+HRESULT LockedJobStore::WriteDurably(const std::function<HRESULT(JobStore*)>& work) {
+  return WriteAs(&JobStore::WriteDurably, work);
+}
+
+HRESULT LockedJobStore::WriteAs(HRESULT (JobStore::*write)(const std::function<HRESULT()>&),
+                                const std::function<HRESULT(JobStore*)>& work) {
   HRESULT hr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    hr = store_->Write([&] { return work(store_.get()); });
+    hr = (store_.get()->*write)([&] { return work(store_.get()); });
   }
   // Counted even for a rollback: cheaper than telling which writes reached the store.
   generation_.fetch_add(1);

@@ -21,6 +21,8 @@ class LockedJobStore {
 
   // One write transaction on the store; bumps the generation when it is over.
   HRESULT Write(const std::function<HRESULT(JobStore*)>& work);
+  // The same, on disk when it returns (JobStore::WriteDurably).
+  HRESULT WriteDurably(const std::function<HRESULT(JobStore*)>& work);
   // A read on the store under its lock.
   HRESULT Read(const std::function<HRESULT(JobStore*)>& work);
 
@@ -32,6 +34,9 @@ class LockedJobStore {
   const std::string& path() const { return path_; }
 
  private:
+  HRESULT WriteAs(HRESULT (JobStore::*write)(const std::function<HRESULT()>&),
+                  const std::function<HRESULT(JobStore*)>& work);
+
   const std::string path_;
   std::mutex mutex_;
   std::unique_ptr<JobStore> store_;      // guarded by mutex_

@@ -161,7 +161,7 @@ HRESULT TransferService::CreateJob(const std::u16string& display_name, BG_JOB_TY
   job.creation_time = job.modification_time = FileTimeNow();
   // Counted inside the transaction that inserts: two processes creating at the limit cannot
   // both pass.
-  HRESULT hr = store_.Write([&](JobStore* store) {
+  HRESULT hr = store_.WriteDurably([&](JobStore* store) {
     std::int64_t listed = 0;
     if (HRESULT count = store->CountListedJobs(&listed); FAILED(count)) return count;
     if (listed >= limits_.jobs_per_user) return BG_E_TOO_MANY_JOBS_PER_USER;
@@ -235,15 +235,18 @@ HRESULT TransferService::AddFiles(const GUID& id, const std::vector<NewFile>& fi
     }
     // The indexes follow the job's count as stored now, whatever another process added.
     first_index = job->file_count;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      FileRecord file;
-      file.index = first_index + static_cast<std::int64_t>(i);
-      file.remote_name = Utf8ToUtf16(files[i].remote.shown);
-      file.local_name = Utf8ToUtf16(files[i].local_name);
-      if (HRESULT insert = store->InsertFile(id, file); FAILED(insert)) return insert;
-    }
     job->file_count += static_cast<std::int64_t>(files.size());
-    return S_OK;
+    // Durable, as the job's creation is: a file added is one the next run can count on.
+    return store->WriteDurably([&]() -> HRESULT {
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        FileRecord file;
+        file.index = first_index + static_cast<std::int64_t>(i);
+        file.remote_name = Utf8ToUtf16(files[i].remote.shown);
+        file.local_name = Utf8ToUtf16(files[i].local_name);
+        if (HRESULT insert = store->InsertFile(id, file); FAILED(insert)) return insert;
+      }
+      return S_OK;
+    });
   });
   if (FAILED(hr)) return hr;
   // Only after the commit: the indexes are final then.

@@ -1,7 +1,8 @@
 // Words on why the service refused a name a caller gave (AddFile, AddFileSet, SetRemoteName,
-// ReplaceRemotePrefix), for the manager's GetErrorDescription of the refusal's code: the codes
-// alone (E_INVALIDARG, E_ACCESSDENIED) cannot say whether the URL or the local name was
-// refused, nor why.
+// ReplaceRemotePrefix) or could not deliver a file to its local name (Complete), for the
+// manager's GetErrorDescription of the refusal's code: the codes alone (E_INVALIDARG,
+// E_ACCESSDENIED) cannot say whether the URL or the local name was refused, which file
+// could not be delivered, nor why.
 //
 // One note per thread: the service's objects run each call on the caller's thread, so the
 // thread that was refused is the one that asks. A note lasts until the next name check or

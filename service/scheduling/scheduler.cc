@@ -25,6 +25,14 @@ constexpr std::int64_t kPollInterval = 100 * kNanosecondsPerMillisecond;
 // Progress reaches the store at most this often: often enough that a crash loses little,
 // rarely enough that a fast transfer does not write per chunk.
 constexpr std::int64_t kCheckpointInterval = 250 * kNanosecondsPerMillisecond;
+// How often a refusal of the store is offered to it again as the job's failure.
+constexpr std::int64_t kRefusalRecordInterval = kNanosecondsPerSecond;
+
+// A move that failed for the store's own reason, not because the job is no longer this
+// process's to move (taken over, suspended, cancelled, completed, purged).
+bool IsStoreRefusal(HRESULT hr) {
+  return FAILED(hr) && hr != BG_E_INVALID_STATE && hr != BG_E_NOT_FOUND;
+}
 
 // Whether a transfer from `url` needs a route out of the machine: not a file, nor a host on
 // loopback. A name is taken as needing one, whatever it resolves to.
@@ -105,6 +113,13 @@ struct Scheduler::ActiveJob {
   // When the next file may try its temporary file again (monotonic ns), while the transfer
   // before, in another process, still has it open.
   std::int64_t open_again_at = 0;
+
+  // A move the store refused (full, failing, read-only, busy past its timeout): the transfer
+  // stopped, and the refusal is recorded as the job's failure once the store takes a write;
+  // S_OK while none is pending.
+  HRESULT store_refusal = S_OK;
+  std::int64_t store_refusal_file = -1;
+  std::int64_t next_refusal_record = 0;  // monotonic ns
 };
 
 class Scheduler::FileObserver final : public TransferObserver {
@@ -322,6 +337,10 @@ void Scheduler::Advance(ActiveJob* job) {
     progressed = job->progressed;
     job->progressed = false;
   }
+  if (FAILED(job->store_refusal)) {
+    RecordStoreRefusal(job);
+    return;
+  }
   if (job->started) {
     job->started = false;
     HandleStarted(job);
@@ -449,7 +468,12 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   if (file.index != job->next_file || file.transferred) {
     // Every file is in: the job is transferred.
     JobRecord after;
-    if (SUCCEEDED(moves_.Transferred(job->id, &after))) RunDueCommands();
+    const HRESULT hr = moves_.Transferred(job->id, &after);
+    if (IsStoreRefusal(hr)) {
+      StoreRefused(job, hr, -1);
+      return;
+    }
+    if (SUCCEEDED(hr)) RunDueCommands();
     Release(job);
     return;
   }
@@ -489,7 +513,6 @@ void Scheduler::StartNextFile(ActiveJob* job) {
   // checkpoint), or to its end where that comes first (a count that outlived its data); the
   // engine then resumes from there if the source is still that version.
   int fd = -1;
-  bool created = false;
   UINT64 kept = 0;
   HRESULT opened = file.temporary_name.empty() ? E_FAIL
                                                : OpenTemporaryFile(file.temporary_name, local_name,
@@ -500,28 +523,38 @@ void Scheduler::StartNextFile(ActiveJob* job) {
     job->open_again_at = MonotonicNanoseconds() + kPollInterval;
     return;
   }
-  // The store's count follows the file (Connect writes it).
-  if (SUCCEEDED(opened)) file.filled = kept;
-  if (FAILED(opened)) {
-    // Gone (or never made): the file starts over in a new temporary file.
+  JobRecord after;
+  HRESULT connected = S_OK;
+  if (SUCCEEDED(opened)) {
+    // The store's count follows the file (Connect writes it).
+    file.filled = kept;
+    connected = moves_.Connect(job->id, file, &after);
+    if (FAILED(connected)) close(fd);
+  } else {
+    // Gone (or never made): the file starts over in a new temporary file, named in the store
+    // (Connect, on disk) before it exists.
+    file.filled = 0;
+    file.validator.clear();
     std::string path;
-    if (HRESULT hr = CreateTemporaryFile(local_name, &path, &fd); FAILED(hr)) {
+    const HRESULT created = CreateTemporaryFile(
+        local_name,
+        [&](const std::string& name) {
+          file.temporary_name = name;
+          connected = moves_.Connect(job->id, file, &after);
+          return connected;
+        },
+        &path, &fd);
+    if (SUCCEEDED(connected) && FAILED(created)) {
       Fail(job,
            LocalFileFailure(
-               hr, "No temporary file could be made in the folder for " + local_name + "."),
+               created, "No temporary file could be made in the folder for " + local_name + "."),
            file.index);
       return;
     }
-    created = true;
-    file.temporary_name = path;
-    file.filled = 0;
-    file.validator.clear();
   }
-  JobRecord after;
-  if (FAILED(moves_.Connect(job->id, file, &after))) {
-    // Let go meanwhile: a temporary file that the store never named would be left behind.
-    close(fd);
-    if (created) RemoveTemporaryFile(file.temporary_name, local_name);
+  if (FAILED(connected)) {
+    // Let go meanwhile, or the store refused.
+    if (IsStoreRefusal(connected)) StoreRefused(job, connected, file.index);
     return;
   }
   job->record = after;
@@ -568,7 +601,10 @@ void Scheduler::HandleStarted(ActiveJob* job) {
   file.filled = job->start_offset;
   file.bytes_total = job->start_total;
   JobRecord after;
-  if (FAILED(moves_.StartFile(job->id, file, &after))) return;
+  if (HRESULT hr = moves_.StartFile(job->id, file, &after); FAILED(hr)) {
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, file.index);
+    return;
+  }
   job->durable_filled = std::min(job->durable_filled, job->start_offset);
   job->file.filled = job->start_offset;
   job->file.bytes_total = job->start_total;
@@ -607,7 +643,10 @@ void Scheduler::HandleFinished(ActiveJob* job) {
   file.bytes_total = filled;
   file.transferred = true;
   JobRecord after;
-  if (FAILED(moves_.FinishFile(job->id, file, &after))) return;
+  if (HRESULT hr = moves_.FinishFile(job->id, file, &after); FAILED(hr)) {
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, file.index);
+    return;
+  }
   job->record = after;
   ++job->next_file;
   StartNextFile(job);
@@ -622,7 +661,10 @@ void Scheduler::Fail(ActiveJob* job, const JobFailure& failure, bool transient) 
   if (job->turn_began != 0) turn_given_up_ = true;
   StopTransfer(job);
   JobRecord after;
-  if (FAILED(moves_.Fail(job->id, failure, transient, &after))) return;
+  if (HRESULT hr = moves_.Fail(job->id, failure, transient, &after); FAILED(hr)) {
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, failure.file_index);
+    return;
+  }
   job->record = after;
   if (after.state == BG_JOB_STATE_ERROR) {
     RunDueCommands();
@@ -691,7 +733,13 @@ HRESULT Scheduler::Checkpoint(ActiveJob* job, bool force) {
   file.filled = filled;
   file.bytes_total = total;
   JobRecord after;
-  if (FAILED(moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after))) return S_OK;
+  if (HRESULT hr = moves_.SaveProgress(job->id, file, filled > job->stored_filled, &after);
+      FAILED(hr)) {
+    // Bytes that the store cannot count are bytes the next transfer fetches again: the
+    // transfer stops here rather than go on into a file nothing records.
+    if (IsStoreRefusal(hr)) StoreRefused(job, hr, file.index);
+    return S_OK;
+  }
   job->record.no_progress_since = after.no_progress_since;
   std::lock_guard<std::mutex> lock(mutex_);
   job->stored_filled = filled;
@@ -706,6 +754,40 @@ HRESULT Scheduler::MakeDurable(ActiveJob* job, UINT64 filled) {
   if (fdatasync(job->fd) != 0) return HresultFromErrno(errno);
   job->durable_filled = filled;
   return S_OK;
+}
+
+void Scheduler::StoreRefused(ActiveJob* job, HRESULT refusal, std::int64_t file_index) {
+  if (job->turn_began != 0) turn_given_up_ = true;
+  StopTransfer(job);
+  if (FAILED(job->store_refusal)) return;
+  job->store_refusal = refusal;
+  job->store_refusal_file = file_index;
+  job->next_refusal_record = 0;
+}
+
+void Scheduler::RecordStoreRefusal(ActiveJob* job) {
+  const std::int64_t now = MonotonicNanoseconds();
+  if (now < job->next_refusal_record) return;
+  job->next_refusal_record = now + kRefusalRecordInterval;
+  // A full store takes a small write once its log's room is free again.
+  store_.Read([](JobStore* store) { return store->Checkpoint(); });
+  std::string detail = "The job store " + store_.path() + " refused to record the transfer";
+  if (!job->file.temporary_name.empty()) {
+    detail += "; what it had saved stays in " + job->file.temporary_name;
+  }
+  detail += ".";
+  const JobFailure failure{job->store_refusal, BG_ERROR_CONTEXT_GENERAL_QUEUE_MANAGER,
+                           job->store_refusal_file, "", detail};
+  JobRecord after;
+  const HRESULT hr = moves_.Fail(job->id, failure, false, &after);
+  // Still refused: the job waits, stopped, for the next try.
+  if (IsStoreRefusal(hr)) return;
+  job->store_refusal = S_OK;
+  if (SUCCEEDED(hr)) {
+    job->record = after;
+    RunDueCommands();
+    Release(job);
+  }
 }
 
 void Scheduler::StopSaving(ActiveJob* job) {

@@ -82,6 +82,12 @@ class Scheduler final : public Transfers {
   HRESULT Checkpoint(ActiveJob* job, bool force);
   // Makes the file's bytes before `filled` durable.
   HRESULT MakeDurable(ActiveJob* job, UINT64 filled);
+  // The store refused a move of the job for a reason of its own: the transfer stops, its
+  // saved bytes kept, and the job waits for RecordStoreRefusal.
+  void StoreRefused(ActiveJob* job, HRESULT refusal, std::int64_t file_index);
+  // Records the refusal as the job's failure (ERROR, naming the store and what stays on
+  // disk), trying again every kRefusalRecordInterval while the store refuses that too.
+  void RecordStoreRefusal(ActiveJob* job);
   // Stops the transfer in flight and saves the bytes that it leaves in the file (written out
   // as it stops), so that the file's next transfer resumes after them.
   void StopSaving(ActiveJob* job);

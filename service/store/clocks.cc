@@ -20,6 +20,11 @@ FILETIME ToFileTime(std::uint64_t ticks) {
   return {static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
 }
 
+std::int64_t FileTimeToWallClock(std::uint64_t ticks) {
+  constexpr std::uint64_t kEpochTicks = kEpochDifferenceSeconds * 10'000'000ULL;
+  return ticks <= kEpochTicks ? 0 : static_cast<std::int64_t>(ticks - kEpochTicks) * 100;
+}
+
 std::int64_t MonotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_BOOTTIME, &now);

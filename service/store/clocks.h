@@ -14,6 +14,10 @@ std::uint64_t FileTimeNow();
 
 FILETIME ToFileTime(std::uint64_t ticks);
 
+// FILETIME ticks as wall-clock nanoseconds since 1970 (WallClockNanoseconds); 0 for 1970
+// and before.
+std::int64_t FileTimeToWallClock(std::uint64_t ticks);
+
 // Nanoseconds of CLOCK_BOOTTIME.
 std::int64_t MonotonicNanoseconds();
 

@@ -70,6 +70,10 @@ class JobStore {
   // back otherwise; returns `work`'s result, or the store's failure to begin or commit.
   // A Write inside `work` joins the outer transaction.
   virtual HRESULT Write(const std::function<HRESULT()>& work) = 0;
+  // The same, and the commit is on disk when it returns, so that a power cut right after
+  // cannot take it back: for the moves that create, resume and end a job or name its files.
+  // A durable Write inside a plain one makes the outer commit durable.
+  virtual HRESULT WriteDurably(const std::function<HRESULT()>& work) = 0;
   // Runs `work`, which only reads, as one read transaction: what it reads is of one moment,
   // and its reads take the store's locks once rather than each. Inside a Write it joins the
   // write's transaction; `work` may not Write.
@@ -136,6 +140,11 @@ class JobStore {
   // *removed says whether the job had a due command: inside a write transaction, the one
   // process that removes it is the one that runs it.
   virtual HRESULT RemoveDueCommand(const GUID& job, bool* removed) = 0;
+
+  // Copies what the write-ahead log holds into the store's file as far as readers allow, so
+  // that the next writes reuse the log's room: on a full file system a small write may go in
+  // then. Never waits for other processes.
+  virtual HRESULT Checkpoint() = 0;
 
   // True when another store (another process) committed a change since the last call.
   virtual HRESULT CheckForeignChanges(bool* changed) = 0;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "service/store/backed_shared_memory.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/store_errors.h"
@@ -82,7 +83,7 @@ HRESULT StoreError(int code) {
     case SQLITE_AUTH:
       return E_ACCESSDENIED;
     case SQLITE_FULL:
-      return HRESULT_FROM_WIN32(ERROR_DISK_FULL);
+      return kStoreFull;
     case SQLITE_CANTOPEN:
       return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
     case SQLITE_IOERR:
@@ -601,7 +602,8 @@ class SqliteJobStore final : public JobStore {
   HRESULT Connect(const std::string& name, int flags, int* version) {
     ConfigureSqlite();
     int rc = sqlite3_open_v2(name.c_str(), &database_,
-                             flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX, nullptr);
+                             flags | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX,
+                             BackedSharedMemoryVfs());
     if (rc != SQLITE_OK) return StoreError(rc);
     sqlite3_extended_result_codes(database_, 1);
     sqlite3_busy_timeout(database_, kBusyTimeoutMs);
@@ -667,28 +669,16 @@ class SqliteJobStore final : public JobStore {
     return ReadTogether([&] { return read(this); });
   }
 
-  HRESULT Write(const std::function<HRESULT()>& work) override {
-    if (write_depth_ > 0) {
-      ++write_depth_;
-      HRESULT hr = work();
-      --write_depth_;
-      if (FAILED(hr)) write_failed_ = true;
-      return hr;
-    }
-    if (HRESULT hr = Execute("BEGIN IMMEDIATE"); FAILED(hr)) return hr;
-    write_depth_ = 1;
-    write_failed_ = false;
-    HRESULT hr = work();
-    write_depth_ = 0;
-    if (FAILED(hr) || write_failed_) {
-      Execute("ROLLBACK");
-      return FAILED(hr) ? hr : E_FAIL;
-    }
-    if (HRESULT commit = Execute("COMMIT"); FAILED(commit)) {
-      Execute("ROLLBACK");
-      return commit;
-    }
-    return hr;
+  HRESULT Write(const std::function<HRESULT()>& work) override { return Transact(work, false); }
+
+  HRESULT WriteDurably(const std::function<HRESULT()>& work) override {
+    return Transact(work, true);
+  }
+
+  HRESULT Checkpoint() override {
+    const int rc =
+        sqlite3_wal_checkpoint_v2(database_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return rc == SQLITE_OK ? S_OK : StoreError(rc);
   }
 
   HRESULT ReadTogether(const std::function<HRESULT()>& work) override {
@@ -997,6 +987,62 @@ class SqliteJobStore final : public JobStore {
     });
   }
 
+  // One write transaction; a durable one commits with the write-ahead log flushed to disk
+  // (synchronous=FULL, which SQLite lets change between transactions only), the others
+  // with it written but not flushed (NORMAL): progress stays cheap, and what a crash of the
+  // machine may take back is progress since the last durable commit.
+  HRESULT Transact(const std::function<HRESULT()>& work, bool durable) {
+    if (write_depth_ > 0) {
+      ++write_depth_;
+      if (durable) durable_wanted_ = true;
+      HRESULT hr = work();
+      --write_depth_;
+      if (FAILED(hr)) write_failed_ = true;
+      return hr;
+    }
+    if (durable) {
+      if (HRESULT hr = Execute("PRAGMA synchronous=FULL"); FAILED(hr)) return hr;
+    }
+    HRESULT hr = Commit(work, durable);
+    if (durable) Execute("PRAGMA synchronous=NORMAL");
+    // The moves that add rows are the durable ones: copied into the store's file now, so that
+    // the log holds changes to pages that file has. Should its file system fill up, a
+    // checkpoint then needs no new block, and frees the log's room for the write that records
+    // why the work stopped (Checkpoint). Best effort: readers may hold it back.
+    if (SUCCEEDED(hr) && (durable || durable_wanted_)) Checkpoint();
+    return hr;
+  }
+
+  HRESULT Commit(const std::function<HRESULT()>& work, bool durable) {
+    if (HRESULT hr = Execute("BEGIN IMMEDIATE"); FAILED(hr)) return hr;
+    write_depth_ = 1;
+    write_failed_ = false;
+    durable_wanted_ = false;
+    HRESULT hr = work();
+    write_depth_ = 0;
+    if (FAILED(hr) || write_failed_) {
+      Execute("ROLLBACK");
+      return FAILED(hr) ? hr : E_FAIL;
+    }
+    if (HRESULT commit = Execute("COMMIT"); FAILED(commit)) {
+      Execute("ROLLBACK");
+      return commit;
+    }
+    if (durable_wanted_ && !durable) {
+      // A durable write joined this one after its level was set: the log goes to disk now.
+      sqlite3_file* log = nullptr;
+      if (sqlite3_file_control(database_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) !=
+              SQLITE_OK ||
+          log == nullptr || log->pMethods == nullptr) {
+        return E_FAIL;
+      }
+      if (int rc = log->pMethods->xSync(log, SQLITE_SYNC_FULL); rc != SQLITE_OK) {
+        return StoreError(rc);
+      }
+    }
+    return hr;
+  }
+
   HRESULT Execute(const char* sql) {
     int rc = sqlite3_exec(database_, sql, nullptr, nullptr, nullptr);
     return rc == SQLITE_OK ? S_OK : StoreError(rc);
@@ -1180,7 +1226,8 @@ class SqliteJobStore final : public JobStore {
   sqlite3* database_ = nullptr;
   int write_depth_ = 0;
   bool write_failed_ = false;
-  bool read_together_ = false;  // inside ReadTogether
+  bool durable_wanted_ = false;  // a durable write joined the one under way
+  bool read_together_ = false;   // inside ReadTogether
   std::int64_t data_version_seen_ = 0;
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
       load_newest_listed_key_, load_listing_page_, load_claimed_jobs_, load_resumed_transferrers_,

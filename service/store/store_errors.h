@@ -15,3 +15,5 @@ inline constexpr HRESULT kStoreNewerVersion = HRESULT_FROM_WIN32(ERROR_REVISION_
 inline constexpr HRESULT kStoreUnfinishedChange = HRESULT_FROM_WIN32(ERROR_NOT_READY);
 // Another process holds the store for longer than the busy timeout.
 inline constexpr HRESULT kStoreBusy = HRESULT_FROM_WIN32(ERROR_SHARING_VIOLATION);
+// The store's file system is full: nothing can be written to the store until space is freed.
+inline constexpr HRESULT kStoreFull = HRESULT_FROM_WIN32(ERROR_DISK_FULL);

@@ -266,17 +266,24 @@ TransferOutcome StatusOutcomeOf(const Transfer& transfer, long status) {
   return HttpStatusOutcome(status, transfer.url().host);
 }
 
-// A failure when the temporary file lost its last name: it was deleted, alone or with the
-// destination's folder, and nothing written to it could ever reach the destination.
+// A failure when the temporary file is out of the destination's reach: it lost its last name
+// (deleted, alone or with the destination's folder), or the folder that the destination's
+// path names is no longer on the file's file system (unmounted lazily, or another mounted
+// over it). Either way nothing written to it could ever reach the destination.
 std::optional<TransferOutcome> LostTemporaryFile(const Transfer& transfer) {
   struct stat status {};
-  if (fstat(transfer.request.fd, &status) != 0 || status.st_nlink > 0) return std::nullopt;
+  if (fstat(transfer.request.fd, &status) != 0) return std::nullopt;
   const std::string& local_name = transfer.request.local_name;
   const size_t slash = local_name.rfind('/');
+  if (slash == std::string::npos) return std::nullopt;
   struct stat folder_status {};
-  const bool folder_gone = slash != std::string::npos &&
-                           stat(local_name.substr(0, slash + 1).c_str(), &folder_status) != 0 &&
-                           errno == ENOENT;
+  const bool folder_found = stat(local_name.substr(0, slash + 1).c_str(), &folder_status) == 0;
+  const bool folder_gone = !folder_found && errno == ENOENT;
+  if (status.st_nlink > 0) {
+    // The temporary file lies in the destination's folder: on its file system.
+    if (!folder_found || folder_status.st_dev == status.st_dev) return std::nullopt;
+    return DetachedFolderOutcome(local_name);
+  }
   return DeletedTemporaryFileOutcome(local_name, folder_gone);
 }
 

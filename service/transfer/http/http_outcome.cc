@@ -314,6 +314,15 @@ TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name) 
                               std::string(local_name) + ": " + cause + ".");
 }
 
+TransferOutcome DetachedFolderOutcome(std::string_view local_name) {
+  const std::string_view folder = local_name.substr(0, local_name.rfind('/'));
+  return LocalFileFailure(HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND),
+                          "The folder " + std::string(folder) + " of " + std::string(local_name) +
+                              " left the file system that the download went to (it was "
+                              "unmounted, or another was mounted over it); the temporary file "
+                              "stays there, out of reach.");
+}
+
 TransferOutcome DeletedTemporaryFileOutcome(std::string_view local_name, bool folder_gone) {
   // Named for what is gone, so that the text says what the user must recreate: the folder,
   // or only the file (which the next attempt makes again).

@@ -81,3 +81,8 @@ TransferOutcome LocalFileOutcome(int error_number, std::string_view local_name);
 // The temporary file for `local_name` was deleted while it was being written, with the
 // destination's folder when `folder_gone`: the same class as a failed write.
 TransferOutcome DeletedTemporaryFileOutcome(std::string_view local_name, bool folder_gone);
+
+// The folder of `local_name` left the file system of its temporary file while that was being
+// written (a lazy unmount, a mount over it): the same class as a failed write, naming the
+// folder and the destination.
+TransferOutcome DetachedFolderOutcome(std::string_view local_name);

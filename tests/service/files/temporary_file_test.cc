@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/service/servers/test_files.h"
 
@@ -52,6 +53,32 @@ TEST(OpenTemporaryFile, KeepsTheCountedBytesThatTheFileHolds) {
     EXPECT_EQ(ReadFile(path), RandomContent(c.size, 3).substr(0, c.kept));
     ASSERT_EQ(RemoveTemporaryFile(path, local), S_OK);
   }
+}
+
+// A new temporary file is named to its record (the store) before it exists, so that no crash
+// leaves a file that no record names; a record that fails leaves no file.
+TEST(CreateTemporaryFile, NamesTheFileToItsRecordBeforeItExists) {
+  TemporaryDirectory directory;
+  const std::string local = directory.Join("out");
+  std::vector<std::string> recorded;
+  bool existed = false;
+  std::string path;
+  int fd = -1;
+  auto record = [&](const std::string& name) {
+    recorded.push_back(name);
+    struct stat status {};
+    existed = existed || lstat(name.c_str(), &status) == 0;
+    return S_OK;
+  };
+  ASSERT_EQ(CreateTemporaryFile(local, record, &path, &fd), S_OK);
+  close(fd);
+  EXPECT_EQ(recorded, std::vector<std::string>{path});
+  EXPECT_FALSE(existed);
+  EXPECT_EQ(CreateTemporaryFile(
+                local, [](const std::string&) { return E_OUTOFMEMORY; }, &path, &fd),
+            E_OUTOFMEMORY);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(DirectoryEntries(directory.path()).size(), 1u);
 }
 
 // While a descriptor that CreateTemporaryFile or OpenTemporaryFile gave is open, the file is

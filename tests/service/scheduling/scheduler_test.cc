@@ -5,26 +5,47 @@
 // is short where they need turns; they bound times from below only, but for a bound of twice
 // the time that the bytes need at the servers' rate.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
 
+#include "platform/com/task_memory.h"
 #include "service/jobs/service_limits.h"
 #include "service/objects/manager.h"
 #include "service/store/clocks.h"
 #include "service/store/process_identity.h"
 #include "service/store/sqlite_job_store.h"
+#include "service/store/store_errors.h"
 #include "service/user_service.h"
 #include "tests/service/servers/fault_server.h"
+#include "tests/service/servers/scratch_file_system.h"
 #include "tests/service/service_test_support.h"
 
 namespace {
 
+std::string Narrow(const std::u16string& text) {
+  std::string narrow;
+  for (char16_t unit : text) narrow += static_cast<char>(unit < 0x80 ? unit : '?');
+  return narrow;
+}
+
 using Clock = std::chrono::steady_clock;
+
+// ThreadSanitizer cannot follow threads started in a child forked from a process with threads,
+// which the tests on a file system of their own need (the mount lives in the child).
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+constexpr char kNoServiceAfterFork[] =
+    "ThreadSanitizer cannot follow a service's threads in a forked child";
 
 constexpr std::chrono::milliseconds kMinimumRetryDelay{50};
 
@@ -32,9 +53,14 @@ constexpr std::chrono::milliseconds kMinimumRetryDelay{50};
 // environment's apartment, and its manager.
 class QuickRetryService {
  public:
-  explicit QuickRetryService(std::chrono::nanoseconds time_slice = ServiceLimits().time_slice) {
+  // The store is `store_path`, else one among the test's files.
+  explicit QuickRetryService(std::chrono::nanoseconds time_slice = ServiceLimits().time_slice,
+                             const std::string& store_path = {}) {
     std::unique_ptr<JobStore> store;
-    EXPECT_EQ(OpenSqliteJobStore(environment_.files().Join("jobs.sqlite"), &store), S_OK);
+    EXPECT_EQ(
+        OpenSqliteJobStore(
+            store_path.empty() ? environment_.files().Join("jobs.sqlite") : store_path, &store),
+        S_OK);
     if (!store) return;
     ServiceLimits limits;
     limits.minimum_retry_delay = kMinimumRetryDelay;
@@ -138,6 +164,123 @@ TEST(Scheduler, RetriesATransientErrorAfterTheRetryDelay) {
   ASSERT_EQ(job->Complete(), S_OK);
   EXPECT_TRUE(ReadFile(local) == content);
   job->Release();
+}
+
+// The store's file system fills up during a download: the transfer stops in an error that
+// names the store and the bytes kept, and goes on from them once there is room again.
+TEST(Scheduler, AStoreThatFillsUpStopsTheTransferInAnErrorThatNamesIt) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoServiceAfterFork;
+  TemporaryDirectory files;
+  const std::string content = RandomContent(3 << 20, 9);
+  ASSERT_TRUE(ReplaceFile(files.Join("source"), content));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(files.path());
+  ASSERT_NE(server, nullptr);
+  const std::string local = files.Join("out");
+  std::string why;
+  const std::optional<std::string> result = RunOnScratchFileSystem(
+      {},
+      [&](ScratchFileSystem& file_system) -> std::string {
+        const std::string store = file_system.Join("jobs.sqlite");
+        QuickRetryService service(ServiceLimits().time_slice, store);
+        IBackgroundCopyJob* job =
+            service.CreateJobWithFile(server->HttpUrl("/files/source?rate=1000000"), local);
+        if (job == nullptr) return std::string("no job");
+        std::string found;
+        auto transferred = [&] {
+          BG_JOB_PROGRESS progress{};
+          return SUCCEEDED(job->GetProgress(&progress)) ? progress.BytesTransferred : 0;
+        };
+        if (job->Resume() != S_OK || !WaitFor([&] { return transferred() > 0; })) {
+          found = "did not start";
+        } else if (!file_system.Fill()) {
+          found = "not filled";
+        } else if (!WaitFor([&] { return StateOf(job) == BG_JOB_STATE_ERROR; })) {
+          found = "no error but " + std::to_string(StateOf(job));
+        } else {
+          IBackgroundCopyError* error = nullptr;
+          LPWSTR description = nullptr;
+          if (SUCCEEDED(job->GetError(&error)) &&
+              SUCCEEDED(error->GetErrorDescription(LANG_USER_DEFAULT, &description))) {
+            const std::u16string text(description);
+            if (ErrorCode(job) != kStoreFull) found += "code " + std::to_string(ErrorCode(job));
+            if (text.find(Wide(store)) == std::u16string::npos) found += " store unnamed";
+            if (text.find(u".partial") == std::u16string::npos) found += " bytes unnamed";
+            CoTaskMemFree(description);
+          } else {
+            found += "no error text";
+          }
+          if (error != nullptr) error->Release();
+          file_system.Unfill();
+          if (job->Resume() != S_OK ||
+              !WaitFor([&] { return StateOf(job) == BG_JOB_STATE_TRANSFERRED; }) ||
+              job->Complete() != S_OK || ReadFile(local) != content) {
+            found += " not finished after the room came back";
+          }
+        }
+        job->Release();
+        return found.empty() ? "stopped and named" : found;
+      },
+      &why);
+  if (!result) GTEST_SKIP() << why;
+  EXPECT_EQ(*result, "stopped and named");
+}
+
+// The destination's folder is unmounted lazily during a download: the transfer ends in an
+// error that names the folder, instead of going on into a file system out of reach.
+TEST(Scheduler, ADestinationUnmountedDuringTheDownloadFailsTheJobNamingItsFolder) {
+  if (kThreadSanitizer) GTEST_SKIP() << kNoServiceAfterFork;
+  TemporaryDirectory files;
+  ASSERT_TRUE(ReplaceFile(files.Join("source"), RandomContent(3 << 20, 10)));
+  std::unique_ptr<FaultServer> server = FaultServer::Start(files.path());
+  ASSERT_NE(server, nullptr);
+  std::string why;
+  const std::optional<std::string> result = RunOnScratchFileSystem(
+      {},
+      [&](ScratchFileSystem& file_system) -> std::string {
+        QuickRetryService service(ServiceLimits().time_slice, files.Join("jobs.sqlite"));
+        const std::string local = file_system.Join("out.bin");
+        IBackgroundCopyJob* job =
+            service.CreateJobWithFile(server->HttpUrl("/files/source?rate=1000000"), local);
+        if (job == nullptr) return std::string("no job");
+        std::string found;
+        auto transferred = [&] {
+          BG_JOB_PROGRESS progress{};
+          return SUCCEEDED(job->GetProgress(&progress)) ? progress.BytesTransferred : 0;
+        };
+        if (job->Resume() != S_OK || !WaitFor([&] { return transferred() > 0; })) {
+          found = "did not start";
+        } else if (umount2(file_system.path().c_str(), MNT_DETACH) != 0) {
+          found = "not unmounted";
+        } else if (!WaitFor([&] {
+                     const BG_JOB_STATE state = StateOf(job);
+                     return state == BG_JOB_STATE_ERROR || state == BG_JOB_STATE_TRANSFERRED;
+                   })) {
+          found = "neither failed nor transferred";
+        } else if (StateOf(job) != BG_JOB_STATE_ERROR) {
+          found = "transferred into the unmounted file system";
+        } else {
+          IBackgroundCopyError* error = nullptr;
+          LPWSTR description = nullptr;
+          if (SUCCEEDED(job->GetError(&error)) &&
+              SUCCEEDED(error->GetErrorDescription(LANG_USER_DEFAULT, &description))) {
+            const std::u16string text(description);
+            if (text.find(Wide(file_system.path() + " of " + local)) == std::u16string::npos ||
+                text.find(u"unmounted") == std::u16string::npos) {
+              found = "the text says: " + Narrow(text);
+            }
+            CoTaskMemFree(description);
+          } else {
+            found = "no error text";
+          }
+          if (error != nullptr) error->Release();
+        }
+        job->Cancel();
+        job->Release();
+        return found.empty() ? "failed naming the folder" : found;
+      },
+      &why);
+  if (!result) GTEST_SKIP() << why;
+  EXPECT_EQ(*result, "failed naming the folder");
 }
 
 // Whether a transient failure is retried at all depends on the two settings: a timeout of

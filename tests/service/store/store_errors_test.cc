@@ -60,6 +60,12 @@ TEST(StoreResultText, TheStoresOwnFailuresSayWhatHappenedAndNameTheFile) {
     EXPECT_NE(named.find(Wide(path)), std::u16string::npos);
     EXPECT_EQ(StoreResultText(code, ""), plain);
   }
+  // A full disk and an input/output error reach the manager from the store alone: named too.
+  for (HRESULT code : {kStoreFull, HRESULT_FROM_WIN32(ERROR_IO_DEVICE)}) {
+    std::u16string named = StoreResultText(code, path);
+    EXPECT_EQ(named.rfind(ResultText(code), 0), 0u);
+    EXPECT_NE(named.find(Wide(path)), std::u16string::npos);
+  }
   // Codes that other files give as well name no store.
   for (HRESULT code : {kStoreBusy, E_ACCESSDENIED, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)}) {
     EXPECT_EQ(StoreResultText(code, path), ResultText(code));
