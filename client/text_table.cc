@@ -69,7 +69,15 @@ int CodePointWidth(long code) {
 
 std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;
-  for (std::size_t at = 0; at < text.size();) width += CodePointWidth(NextCodePoint(text, &at));
+  for (std::size_t at = 0; at < text.size();) {
+    // ASCII, most of every listing, takes a column a byte without the decoding.
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++width;
+      ++at;
+      continue;
+    }
+    width += CodePointWidth(NextCodePoint(text, &at));
+  }
   return width;
 }
 
@@ -77,6 +85,12 @@ std::string Printable(std::string_view text) {
   std::string printable;
   printable.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte >= 0x20 && byte < 0x7F) {
+      printable += static_cast<char>(byte);
+      ++at;
+      continue;
+    }
     const std::size_t start = at;
     const long code = NextCodePoint(text, &at);
     if (code < 0 || IsControl(code)) {
