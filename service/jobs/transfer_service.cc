@@ -188,10 +188,9 @@ HRESULT TransferService::BeginListing(JobListing* listing) {
   });
 }
 
-HRESULT TransferService::LoadListingPage(const JobListing& listing, const ListingKey* after,
-                                         std::int64_t limit, std::int64_t most_files,
-                                         std::vector<JobRecord>* records,
-                                         std::vector<std::vector<FileRecord>>* files) {
+HRESULT TransferService::LoadListingPage(
+    const JobListing& listing, const ListingKey* after, std::int64_t limit, std::int64_t most_files,
+    std::vector<JobRecord>* records, std::vector<std::optional<std::vector<FileRecord>>>* files) {
   return store_.Read([&](JobStore* store) {
     return store->LoadListingPage(after, listing.last, listing.ended_since, limit, most_files,
                                   records, files);

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -98,7 +99,7 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // JobStore::LoadListingPage gives them. The caller stops after listing.count jobs.
   HRESULT LoadListingPage(const JobListing& listing, const ListingKey* after, std::int64_t limit,
                           std::int64_t most_files, std::vector<JobRecord>* records,
-                          std::vector<std::vector<FileRecord>>* files);
+                          std::vector<std::optional<std::vector<FileRecord>>>* files);
   // The stored job; BG_E_NOT_FOUND when it is not (or no longer) stored.
   HRESULT LoadJob(const GUID& id, JobRecord* record);
   // The stored jobs among `ids`, in no particular order; those not stored are left out.

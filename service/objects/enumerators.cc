@@ -138,7 +138,7 @@ class JobEnumerator final
     page_files_.reset();
     next_in_page_ = 0;
     const std::int64_t limit = std::min(kPage, listing_.count - position_);
-    std::vector<std::vector<FileRecord>> files;
+    std::vector<std::optional<std::vector<FileRecord>>> files;
     if (HRESULT hr = service_->LoadListingPage(listing_, after_ ? &*after_ : nullptr, limit,
                                                kMostFilesRead, &page_, &files);
         FAILED(hr)) {
@@ -149,9 +149,9 @@ class JobEnumerator final
     std::vector<GUID> small;
     std::vector<std::shared_ptr<const std::vector<FileRecord>>> small_files;
     for (std::size_t i = 0; i < page_.size(); ++i) {
-      if (page_[i].file_count > kMostFilesRead) continue;
+      if (!files[i]) continue;
       small.push_back(page_[i].id);
-      small_files.push_back(std::make_shared<const std::vector<FileRecord>>(std::move(files[i])));
+      small_files.push_back(std::make_shared<const std::vector<FileRecord>>(std::move(*files[i])));
     }
     page_files_ = std::make_shared<PageFiles>(std::move(small), std::move(small_files));
     return S_OK;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -93,12 +94,13 @@ class JobStore {
   // to `last`, in the listing's order, that are not final or ended at `ended_since` (a
   // FILETIME) or later (a final job is never modified after its end). With them, in `files`
   // (one entry per record), the files of each job of at most `most_files` files in index
-  // order; a job of more has an empty entry and its files are read when asked. One query, of
-  // a few index steps per job, however long the queue is.
+  // order; none for a job of more, or one whose rows the page could not hold whole (a store
+  // whose file counts are wrong). One query, of a few index steps per job, however long the
+  // queue is.
   virtual HRESULT LoadListingPage(const ListingKey* after, const ListingKey& last,
                                   std::uint64_t ended_since, std::int64_t limit,
                                   std::int64_t most_files, std::vector<JobRecord>* records,
-                                  std::vector<std::vector<FileRecord>>* files) = 0;
+                                  std::vector<std::optional<std::vector<FileRecord>>>* files) = 0;
   // The jobs that `transferrer` claimed and that are not final, in one query.
   virtual HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
                                     std::vector<JobRecord>* records) = 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -769,9 +770,12 @@ class SqliteJobStore final : public JobStore {
   HRESULT LoadListingPage(const ListingKey* after, const ListingKey& last,
                           std::uint64_t ended_since, std::int64_t limit, std::int64_t most_files,
                           std::vector<JobRecord>* records,
-                          std::vector<std::vector<FileRecord>>* files) override {
+                          std::vector<std::optional<std::vector<FileRecord>>>* files) override {
     records->clear();
     files->clear();
+    // A row per file read, one for a job without: `limit` jobs and the first row past them.
+    // Bounded, so that a store without the listing's index sorts no more than a page.
+    const std::int64_t rows_wanted = limit * std::max<std::int64_t>(most_files, 1) + 1;
     StatementUse use(load_listing_page_);
     use->Bind(most_files);
     // Before every job: no creation time is negative.
@@ -782,32 +786,45 @@ class SqliteJobStore final : public JobStore {
     }
     use->Bind(static_cast<std::int64_t>(last.creation_time))
         .Bind(last.id)
-        .Bind(static_cast<std::int64_t>(ended_since));
-    // A row per file read (one without a file for a job whose files are not): each job's rows
-    // come together, its file's columns first. The query has no limit of its own, since its
-    // rows are not one per job: it stops at the first row of the job past the page.
+        .Bind(static_cast<std::int64_t>(ended_since))
+        .Bind(rows_wanted);
+    // Each job's rows come together, its file's columns first; the page ends at the first row
+    // of the job past it.
+    std::int64_t rows = 0;
+    bool past_page = false;
     int rc;
     while ((rc = use->Step()) == SQLITE_ROW) {
+      ++rows;
       const bool has_file = use->ReadInt() != 0;
       const GUID job = use->ReadGuid();
       FileRecord file = ReadFile(use.operator->());
       if (!has_file || records->empty() || records->back().id != job) {
-        if (static_cast<std::int64_t>(records->size()) == limit) break;
+        if (static_cast<std::int64_t>(records->size()) == limit) {
+          past_page = true;
+          break;
+        }
         records->push_back(ReadJob(use.operator->()));
         PlaceIdentity(&records->back());
-        files->emplace_back();
+        files->emplace_back(std::in_place);
       }
-      if (has_file) files->back().push_back(std::move(file));
+      if (has_file) (*files->back()).push_back(std::move(file));
     }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
       records->clear();
       files->clear();
       return StoreError(rc);
     }
-    // The files' key gives them in index order already; that is not the query's to promise.
-    for (std::vector<FileRecord>& job_files : *files) {
-      std::stable_sort(job_files.begin(), job_files.end(),
-                       [](const FileRecord& a, const FileRecord& b) { return a.index < b.index; });
+    // Cut short by the bound: the last job may have more files than it got.
+    if (!past_page && rows == rows_wanted) files->back().reset();
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      std::optional<std::vector<FileRecord>>& job_files = (*files)[i];
+      if ((*records)[i].file_count > most_files) job_files.reset();
+      // The files' key gives them in index order already; that is not the query's to promise.
+      if (job_files) {
+        std::stable_sort(
+            job_files->begin(), job_files->end(),
+            [](const FileRecord& a, const FileRecord& b) { return a.index < b.index; });
+      }
     }
     return S_OK;
   }
@@ -1145,7 +1162,7 @@ class SqliteJobStore final : public JobStore {
              " FROM jobs LEFT JOIN files ON job_id = id AND file_count <= ?"
              " WHERE (creation_time, id) > (?, ?) AND (creation_time, id) <= (?, ?) "
              "AND (state NOT IN (7, 8) OR modification_time >= ?) "
-             "ORDER BY creation_time, id"},
+             "ORDER BY creation_time, id LIMIT ?"},
         {&load_claimed_jobs_, "SELECT " + job_columns + " FROM jobs WHERE " + claimed_by +
                                   " AND state NOT IN (7, 8) ORDER BY priority, creation_time"},
         {&load_resumed_transferrers_, load_transferrers},

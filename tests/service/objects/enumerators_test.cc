@@ -190,6 +190,36 @@ TEST_F(JobEnumeratorTest, EachJobOfAPageHasItsOwnFilesInOrder) {
   EXPECT_EQ(jobs->Next(1, past.Out(), nullptr), S_FALSE);
 }
 
+// A store written by other hands may hold more files than its job's count says: such a job
+// gets them all, not the part a page has room for.
+TEST_F(JobEnumeratorTest, AJobOfMoreFilesThanItsCountGetsThemAll) {
+  const GUID id = CreateJob();
+  constexpr int kFiles = 40;
+  ASSERT_EQ(service_->store().Write([&](JobStore* store) {
+    for (int i = 0; i < kFiles; ++i) {
+      FileRecord file;
+      file.index = i;
+      file.remote_name = u"file:///etc/hostname";
+      file.local_name = u"/nonexistent/" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+      if (HRESULT hr = store->InsertFile(id, file); FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }),
+            S_OK);
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  ASSERT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(jobs->Next(1, job.Out(), nullptr), S_OK);
+  BG_JOB_PROGRESS progress{};
+  ASSERT_EQ(job->GetProgress(&progress), S_OK);
+  EXPECT_EQ(progress.FilesTotal, static_cast<ULONG>(kFiles));
+  Owned<IEnumBackgroundCopyFiles> files;
+  ASSERT_EQ(job->EnumFiles(files.Out()), S_OK);
+  ULONG count = 0;
+  ASSERT_EQ(files->GetCount(&count), S_OK);
+  EXPECT_EQ(count, static_cast<ULONG>(kFiles));
+}
+
 // A job handed out answers its progress and its files from the page's read until something
 // changes them; then from the store.
 TEST_F(JobEnumeratorTest, AHandedOutJobsProgressAndFilesFollowTheStore) {
