@@ -85,10 +85,15 @@ std::string Printable(std::string_view text) {
   std::string printable;
   printable.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    if (byte >= 0x20 && byte < 0x7F) {
-      printable += static_cast<char>(byte);
-      ++at;
+    // A run of printable ASCII goes in whole.
+    std::size_t end = at;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+           static_cast<unsigned char>(text[end]) < 0x7F) {
+      ++end;
+    }
+    if (end > at) {
+      printable.append(text.substr(at, end - at));
+      at = end;
       continue;
     }
     const std::size_t start = at;
