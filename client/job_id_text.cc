@@ -1,17 +1,43 @@
 #include "client/job_id_text.h"
 
 #include <cctype>
-#include <cstdio>
+#include <cstdint>
 
+namespace {
+
+// `digits` upper-case hex digits of `value` at `out`, the most significant first.
+char* PutHex(char* out, std::uint64_t value, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = kHex[value & 0xF];
+    value >>= 4;
+  }
+  return out + digits;
+}
+
+}  // namespace
+
+// By hand rather than through printf: a listing formats one per job.
 std::string RegistryJobId(const GUID& id) {
-  char text[39];
-  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
-                static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
-                id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  std::string text(38, '-');
+  char* out = text.data();
+  *out++ = '{';
+  out = PutHex(out, id.Data1, 8) + 1;
+  out = PutHex(out, id.Data2, 4) + 1;
+  out = PutHex(out, id.Data3, 4) + 1;
+  out = PutHex(out, id.Data4[0], 2);
+  out = PutHex(out, id.Data4[1], 2) + 1;
+  for (int i = 2; i < 8; ++i) out = PutHex(out, id.Data4[i], 2);
+  *out = '}';
   return text;
 }
 
-std::string ShortJobId(const GUID& id) { return JobIdDigits(id).substr(0, 8); }
+// The first digits of the registry form are those of Data1.
+std::string ShortJobId(const GUID& id) {
+  std::string text(8, '0');
+  PutHex(text.data(), id.Data1, 8);
+  return text;
+}
 
 std::string JobIdDigits(const GUID& id) { return TypedIdDigits(RegistryJobId(id)); }
 

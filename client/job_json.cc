@@ -18,29 +18,52 @@ std::string ErrorJson(const std::optional<ErrorRow>& error) {
          "}";
 }
 
-std::string FileRowFields(const FileRow& row) {
-  return "\"url\":" + JsonString(row.url) + ",\"destination\":" + JsonString(row.destination) +
-         ",\"bytes_done\":" + std::to_string(row.bytes_done) +
-         ",\"bytes_total\":" + JsonSize(row.bytes_total) +
-         ",\"completed\":" + (row.completed ? "true" : "false");
+// Appended piece by piece: the listing writes one such object per job.
+void AppendField(const char* name, std::string_view text, std::string* out) {
+  *out += name;
+  AppendJsonString(text, out);
+}
+
+void AppendNumber(const char* name, UINT64 value, std::string* out) {
+  *out += name;
+  *out += std::to_string(value);
+}
+
+void AppendFileRowFields(const FileRow& row, std::string* out) {
+  AppendField("\"url\":", row.url, out);
+  AppendField(",\"destination\":", row.destination, out);
+  AppendNumber(",\"bytes_done\":", row.bytes_done, out);
+  *out += ",\"bytes_total\":";
+  *out += JsonSize(row.bytes_total);
+  *out += row.completed ? ",\"completed\":true" : ",\"completed\":false";
 }
 
 }  // namespace
 
 std::string JobRowFields(const JobRow& row, const std::vector<std::string>& file_extras) {
-  std::string files;
+  std::string out;
+  out.reserve(512);
+  AppendField("\"id\":", RegistryJobId(row.id), &out);
+  AppendField(",\"name\":", row.name, &out);
+  AppendField(",\"state\":", JobStateText(row.state), &out);
+  AppendNumber(",\"files_done\":", row.files_done, &out);
+  AppendNumber(",\"files_total\":", row.files_total, &out);
+  AppendNumber(",\"bytes_done\":", row.bytes_done, &out);
+  out += ",\"bytes_total\":";
+  out += JsonSize(row.bytes_total);
+  AppendField(",\"priority\":", PriorityText(row.priority), &out);
+  out += ",\"files\":[";
   for (std::size_t i = 0; i < row.files.size(); ++i) {
-    if (!files.empty()) files += ',';
-    files += "{" + FileRowFields(row.files[i]);
-    if (i < file_extras.size() && !file_extras[i].empty()) files += "," + file_extras[i];
-    files += "}";
+    if (i > 0) out += ',';
+    out += '{';
+    AppendFileRowFields(row.files[i], &out);
+    if (i < file_extras.size() && !file_extras[i].empty()) {
+      out += ',';
+      out += file_extras[i];
+    }
+    out += '}';
   }
-  return "\"id\":" + JsonString(RegistryJobId(row.id)) + ",\"name\":" + JsonString(row.name) +
-         ",\"state\":" + JsonString(JobStateText(row.state)) +
-         ",\"files_done\":" + std::to_string(row.files_done) +
-         ",\"files_total\":" + std::to_string(row.files_total) +
-         ",\"bytes_done\":" + std::to_string(row.bytes_done) +
-         ",\"bytes_total\":" + JsonSize(row.bytes_total) +
-         ",\"priority\":" + JsonString(PriorityText(row.priority)) + ",\"files\":[" + files +
-         "],\"error\":" + ErrorJson(row.error);
+  out += "],\"error\":";
+  out += ErrorJson(row.error);
+  return out;
 }

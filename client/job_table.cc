@@ -1,7 +1,10 @@
 #include "client/job_table.h"
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <numeric>
+#include <string_view>
 
 #include "client/job_id_text.h"
 #include "client/text_format.h"
@@ -10,8 +13,10 @@
 namespace {
 
 constexpr std::size_t kGap = 2;
-const std::vector<std::string> kHeaders = {"ID",   "STATE", "FILES",      "DONE",
-                                           "NAME", "URL",   "DESTINATION"};
+constexpr std::string_view kHeaders[JobTable::kColumns] = {"ID",   "STATE", "FILES",      "DONE",
+                                                           "NAME", "URL",   "DESTINATION"};
+// Between the cells of a kept row: no cell holds one, each being Printable or made here.
+constexpr char kCellEnd = '\0';
 constexpr std::size_t kFilesColumn = 2;
 constexpr std::size_t kSharedColumns = 3;  // NAME, URL and DESTINATION share what is left
 
@@ -38,29 +43,41 @@ std::vector<std::size_t> ShareWidth(const std::vector<std::size_t>& wanted, std:
   return given;
 }
 
-JobTable::JobTable(bool wide) : wide_(wide) {}
+JobTable::JobTable(bool wide) : wide_(wide) {
+  for (std::size_t column = 0; column < kColumns; ++column) {
+    widths_[column] = DisplayWidth(kHeaders[column]);
+  }
+}
 
 void JobTable::Add(const JobRow& row) {
   several_files_ = several_files_ || row.files_total > 1;
   const FileRow none;
   const FileRow& first = row.files.empty() ? none : row.files.front();
-  rows_.push_back({wide_ ? RegistryJobId(row.id) : ShortJobId(row.id), JobStateText(row.state),
-                   std::to_string(row.files_done) + "/" + std::to_string(row.files_total),
-                   Done(row), Printable(row.name), Printable(first.url),
-                   Printable(first.destination)});
+  const std::string cells[kColumns] = {
+      wide_ ? RegistryJobId(row.id) : ShortJobId(row.id),
+      JobStateText(row.state),
+      std::to_string(row.files_done) + "/" + std::to_string(row.files_total),
+      Done(row),
+      Printable(row.name),
+      Printable(first.url),
+      Printable(first.destination)};
+  std::string joined;
+  for (std::size_t column = 0; column < kColumns; ++column) {
+    widths_[column] = std::max(widths_[column], DisplayWidth(cells[column]));
+    if (column > 0) joined += kCellEnd;
+    joined += cells[column];
+  }
+  rows_.push_back(std::move(joined));
 }
 
 std::string JobTable::Render(std::size_t columns) const {
   // FILES only says something when a job has more than one.
   std::vector<std::size_t> shown;
-  for (std::size_t column = 0; column < kHeaders.size(); ++column) {
+  for (std::size_t column = 0; column < kColumns; ++column) {
     if (column != kFilesColumn || several_files_) shown.push_back(column);
   }
   std::vector<std::size_t> widths(shown.size());
-  for (std::size_t at = 0; at < shown.size(); ++at) {
-    widths[at] = DisplayWidth(kHeaders[shown[at]]);
-    for (const auto& row : rows_) widths[at] = std::max(widths[at], DisplayWidth(row[shown[at]]));
-  }
+  for (std::size_t at = 0; at < shown.size(); ++at) widths[at] = widths_[shown[at]];
   const std::size_t first_shared = shown.size() - kSharedColumns;
   if (!wide_) {
     std::size_t fixed = kGap * (shown.size() - 1);
@@ -72,20 +89,32 @@ std::string JobTable::Render(std::size_t columns) const {
               widths.begin() + static_cast<std::ptrdiff_t>(first_shared));
   }
   std::string text;
-  const auto write = [&](const std::vector<std::string>& cells) {
-    std::string line;
+  std::string line;
+  const auto write = [&](const std::array<std::string_view, kColumns>& cells) {
+    line.clear();
     for (std::size_t at = 0; at < shown.size(); ++at) {
-      const std::string& full = cells[shown[at]];
-      const std::string cell = wide_ ? full : ShortenMiddle(full, widths[at]);
+      const std::string_view full = cells[shown[at]];
+      const std::string cell = wide_ ? std::string(full) : ShortenMiddle(full, widths[at]);
       line += cell;
       if (at + 1 < shown.size()) line.append(widths[at] - DisplayWidth(cell) + kGap, ' ');
     }
     // Narrower than the fixed columns: the end of the line goes, as a terminal would wrap it.
     if (!wide_ && DisplayWidth(line) > columns) line = CutToWidth(line, columns);
     while (!line.empty() && line.back() == ' ') line.pop_back();
-    text += line + "\n";
+    text += line;
+    text += '\n';
   };
-  write(kHeaders);
-  for (const auto& row : rows_) write(row);
+  std::array<std::string_view, kColumns> cells;
+  std::copy(std::begin(kHeaders), std::end(kHeaders), cells.begin());
+  write(cells);
+  for (const std::string& row : rows_) {
+    std::string_view rest = row;
+    for (std::string_view& cell : cells) {
+      const std::size_t end = std::min(rest.find(kCellEnd), rest.size());
+      cell = rest.substr(0, end);
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    write(cells);
+  }
   return text;
 }

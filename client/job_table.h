@@ -1,8 +1,8 @@
 // The jobs as a table for a person, fitted to the terminal's width: the columns ID, STATE,
 // FILES (when a job has more than one), DONE, NAME, URL and DESTINATION, one line per job
 // with its first file. Fitting
-// needs every row's widths first, so the table keeps the cells of each row (and nothing
-// else of the job) until it is written.
+// needs every row's widths first, so the table keeps the cells of each row, in one string a
+// row (and nothing else of the job), and each column's widest, until it is written.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,8 @@
 
 class JobTable {
  public:
+  static constexpr std::size_t kColumns = 7;
+
   // `wide`: full ids, names, URLs and paths, whatever the width.
   explicit JobTable(bool wide);
 
@@ -28,7 +30,8 @@ class JobTable {
  private:
   bool wide_;
   bool several_files_ = false;
-  std::vector<std::vector<std::string>> rows_;
+  std::size_t widths_[kColumns];   // the widest cell of each column, its header's included
+  std::vector<std::string> rows_;  // each row's cells, one after another
 };
 
 // How `room` columns are shared among cells whose natural widths are `wanted`: each gets

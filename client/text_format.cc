@@ -42,6 +42,14 @@ std::vector<Piece> Characters(std::string_view text) {
   return pieces;
 }
 
+// Every character of ASCII text takes one byte and one column, so it is cut by its bytes.
+bool IsAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string FormatBytes(std::uint64_t bytes) {
@@ -88,6 +96,7 @@ std::string FormatPercent(std::uint64_t done, std::uint64_t total) {
 }
 
 std::string CutToWidth(std::string_view text, std::size_t width) {
+  if (IsAscii(text)) return std::string(text.substr(0, width));
   std::string start;
   std::size_t used = 0;
   for (const Piece& piece : Characters(text)) {
@@ -101,8 +110,15 @@ std::string CutToWidth(std::string_view text, std::size_t width) {
 std::string ShortenMiddle(std::string_view text, std::size_t width) {
   if (DisplayWidth(text) <= width) return std::string(text);
   if (width <= kEllipsisWidth) return CutToWidth(text, width);
-  const std::vector<Piece> pieces = Characters(text);
   const std::size_t room = width - kEllipsisWidth;
+  if (IsAscii(text)) {
+    const std::size_t tail_room = room - room / 2;
+    std::string shortened(text.substr(0, room / 2));
+    shortened += kEllipsis;
+    shortened += text.substr(text.size() - tail_room);
+    return shortened;
+  }
+  const std::vector<Piece> pieces = Characters(text);
   const std::size_t head_room = room / 2;
   const std::size_t tail_room = room - head_room;
   std::string head;

@@ -69,7 +69,15 @@ int CodePointWidth(long code) {
 
 std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;
-  for (std::size_t at = 0; at < text.size();) width += CodePointWidth(NextCodePoint(text, &at));
+  for (std::size_t at = 0; at < text.size();) {
+    // ASCII, most of every listing, takes a column a byte without the decoding.
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++width;
+      ++at;
+      continue;
+    }
+    width += CodePointWidth(NextCodePoint(text, &at));
+  }
   return width;
 }
 
@@ -77,6 +85,17 @@ std::string Printable(std::string_view text) {
   std::string printable;
   printable.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
+    // A run of printable ASCII goes in whole.
+    std::size_t end = at;
+    while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x20 &&
+           static_cast<unsigned char>(text[end]) < 0x7F) {
+      ++end;
+    }
+    if (end > at) {
+      printable.append(text.substr(at, end - at));
+      at = end;
+      continue;
+    }
     const std::size_t start = at;
     const long code = NextCodePoint(text, &at);
     if (code < 0 || IsControl(code)) {

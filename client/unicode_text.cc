@@ -1,5 +1,6 @@
 #include "client/unicode_text.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "platform/win32/string_conversion.h"
@@ -28,6 +29,10 @@ std::u16string Utf16(std::string_view text, DWORD flags, bool* converted) {
 
 std::string Utf8(std::u16string_view text) {
   if (text.empty() || text.size() > INT_MAX / 4) return {};
+  // ASCII, most of what a listing converts, is the same code units narrowed.
+  if (std::all_of(text.begin(), text.end(), [](char16_t unit) { return unit < 0x80; })) {
+    return std::string(text.begin(), text.end());
+  }
   const int units = static_cast<int>(text.size());
   const int bytes =
       WideCharToMultiByte(CP_UTF8, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
@@ -39,6 +44,10 @@ std::string Utf8(std::u16string_view text) {
 }
 
 std::string WellFormedUtf8(std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char byte) { return static_cast<unsigned char>(byte) < 0x80; })) {
+    return std::string(text);
+  }
   bool converted = false;
   return Utf8(Utf16(text, 0, &converted));
 }

@@ -188,10 +188,12 @@ HRESULT TransferService::BeginListing(JobListing* listing) {
   });
 }
 
-HRESULT TransferService::LoadListingPage(const JobListing& listing, const ListingKey* after,
-                                         std::int64_t limit, std::vector<JobRecord>* records) {
+HRESULT TransferService::LoadListingPage(
+    const JobListing& listing, const ListingKey* after, std::int64_t limit, std::int64_t most_files,
+    std::vector<JobRecord>* records, std::vector<std::optional<std::vector<FileRecord>>>* files) {
   return store_.Read([&](JobStore* store) {
-    return store->LoadListingPage(after, listing.last, listing.ended_since, limit, records);
+    return store->LoadListingPage(after, listing.last, listing.ended_since, limit, most_files,
+                                  records, files);
   });
 }
 
@@ -488,11 +490,6 @@ HRESULT TransferService::LoadFiles(const GUID& id, std::vector<FileRecord>* file
   if (FAILED(hr)) return hr;
   WithLiveProgress(id, files);
   return S_OK;
-}
-
-HRESULT TransferService::LoadFilesOf(std::span<const GUID> ids,
-                                     std::vector<std::pair<GUID, FileRecord>>* files) {
-  return store_.Read([&](JobStore* store) { return store->LoadFilesOf(ids, files); });
 }
 
 HRESULT TransferService::LoadFile(const GUID& id, std::int64_t index, FileRecord* file) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -93,10 +94,12 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // Begins a listing of the queue, in a few steps of the store however long the queue is.
   HRESULT BeginListing(JobListing* listing);
   // The next page of `listing`: up to `limit` of its jobs after `after` (from the first when
-  // null) that are still stored, oldest first, in one read of the store. The caller stops
-  // after listing.count jobs.
+  // null) that are still stored, oldest first, in one read of the store, and the files as
+  // stored (without the live progress) of those of at most `most_files` files, as
+  // JobStore::LoadListingPage gives them. The caller stops after listing.count jobs.
   HRESULT LoadListingPage(const JobListing& listing, const ListingKey* after, std::int64_t limit,
-                          std::vector<JobRecord>* records);
+                          std::int64_t most_files, std::vector<JobRecord>* records,
+                          std::vector<std::optional<std::vector<FileRecord>>>* files);
   // The stored job; BG_E_NOT_FOUND when it is not (or no longer) stored.
   HRESULT LoadJob(const GUID& id, JobRecord* record);
   // The stored jobs among `ids`, in no particular order; those not stored are left out.
@@ -165,9 +168,6 @@ class TransferService : public std::enable_shared_from_this<TransferService> {
   // ---- Files ----
   // With the live progress of the file in flight here, as the others below.
   HRESULT LoadFiles(const GUID& id, std::vector<FileRecord>* files);
-  // The files of the jobs `ids` as stored (job id and file, each job's in index order), in
-  // one read of the store: without the live progress.
-  HRESULT LoadFilesOf(std::span<const GUID> ids, std::vector<std::pair<GUID, FileRecord>>* files);
   HRESULT LoadFile(const GUID& id, std::int64_t index, FileRecord* file);
   // The job's progress; from `stored` when given (sums over its files as stored, which a
   // caller read already), else from a read of the store.

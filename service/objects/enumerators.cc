@@ -22,51 +22,30 @@ void ReleaseHanded(Element** elements, ULONG count) {
   }
 }
 
-// The files of a page of the listing's small jobs, read together when the first of the
-// page's job objects asks for its files: a caller that walks the jobs one after another reads
-// them once per page, and one that takes every job first (the tool's listing) reads none here,
-// the page gone by the time it asks. Threads: any.
+// The files of a page of the listing's small jobs, read with the page: a caller that walks
+// the jobs one after another answers their progress and file lists from them, and one that
+// takes every job first (the tool's listing) finds the page gone by the time it asks.
+// Unchanged once made. Threads: any.
 class PageFiles final : public ReadFiles {
  public:
-  PageFiles(std::shared_ptr<TransferService> service, std::vector<GUID> jobs)
-      : service_(std::move(service)), jobs_(std::move(jobs)) {}
+  PageFiles(std::vector<GUID> jobs,
+            std::vector<std::shared_ptr<const std::vector<FileRecord>>> files)
+      : jobs_(std::move(jobs)), files_(std::move(files)) {}
 
   std::shared_ptr<const std::vector<FileRecord>> Of(const GUID& id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
     auto job = std::find(jobs_.begin(), jobs_.end(), id);
     if (job == jobs_.end()) return nullptr;
-    if (files_.empty() && !Read()) return nullptr;
     return files_[job - jobs_.begin()];
   }
 
  private:
-  // Under mutex_. False when the store could not be read: each job then reads its own.
-  bool Read() {
-    std::vector<std::pair<GUID, FileRecord>> read;
-    if (FAILED(service_->LoadFilesOf(jobs_, &read))) return false;
-    std::vector<std::vector<FileRecord>> files(jobs_.size());
-    // Each job's files come together, in their order.
-    std::size_t at = 0;
-    for (auto& [id, file] : read) {
-      if (jobs_[at] != id) at = std::find(jobs_.begin(), jobs_.end(), id) - jobs_.begin();
-      if (at == jobs_.size()) return false;
-      files[at].push_back(std::move(file));
-    }
-    for (std::vector<FileRecord>& job_files : files) {
-      files_.push_back(std::make_shared<const std::vector<FileRecord>>(std::move(job_files)));
-    }
-    return true;
-  }
-
-  const std::shared_ptr<TransferService> service_;
   const std::vector<GUID> jobs_;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<const std::vector<FileRecord>>> files_;  // by jobs_; guarded
+  const std::vector<std::shared_ptr<const std::vector<FileRecord>>> files_;  // by jobs_
 };
 
 // The job enumerator: the listing (transfer_service.h) that EnumJobs began, read a page at a
 // time as the jobs are handed out, so that a listing's getters read little more: the files of
-// a page's jobs that have few are read together (PageFiles). It holds a page and its place,
+// a page's jobs that have few are read with it (PageFiles). It holds a page and its place,
 // however long the queue: one read per page rather than several per job. A page read before
 // something changed is read again from its place, so that no job starts from a stale record.
 class JobEnumerator final
@@ -159,18 +138,22 @@ class JobEnumerator final
     page_files_.reset();
     next_in_page_ = 0;
     const std::int64_t limit = std::min(kPage, listing_.count - position_);
-    if (HRESULT hr =
-            service_->LoadListingPage(listing_, after_ ? &*after_ : nullptr, limit, &page_);
+    std::vector<std::optional<std::vector<FileRecord>>> files;
+    if (HRESULT hr = service_->LoadListingPage(listing_, after_ ? &*after_ : nullptr, limit,
+                                               kMostFilesRead, &page_, &files);
         FAILED(hr)) {
       page_.clear();
       return hr;
     }
     page_generation_ = generation;
     std::vector<GUID> small;
-    for (const JobRecord& record : page_) {
-      if (record.file_count <= kMostFilesRead) small.push_back(record.id);
+    std::vector<std::shared_ptr<const std::vector<FileRecord>>> small_files;
+    for (std::size_t i = 0; i < page_.size(); ++i) {
+      if (!files[i]) continue;
+      small.push_back(page_[i].id);
+      small_files.push_back(std::make_shared<const std::vector<FileRecord>>(std::move(*files[i])));
     }
-    page_files_ = std::make_shared<PageFiles>(service_, std::move(small));
+    page_files_ = std::make_shared<PageFiles>(std::move(small), std::move(small_files));
     return S_OK;
   }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -95,11 +96,15 @@ class JobStore {
   virtual HRESULT LoadNewestListedKey(ListingKey* key, bool* found) = 0;
   // A page of the listing: up to `limit` jobs after `after` (from the first when null) and up
   // to `last`, in the listing's order, that are not final or ended at `ended_since` (a
-  // FILETIME) or later (a final job is never modified after its end). One query, of a few
-  // index steps per job, however long the queue is.
+  // FILETIME) or later (a final job is never modified after its end). With them, in `files`
+  // (one entry per record), the files of each job of at most `most_files` files in index
+  // order; none for a job of more, or one whose rows the page could not hold whole (a store
+  // whose file counts are wrong). One query, of a few index steps per job, however long the
+  // queue is.
   virtual HRESULT LoadListingPage(const ListingKey* after, const ListingKey& last,
                                   std::uint64_t ended_since, std::int64_t limit,
-                                  std::vector<JobRecord>* records) = 0;
+                                  std::int64_t most_files, std::vector<JobRecord>* records,
+                                  std::vector<std::optional<std::vector<FileRecord>>>* files) = 0;
   // The jobs that `transferrer` claimed and that are not final, in one query.
   virtual HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
                                     std::vector<JobRecord>* records) = 0;
@@ -126,10 +131,6 @@ class JobStore {
   virtual HRESULT UpdateFileTransfer(const GUID& job, const FileRecord& file) = 0;
   // A job's files in index order.
   virtual HRESULT LoadFiles(const GUID& job, std::vector<FileRecord>* files) = 0;
-  // The files of the jobs `jobs` (no id twice), each job's in index order, the jobs in no
-  // particular order; a few queries for many jobs, not one per job.
-  virtual HRESULT LoadFilesOf(std::span<const GUID> jobs,
-                              std::vector<std::pair<GUID, FileRecord>>* files) = 0;
   virtual HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) = 0;
   virtual HRESULT LoadProgress(const GUID& job, StoredProgress* progress) = 0;
 

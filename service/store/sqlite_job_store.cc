@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -757,9 +758,16 @@ class SqliteJobStore final : public JobStore {
   }
 
   HRESULT LoadListingPage(const ListingKey* after, const ListingKey& last,
-                          std::uint64_t ended_since, std::int64_t limit,
-                          std::vector<JobRecord>* records) override {
+                          std::uint64_t ended_since, std::int64_t limit, std::int64_t most_files,
+                          std::vector<JobRecord>* records,
+                          std::vector<std::optional<std::vector<FileRecord>>>* files) override {
+    records->clear();
+    files->clear();
+    // A row per file read, one for a job without: `limit` jobs and the first row past them.
+    // Bounded, so that a store without the listing's index sorts no more than a page.
+    const std::int64_t rows_wanted = limit * std::max<std::int64_t>(most_files, 1) + 1;
     StatementUse use(load_listing_page_);
+    use->Bind(most_files);
     // Before every job: no creation time is negative.
     if (after == nullptr) {
       use->Bind(std::int64_t{-1}).Bind(GUID_NULL);
@@ -769,10 +777,46 @@ class SqliteJobStore final : public JobStore {
     use->Bind(static_cast<std::int64_t>(last.creation_time))
         .Bind(last.id)
         .Bind(static_cast<std::int64_t>(ended_since))
-        .Bind(limit);
-    HRESULT hr = ReadAllRows(use.operator->(), ReadJob, records);
-    for (JobRecord& record : *records) PlaceIdentity(&record);
-    return hr;
+        .Bind(rows_wanted);
+    // Each job's rows come together, its file's columns first; the page ends at the first row
+    // of the job past it.
+    std::int64_t rows = 0;
+    bool past_page = false;
+    int rc;
+    while ((rc = use->Step()) == SQLITE_ROW) {
+      ++rows;
+      const bool has_file = use->ReadInt() != 0;
+      const GUID job = use->ReadGuid();
+      FileRecord file = ReadFile(use.operator->());
+      if (!has_file || records->empty() || records->back().id != job) {
+        if (static_cast<std::int64_t>(records->size()) == limit) {
+          past_page = true;
+          break;
+        }
+        records->push_back(ReadJob(use.operator->()));
+        PlaceIdentity(&records->back());
+        files->emplace_back(std::in_place);
+      }
+      if (has_file) (*files->back()).push_back(std::move(file));
+    }
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      records->clear();
+      files->clear();
+      return StoreError(rc);
+    }
+    // Cut short by the bound: the last job may have more files than it got.
+    if (!past_page && rows == rows_wanted) files->back().reset();
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      std::optional<std::vector<FileRecord>>& job_files = (*files)[i];
+      if ((*records)[i].file_count > most_files) job_files.reset();
+      // The files' key gives them in index order already; that is not the query's to promise.
+      if (job_files) {
+        std::stable_sort(
+            job_files->begin(), job_files->end(),
+            [](const FileRecord& a, const FileRecord& b) { return a.index < b.index; });
+      }
+    }
+    return S_OK;
   }
 
   HRESULT LoadJobsClaimedBy(const ProcessIdentity& transferrer,
@@ -863,27 +907,6 @@ class SqliteJobStore final : public JobStore {
     StatementUse use(load_files_);
     use->Bind(job);
     return ReadAllRows(use.operator->(), ReadFile, files);
-  }
-
-  HRESULT LoadFilesOf(std::span<const GUID> jobs,
-                      std::vector<std::pair<GUID, FileRecord>>* files) override {
-    files->clear();
-    for (std::size_t first = 0; first < jobs.size(); first += kIdsPerLoad) {
-      std::span<const GUID> part = jobs.subspan(first, std::min(kIdsPerLoad, jobs.size() - first));
-      StatementUse use(load_files_of_);
-      // As in LoadJobs: the last id again fills the placeholders a short part leaves over.
-      for (std::size_t i = 0; i < kIdsPerLoad; ++i) use->Bind(part[std::min(i, part.size() - 1)]);
-      int rc;
-      while ((rc = use->Step()) == SQLITE_ROW) {
-        const GUID job = use->ReadGuid();
-        files->emplace_back(job, ReadFile(use.operator->()));
-      }
-      if (rc != SQLITE_DONE) {
-        files->clear();
-        return StoreError(rc);
-      }
-    }
-    return S_OK;
   }
 
   HRESULT LoadFile(const GUID& job, std::int64_t index, FileRecord* file) override {
@@ -1178,14 +1201,14 @@ class SqliteJobStore final : public JobStore {
         {&load_newest_listed_key_,
          "SELECT creation_time, id FROM jobs WHERE state NOT IN (7, 8) "
          "ORDER BY creation_time DESC, id DESC LIMIT 1"},
+        // The files of a page's jobs in the same steps: each is found by its job's key while
+        // the job's row is at hand, rather than by a second query over the page's ids.
         {&load_listing_page_,
-         "SELECT " + job_columns +
-             " FROM jobs WHERE (creation_time, id) > (?, ?) AND (creation_time, id) <= (?, ?) "
+         "SELECT job_id IS NOT NULL, job_id, " + file_columns + ", " + job_columns +
+             " FROM jobs LEFT JOIN files ON job_id = id AND file_count <= ?"
+             " WHERE (creation_time, id) > (?, ?) AND (creation_time, id) <= (?, ?) "
              "AND (state NOT IN (7, 8) OR modification_time >= ?) "
              "ORDER BY creation_time, id LIMIT ?"},
-        {&load_files_of_, "SELECT job_id, " + file_columns + " FROM files WHERE job_id IN (" +
-                              Placeholders(static_cast<int>(kIdsPerLoad)) +
-                              ") ORDER BY job_id, position"},
         {&load_claimed_jobs_, "SELECT " + job_columns + " FROM jobs WHERE " + claimed_by +
                                   " AND state NOT IN (7, 8) ORDER BY priority, creation_time"},
         {&load_resumed_transferrers_, load_transferrers},
@@ -1232,9 +1255,8 @@ class SqliteJobStore final : public JobStore {
   Statement insert_job_, update_job_, load_job_, load_jobs_, load_listed_job_ids_,
       load_newest_listed_key_, load_listing_page_, load_claimed_jobs_, load_resumed_transferrers_,
       load_resumed_jobs_of_, load_resumed_jobs_of_nobody_, count_listed_jobs_, purge_files_,
-      purge_jobs_, insert_file_, update_file_, update_file_transfer_, load_files_, load_files_of_,
-      load_file_, load_progress_, data_version_, add_due_command_, load_due_commands_,
-      remove_due_command_;
+      purge_jobs_, insert_file_, update_file_, update_file_transfer_, load_files_, load_file_,
+      load_progress_, data_version_, add_due_command_, load_due_commands_, remove_due_command_;
 };
 
 // Creates the file 0600 when it is absent, so that SQLite (which gives its side files the

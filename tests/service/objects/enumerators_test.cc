@@ -137,6 +137,89 @@ TEST_F(JobEnumeratorTest, ListsTheQueueAsItWasWhenMadeAcrossPages) {
   EXPECT_EQ(jobs->Next(1, job.Out(), nullptr), S_FALSE);
 }
 
+// The files come with the page of their job, in their order, however the page's end falls
+// among a job's files; a job of many files reads its own when asked.
+TEST_F(JobEnumeratorTest, EachJobOfAPageHasItsOwnFilesInOrder) {
+  // Pages are of 64 jobs: 0 and 62 have none, 63 (a page's last) three, 64 seventeen.
+  const std::vector<int> file_counts = [] {
+    std::vector<int> counts(70, 1);
+    counts[0] = counts[62] = 0;
+    counts[63] = 3;
+    counts[64] = 17;
+    return counts;
+  }();
+  std::vector<GUID> made;
+  for (std::size_t i = 0; i < file_counts.size(); ++i) {
+    made.push_back(CreateJob());
+    Owned<IBackgroundCopyJob> job;
+    ASSERT_EQ(JobObjectFor(service_, made.back(), job.Out()), S_OK);
+    for (int f = 0; f < file_counts[i]; ++f) {
+      const std::string local = directory_.Join(std::to_string(i) + "-" + std::to_string(f));
+      const std::u16string wide_local(local.begin(), local.end());
+      ASSERT_EQ(job->AddFile(u"file:///etc/hostname", wide_local.c_str()), S_OK);
+    }
+  }
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  ASSERT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
+  for (std::size_t i = 0; i < file_counts.size(); ++i) {
+    SCOPED_TRACE(i);
+    Owned<IBackgroundCopyJob> job;
+    ASSERT_EQ(jobs->Next(1, job.Out(), nullptr), S_OK);
+    EXPECT_EQ(IdOf(job), made[i]);
+    BG_JOB_PROGRESS progress{};
+    ASSERT_EQ(job->GetProgress(&progress), S_OK);
+    EXPECT_EQ(progress.FilesTotal, static_cast<ULONG>(file_counts[i]));
+    Owned<IEnumBackgroundCopyFiles> files;
+    ASSERT_EQ(job->EnumFiles(files.Out()), S_OK);
+    std::vector<std::string> locals;
+    for (;;) {
+      Owned<IBackgroundCopyFile> file;
+      if (files->Next(1, file.Out(), nullptr) != S_OK) break;
+      LPWSTR name = nullptr;
+      ASSERT_EQ(file->GetLocalName(&name), S_OK);
+      locals.emplace_back(name, name + std::char_traits<char16_t>::length(name));
+      CoTaskMemFree(name);
+    }
+    std::vector<std::string> expected;
+    for (int f = 0; f < file_counts[i]; ++f) {
+      expected.push_back(directory_.Join(std::to_string(i) + "-" + std::to_string(f)));
+    }
+    EXPECT_EQ(locals, expected);
+  }
+  Owned<IBackgroundCopyJob> past;
+  EXPECT_EQ(jobs->Next(1, past.Out(), nullptr), S_FALSE);
+}
+
+// A store written by other hands may hold more files than its job's count says: such a job
+// gets them all, not the part a page has room for.
+TEST_F(JobEnumeratorTest, AJobOfMoreFilesThanItsCountGetsThemAll) {
+  const GUID id = CreateJob();
+  constexpr int kFiles = 40;
+  ASSERT_EQ(service_->store().Write([&](JobStore* store) {
+    for (int i = 0; i < kFiles; ++i) {
+      FileRecord file;
+      file.index = i;
+      file.remote_name = u"file:///etc/hostname";
+      file.local_name = u"/nonexistent/" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+      if (HRESULT hr = store->InsertFile(id, file); FAILED(hr)) return hr;
+    }
+    return S_OK;
+  }),
+            S_OK);
+  Owned<IEnumBackgroundCopyJobs> jobs;
+  ASSERT_EQ(MakeJobEnumerator(service_, jobs.Out()), S_OK);
+  Owned<IBackgroundCopyJob> job;
+  ASSERT_EQ(jobs->Next(1, job.Out(), nullptr), S_OK);
+  BG_JOB_PROGRESS progress{};
+  ASSERT_EQ(job->GetProgress(&progress), S_OK);
+  EXPECT_EQ(progress.FilesTotal, static_cast<ULONG>(kFiles));
+  Owned<IEnumBackgroundCopyFiles> files;
+  ASSERT_EQ(job->EnumFiles(files.Out()), S_OK);
+  ULONG count = 0;
+  ASSERT_EQ(files->GetCount(&count), S_OK);
+  EXPECT_EQ(count, static_cast<ULONG>(kFiles));
+}
+
 // A job handed out answers its progress and its files from the page's read until something
 // changes them; then from the store.
 TEST_F(JobEnumeratorTest, AHandedOutJobsProgressAndFilesFollowTheStore) {
