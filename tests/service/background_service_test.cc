@@ -249,6 +249,31 @@ class CountingCallback final : public IBackgroundCopyCallback2 {
   const std::thread::id thread_ = std::this_thread::get_id();
 };
 
+// A callback that lives on the test's stack, registered with `job` for as long as this lives.
+// The service lets go of a callback by a Release posted to the callback's apartment (at the
+// job's end, or when it is unregistered), which would otherwise run in the apartment's end,
+// after the callback has gone: the end waits, running the posted calls, until every
+// reference the service took is given back. So a check that ends a test early does not leave
+// the service calling it either.
+class CallbackOnThisStack {
+ public:
+  CallbackOnThisStack(IBackgroundCopyJob* job, CountingCallback* callback)
+      : job_(job), callback_(callback) {
+    EXPECT_EQ(job_->SetNotifyInterface(callback_), S_OK);
+  }
+  ~CallbackOnThisStack() {
+    job_->SetNotifyInterface(nullptr);
+    for (int waited = 0; callback_->count != 0 && waited < 5000; waited += 10) Sleep(10);
+    EXPECT_EQ(callback_->count, 0) << "the service still holds the callback";
+  }
+  CallbackOnThisStack(const CallbackOnThisStack&) = delete;
+  CallbackOnThisStack& operator=(const CallbackOnThisStack&) = delete;
+
+ private:
+  IBackgroundCopyJob* const job_;
+  CountingCallback* const callback_;
+};
+
 TEST_F(BackgroundService, TheClientsCallbackHearsOfTheServicesWorkOnce) {
   CountingCallback callback;
   const std::string local = environment_.files().Join("out");
@@ -256,13 +281,7 @@ TEST_F(BackgroundService, TheClientsCallbackHearsOfTheServicesWorkOnce) {
   Owned<IBackgroundCopyJob> job(
       environment_.CreateJobWithFile(server_->HttpUrl("/files/source?rate=2097152"), local));
   ASSERT_NE(job, nullptr);
-  ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
-  // The callback lives on this stack: a check that ends the test early must not leave the
-  // service calling it.
-  struct Unregister {
-    IBackgroundCopyJob* job;
-    ~Unregister() { job->SetNotifyInterface(nullptr); }
-  } unregister{job};
+  const CallbackOnThisStack registered{job, &callback};
   ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_TRANSFERRED | BG_NOTIFY_JOB_ERROR |
                                 BG_NOTIFY_JOB_MODIFICATION | BG_NOTIFY_FILE_TRANSFERRED),
             S_OK);
@@ -336,11 +355,7 @@ TEST_F(BackgroundService, APollThatReadsTheEndLetsTheCallbackHearOfItFirst) {
   Owned<IBackgroundCopyJob> job(environment_.CreateJobWithFile(server_->HttpUrl("/files/source"),
                                                                environment_.files().Join("out")));
   ASSERT_NE(job, nullptr);
-  ASSERT_EQ(job->SetNotifyInterface(&callback), S_OK);
-  struct Unregister {
-    IBackgroundCopyJob* job;
-    ~Unregister() { job->SetNotifyInterface(nullptr); }
-  } unregister{job};
+  const CallbackOnThisStack registered{job, &callback};
   ASSERT_EQ(job->SetNotifyFlags(BG_NOTIFY_JOB_TRANSFERRED | BG_NOTIFY_FILE_TRANSFERRED), S_OK);
   ASSERT_EQ(job->Resume(), S_OK);
 
