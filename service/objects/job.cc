@@ -14,7 +14,7 @@
 #include "service/names/refusal_note.h"
 #include "service/notify/notifier.h"
 #include "service/objects/copy_error.h"
-#include "service/objects/enumerators.h"
+#include "service/objects/file_enumerator.h"
 #include "service/objects/ref_count.h"
 #include "service/store/clocks.h"
 #include "service/store/job_record.h"

@@ -8,7 +8,7 @@
 #include "service/jobs/transfer_service.h"
 #include "service/names/refusal_note.h"
 #include "service/objects/copy_error.h"
-#include "service/objects/enumerators.h"
+#include "service/objects/job_enumerator.h"
 #include "service/objects/job.h"
 #include "service/objects/ref_count.h"
 #include "service/store/job_record.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "service/objects/enumerators.h"
+#include "service/objects/job_enumerator.h"
 #include "service/objects/job.h"
 #include "service/store/sqlite_job_store.h"
 #include "service/text/result_texts.h"

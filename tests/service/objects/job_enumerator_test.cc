@@ -1,6 +1,6 @@
 // The job enumerator over a service of the test's own: what it hands out when the store
 // changes between the listing and the handing out.
-#include "service/objects/enumerators.h"
+#include "service/objects/job_enumerator.h"
 
 #include <gtest/gtest.h>
 
