@@ -77,12 +77,10 @@ ClientEnvironment DecodeEnvironment(std::string_view bytes) {
 
 }  // namespace
 
-// A transferrer's token as its column holds it.
 std::string_view TokenBytes(const ProcessIdentity& transferrer) {
   return {reinterpret_cast<const char*>(transferrer.token.data()), transferrer.token.size()};
 }
 
-// In the order of kCommonJobColumns and kJobColumnsOfVersion2.
 void BindJob(Statement* statement, const JobRecord& job) {
   statement->Bind(job.id)
       .Bind(job.type)
@@ -132,7 +130,6 @@ void BindJob(Statement* statement, const JobRecord& job) {
 
 GUID ReadJobId(Statement* statement) { return statement->ReadGuid(); }
 
-// A transferrer's token column: anything but a token's 16 bytes names nobody.
 void ReadToken(Statement* statement, ProcessIdentity* transferrer) {
   if (std::string token = statement->ReadBytes(); token.size() == transferrer->token.size()) {
     std::memcpy(transferrer->token.data(), token.data(), token.size());
@@ -186,8 +183,6 @@ JobRecord ReadJob(Statement* statement) {
   return job;
 }
 
-// A transferrer as LoadResumedTransferrers selects it: the token, then the first version's pid
-// and start time.
 ProcessIdentity ReadTransferrer(Statement* statement) {
   ProcessIdentity transferrer;
   ReadToken(statement, &transferrer);
@@ -203,7 +198,6 @@ DueCommand ReadDueCommand(Statement* statement) {
   return due;
 }
 
-// In the order of kFileColumns.
 void BindFile(Statement* statement, const FileRecord& file) {
   statement->Bind(file.index)
       .Bind(file.remote_name)

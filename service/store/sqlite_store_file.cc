@@ -11,8 +11,6 @@
 #include "service/store/sqlite_schema.h"
 #include "service/store/store_errors.h"
 
-// `path` (absolute) as an SQLite URI filename: every byte but the unreserved ones and '/'
-// percent-encoded, so that no '?', '#' or '%' in a name is read as URI syntax.
 std::string FileUri(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string uri = "file:";
@@ -29,8 +27,6 @@ std::string FileUri(std::string_view path) {
   return uri;
 }
 
-// Creates the file 0600 when it is absent, so that SQLite (which gives its side files the
-// main file's mode) never makes a store file readable by others; refuses another user's.
 HRESULT PrepareStoreFile(const std::string& path) {
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -61,10 +57,6 @@ constexpr off_t kSqliteSharedSize = 510;
 
 }  // namespace
 
-// Takes a read lock on the shared range as an SQLite reader does, so that no other process
-// writes into the file while it is read without SQLite's own locks. An open file
-// description's lock: SQLite closing its own descriptors does not drop it, as it would drop
-// a process's lock. Waits out a writer for up to the busy timeout.
 HRESULT ShareLikeAReader(int fd) {
   struct flock lock {};
   lock.l_type = F_RDLCK;
@@ -90,12 +82,6 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &status) == 0 || errno != ENOENT;
 }
 
-// A writer killed in the middle of a change in SQLite's rollback journal (the change to a
-// write-ahead log as the store is created makes one) leaves the journal "hot": a read-only
-// connection cannot read the file until a connection that may write undoes it, which SQLite
-// does at its first read, under its locks, only when no writer is still at work. A reader
-// that may write the store does so first, as any writer would: the file then holds what its
-// last commit left, and nothing committed changes. True when it tried.
 bool UndoUnfinishedChange(const std::string& path) {
   if (!Exists(path + "-journal")) return false;
   const std::size_t slash = path.rfind('/');
