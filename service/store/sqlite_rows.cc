@@ -1,6 +1,7 @@
 // Encoding and decoding of the store's rows, and the mapping of SQLite's result codes.
 #include "service/store/sqlite_rows.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "service/store/process_identity.h"
@@ -75,6 +76,13 @@ ClientEnvironment DecodeEnvironment(std::string_view bytes) {
   return environment;
 }
 
+// A transferrer's token column: anything but a token's 16 bytes names nobody.
+void ReadToken(Statement* statement, ProcessIdentity* transferrer) {
+  if (std::string token = statement->ReadBytes(); token.size() == transferrer->token.size()) {
+    std::memcpy(transferrer->token.data(), token.data(), token.size());
+  }
+}
+
 }  // namespace
 
 std::string_view TokenBytes(const ProcessIdentity& transferrer) {
@@ -129,12 +137,6 @@ void BindJob(Statement* statement, const JobRecord& job) {
 }
 
 GUID ReadJobId(Statement* statement) { return statement->ReadGuid(); }
-
-void ReadToken(Statement* statement, ProcessIdentity* transferrer) {
-  if (std::string token = statement->ReadBytes(); token.size() == transferrer->token.size()) {
-    std::memcpy(transferrer->token.data(), token.data(), token.size());
-  }
-}
 
 JobRecord ReadJob(Statement* statement) {
   JobRecord job;

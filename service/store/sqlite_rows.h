@@ -179,9 +179,6 @@ void BindJob(Statement* statement, const JobRecord& job);
 
 GUID ReadJobId(Statement* statement);
 
-// A transferrer's token column: anything but a token's 16 bytes names nobody.
-void ReadToken(Statement* statement, ProcessIdentity* transferrer);
-
 JobRecord ReadJob(Statement* statement);
 
 // A transferrer as LoadResumedTransferrers selects it: the token, then the first version's pid
