@@ -25,32 +25,26 @@ void ApartmentQueue::RunCallsUntil(Clock::time_point deadline) {
       posted_.wait_until(lock, deadline);
       continue;
     }
-    std::function<void()> call = std::move(calls_.front());
-    calls_.pop_front();
-    // Unlocked while the call runs and while its captures are destroyed: either may post,
-    // drop or release, which take the lock.
-    lock.unlock();
-    ++call_depth_;
-    call();
-    --call_depth_;
-    call = nullptr;
-    lock.lock();
+    RunFirstCall(lock);
   }
 }
 
 void ApartmentQueue::RunWaitingCalls() {
   std::unique_lock<std::mutex> lock(mutex_);
   for (std::size_t waiting = calls_.size(); waiting > 0 && !calls_.empty(); --waiting) {
-    std::function<void()> call = std::move(calls_.front());
-    calls_.pop_front();
-    // Unlocked as in RunCallsUntil.
-    lock.unlock();
-    ++call_depth_;
-    call();
-    --call_depth_;
-    call = nullptr;
-    lock.lock();
+    RunFirstCall(lock);
   }
+}
+
+void ApartmentQueue::RunFirstCall(std::unique_lock<std::mutex>& lock) {
+  std::function<void()> call = std::move(calls_.front());
+  calls_.pop_front();
+  lock.unlock();
+  ++call_depth_;
+  call();
+  --call_depth_;
+  call = nullptr;
+  lock.lock();
 }
 
 void ApartmentQueue::End() {

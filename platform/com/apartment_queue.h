@@ -61,6 +61,11 @@ class ApartmentQueue {
   void End();
 
  private:
+  // Apartment thread only, `lock` held on mutex_ and calls_ not empty: runs the first call,
+  // with the lock let go while it runs and while its captures are destroyed (either may
+  // post, drop or release, which take the lock); holds the lock again on return.
+  void RunFirstCall(std::unique_lock<std::mutex>& lock);
+
   const std::thread::id thread_;
   std::mutex mutex_;
   std::condition_variable posted_;
