@@ -150,15 +150,27 @@ int RunServiceProcess(const ServiceOptions& options, TransferHost* host) {
     // lets go of it first, then asks. What answers serves the store; what does not is no
     // service of it (one of a store whose folder has moved, say) and gives up the name.
     lock.reset();
-    std::unique_ptr<ServiceConnection> connection;
-    if (SUCCEEDED(ServiceConnection::Connect(*runtime, socket_name, &connection)) &&
-        SUCCEEDED(connection->Wake(kForeignListenerTimeout))) {
+    const auto answered = [&](std::chrono::milliseconds timeout) {
+      std::unique_ptr<ServiceConnection> connection;
+      if (FAILED(ServiceConnection::Connect(*runtime, socket_name, &connection)) ||
+          FAILED(connection->Wake(timeout))) {
+        return false;
+      }
       log->Write("ending: the process " + std::to_string(connection->listener_pid()) +
                  " that listens on " + socket_path + " serves the store");
+      return true;
+    };
+    if (answered(kForeignListenerTimeout)) return 0;
+    // Whoever took the lock meanwhile is the store's service now, though one that a slow
+    // machine is still starting may not have answered yet: it is given the time of a
+    // take-over, so that the user's log says where the store went.
+    if (InstanceLock::TryAcquire(*state, &lock) != S_OK) {
+      if (!answered(kTakeOverTimeout)) {
+        log->Write("ending: another process holds the lock of the store in " + state->path() +
+                   " and does not answer on " + socket_path);
+      }
       return 0;
     }
-    // Whoever took the lock meanwhile is the store's service now.
-    if (InstanceLock::TryAcquire(*state, &lock) != S_OK) return 0;
     result = SocketListener::Listen(*runtime, socket_name, SocketListener::LiveSocket::kReplace,
                                     &listener);
     if (FAILED(result)) {

@@ -227,29 +227,44 @@ TEST_F(SupervisedServiceTest, RefusesWhatItCannotServeOnWithExitStatusTwo) {
 TEST_F(SupervisedServiceTest, AServiceAClientStartsLeavesTheSupervisorsSocketAlone) {
   ListenAsSupervisor();
   const ino_t supervisors = SocketInode();
-  // The supervisor starts its service, handing the socket over, when a client connects.
-  std::unique_ptr<SupervisedChild> activated;
-  std::thread supervisor([&] {
-    pollfd polled{supervisor_socket_.get(), POLLIN, 0};
-    if (poll(&polled, 1, static_cast<int>(kPatient.count())) == 1) {
+  // On a busy machine the supervisor's service may take the lock and still answer only after
+  // the client-started one has stopped waiting for it: played by stopping it for a while.
+  const std::string lock_file = StateDirectory() + "/" + kInstanceLockName;
+  for (const milliseconds held_up : {milliseconds(0), milliseconds(1500)}) {
+    SCOPED_TRACE("held up for " + std::to_string(held_up.count()) + " ms");
+    std::filesystem::remove(StateDirectory() + "/service.log");
+    // The supervisor starts its service, handing the socket over, when a client connects.
+    std::unique_ptr<SupervisedChild> activated;
+    std::thread supervisor([&] {
+      pollfd polled{supervisor_socket_.get(), POLLIN, 0};
+      if (poll(&polled, 1, static_cast<int>(kPatient.count())) != 1) return;
       activated = std::make_unique<SupervisedChild>(
           QUILLORY_SERVICE_EXECUTABLE, supervisor_socket_.get(), std::vector<std::string>{});
-    }
-  });
-  // Started as a client starts it: it finds the name taken by a listener it did not make.
-  ServiceChild client_started;
-  const int status = client_started.Wait(kPatient);
-  supervisor.join();
-  EXPECT_EQ(status, 0);
-  ASSERT_NE(activated, nullptr) << "the client-started service never connected";
-  EXPECT_EQ(SocketInode(), supervisors);
-  EXPECT_TRUE(ServiceAnswers());
-  EXPECT_NE(LogText().find("that listens on " + SocketPath() + " serves the store"),
-            std::string::npos)
-      << LogText();
-  ASSERT_EQ(kill(activated->pid(), SIGTERM), 0);
-  EXPECT_EQ(activated->Wait(kPatient), 0);
-  EXPECT_EQ(SocketInode(), supervisors);
+      if (held_up == milliseconds(0)) return;
+      // Looked at without a pause, so that it is stopped before it gets to answer.
+      const std::string holder = std::to_string(activated->pid()) + "\n";
+      const auto deadline = std::chrono::steady_clock::now() + kPatient;
+      while (ReadFile(lock_file) != holder && std::chrono::steady_clock::now() < deadline) {
+      }
+      kill(activated->pid(), SIGSTOP);
+      std::this_thread::sleep_for(held_up);
+      kill(activated->pid(), SIGCONT);
+    });
+    // Started as a client starts it: it finds the name taken by a listener it did not make.
+    ServiceChild client_started;
+    const int status = client_started.Wait(kPatient);
+    supervisor.join();
+    EXPECT_EQ(status, 0);
+    ASSERT_NE(activated, nullptr) << "the client-started service never connected";
+    EXPECT_EQ(SocketInode(), supervisors);
+    EXPECT_TRUE(ServiceAnswers());
+    EXPECT_NE(LogText().find("that listens on " + SocketPath() + " serves the store"),
+              std::string::npos)
+        << LogText();
+    ASSERT_EQ(kill(activated->pid(), SIGTERM), 0);
+    EXPECT_EQ(activated->Wait(kPatient), 0);
+    EXPECT_EQ(SocketInode(), supervisors);
+  }
 }
 
 TEST_F(SupervisedServiceTest, TheSupervisorsServiceTakesOverFromOneAClientStarted) {
