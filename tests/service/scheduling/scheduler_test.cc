@@ -5,6 +5,7 @@
 // is short where they need turns; they bound times from below only, but for a bound of twice
 // the time that the bytes need at the servers' rate.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 
 #include <chrono>
@@ -166,12 +167,37 @@ TEST(Scheduler, RetriesATransientErrorAfterTheRetryDelay) {
   job->Release();
 }
 
+// A reader of the store that keeps its view, taken just after a write of its own, while it
+// lives: the writes meanwhile cannot go back to the start of the write-ahead log, which holds
+// what the reader sees, and make it grow. A log that has room left from before would take
+// the writes after a full disk, and a store that does not grow is not full.
+class HeldView {
+ public:
+  explicit HeldView(const std::string& store) {
+    held_ =
+        sqlite3_open_v2(store.c_str(), &database_, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_busy_timeout(database_, 10'000) == SQLITE_OK &&
+        sqlite3_exec(database_,
+                     "UPDATE listed_jobs SET count = count; BEGIN; SELECT count(*) FROM jobs",
+                     nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~HeldView() { sqlite3_close_v2(database_); }
+  HeldView(const HeldView&) = delete;
+  HeldView& operator=(const HeldView&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  sqlite3* database_ = nullptr;
+  bool held_ = false;
+};
+
 // The store's file system fills up during a download: the transfer stops in an error that
 // names the store and the bytes kept, and goes on from them once there is room again.
 TEST(Scheduler, AStoreThatFillsUpStopsTheTransferInAnErrorThatNamesIt) {
   if (kThreadSanitizer) GTEST_SKIP() << kNoServiceAfterFork;
   TemporaryDirectory files;
-  const std::string content = RandomContent(3 << 20, 9);
+  // Long enough for the held log to run out of room while the transfer goes on.
+  const std::string content = RandomContent(16 << 20, 9);
   ASSERT_TRUE(ReplaceFile(files.Join("source"), content));
   std::unique_ptr<FaultServer> server = FaultServer::Start(files.path());
   ASSERT_NE(server, nullptr);
@@ -183,18 +209,31 @@ TEST(Scheduler, AStoreThatFillsUpStopsTheTransferInAnErrorThatNamesIt) {
         const std::string store = file_system.Join("jobs.sqlite");
         QuickRetryService service(ServiceLimits().time_slice, store);
         IBackgroundCopyJob* job =
-            service.CreateJobWithFile(server->HttpUrl("/files/source?rate=1000000"), local);
+            service.CreateJobWithFile(server->HttpUrl("/files/source?rate=2000000"), local);
         if (job == nullptr) return std::string("no job");
         std::string found;
         auto transferred = [&] {
           BG_JOB_PROGRESS progress{};
           return SUCCEEDED(job->GetProgress(&progress)) ? progress.BytesTransferred : 0;
         };
+        // The store no longer counts the bytes: none counted for a second.
+        std::uint64_t counted = 0;
+        auto counted_since = std::chrono::steady_clock::now();
+        const auto refused = [&] {
+          const auto now = std::chrono::steady_clock::now();
+          if (const std::uint64_t bytes = transferred(); bytes != counted) {
+            counted = bytes;
+            counted_since = now;
+          }
+          return now - counted_since >= std::chrono::seconds(1);
+        };
         if (job->Resume() != S_OK || !WaitFor([&] { return transferred() > 0; })) {
           found = "did not start";
-        } else if (!file_system.Fill()) {
+        } else if (auto view = std::make_unique<HeldView>(store);
+                   !view->held() || !file_system.Fill()) {
           found = "not filled";
-        } else if (!WaitFor([&] { return StateOf(job) == BG_JOB_STATE_ERROR; })) {
+        } else if (!WaitFor(refused) || (view.reset(), false) ||
+                   !WaitFor([&] { return StateOf(job) == BG_JOB_STATE_ERROR; })) {
           found = "no error but " + std::to_string(StateOf(job));
         } else {
           IBackgroundCopyError* error = nullptr;
