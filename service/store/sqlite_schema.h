@@ -19,7 +19,11 @@ void ConfigureSqlite();
 void SizeSumStep(sqlite3_context* context, int argc, sqlite3_value** argv);
 void SizeSumFinal(sqlite3_context* context);
 
-inline constexpr std::string_view kCreateSchema = R"sql(
+// The jobs and their files are kept in the order in which they were added, which is the
+// listing's (creation time): their keys are GUIDs, and tables ordered by them would have a
+// listing of a full queue read a page of each table for every job, well past what the
+// page cache holds. A table with a rowid is laid out in that order, its key an index.
+inline constexpr std::string_view kCreateTables = R"sql(
 CREATE TABLE jobs (
   id BLOB PRIMARY KEY NOT NULL,
   type INTEGER NOT NULL,
@@ -65,9 +69,7 @@ CREATE TABLE jobs (
   no_progress_since_unix_ns INTEGER NOT NULL DEFAULT 0,
   -- The client's variables (client_environment.h), each NAME=VALUE and a NUL.
   client_environment BLOB NOT NULL DEFAULT x''
-) WITHOUT ROWID;
-CREATE INDEX jobs_by_state ON jobs(state);
-CREATE INDEX jobs_by_transferrer ON jobs(transferrer_token);
+);
 CREATE TABLE files (
   job_id BLOB NOT NULL,
   position INTEGER NOT NULL,
@@ -80,11 +82,14 @@ CREATE TABLE files (
   transferred INTEGER NOT NULL,
   completed INTEGER NOT NULL,
   PRIMARY KEY (job_id, position)
-) WITHOUT ROWID;
--- The number of listed (not final) jobs, kept by triggers so that the per-user limit costs
--- one row read, not a count over the queue.
-CREATE TABLE listed_jobs (count INTEGER NOT NULL);
-INSERT INTO listed_jobs VALUES (0);
+);
+)sql";
+
+// The jobs' indexes, and the triggers that keep the count of listed jobs (below): made after
+// the tables are filled when a store is laid out anew (kLaidOutByKey).
+inline constexpr std::string_view kCreateIndexesAndTriggers = R"sql(
+CREATE INDEX jobs_by_state ON jobs(state);
+CREATE INDEX jobs_by_transferrer ON jobs(transferrer_token);
 CREATE TRIGGER listed_on_insert AFTER INSERT ON jobs WHEN NEW.state NOT IN (7, 8)
   BEGIN UPDATE listed_jobs SET count = count + 1; END;
 CREATE TRIGGER listed_on_delete AFTER DELETE ON jobs WHEN OLD.state NOT IN (7, 8)
@@ -95,6 +100,36 @@ CREATE TRIGGER listed_on_final AFTER UPDATE OF state ON jobs
 CREATE TRIGGER listed_on_revival AFTER UPDATE OF state ON jobs
   WHEN OLD.state IN (7, 8) AND NEW.state NOT IN (7, 8)
   BEGIN UPDATE listed_jobs SET count = count + 1; END;
+)sql";
+
+// The number of listed (not final) jobs, kept by triggers so that the per-user limit costs
+// one row read, not a count over the queue.
+inline constexpr std::string_view kCreateListedJobs = R"sql(
+CREATE TABLE listed_jobs (count INTEGER NOT NULL);
+INSERT INTO listed_jobs VALUES (0);
+)sql";
+
+// Stores written by the first releases keep both tables ordered by their keys (WITHOUT
+// ROWID): 1 when that is so. The same columns, so every statement reads both layouts alike.
+inline constexpr std::string_view kLaidOutByKey =
+    "SELECT count(*) != 0 FROM sqlite_schema WHERE type = 'table' AND name IN ('jobs', 'files') "
+    "AND sql LIKE '%WITHOUT ROWID'";
+
+// Such a store's tables set aside, under these names, while their rows are copied in order.
+inline constexpr std::string_view kSetAsideLaidOutByKey = R"sql(
+DROP INDEX jobs_by_state;
+DROP INDEX jobs_by_transferrer;
+DROP INDEX IF EXISTS jobs_by_age;
+DROP TRIGGER listed_on_insert;
+DROP TRIGGER listed_on_delete;
+DROP TRIGGER listed_on_final;
+DROP TRIGGER listed_on_revival;
+ALTER TABLE jobs RENAME TO jobs_by_key;
+ALTER TABLE files RENAME TO files_by_key;
+)sql";
+inline constexpr std::string_view kDropLaidOutByKey = R"sql(
+DROP TABLE jobs_by_key;
+DROP TABLE files_by_key;
 )sql";
 
 // The notify command lines that are due (job_state_machine.h): a row per job whose move to

@@ -87,6 +87,13 @@ class SqliteJobStore final : public JobStore {
   // now, since the old clock means nothing after a reboot.
   HRESULT Migrate();
 
+  // A store whose tables are ordered by their keys (kLaidOutByKey) has them copied in the
+  // order their rows were added, in one transaction; S_OK when there is nothing to do.
+  HRESULT LayOutInAddedOrder();
+
+  // The names of `table`'s columns, each in double quotes, with commas between.
+  HRESULT ReadColumnNames(std::string_view table, std::string* names);
+
   // One write transaction; a durable one commits with the write-ahead log flushed to disk
   // (synchronous=FULL, which SQLite lets change between transactions only), the others
   // with it written but not flushed (NORMAL): progress stays cheap, and what a crash of the

@@ -51,6 +51,9 @@ HRESULT SqliteJobStore::Open(const std::string& path) {
   } else if (version < kJobStoreSchemaVersion) {
     if (HRESULT migrated = Migrate(); FAILED(migrated)) return migrated;
   }
+  // Best effort: a store that cannot be laid out anew now (its disk full, say) is served as
+  // it is, only listed more slowly.
+  LayOutInAddedOrder();
   if (HRESULT hr = Execute(std::string(kCreateDueCommands).c_str()); FAILED(hr)) return hr;
   if (HRESULT hr = Execute(std::string(kCreateListingIndex).c_str()); FAILED(hr)) return hr;
   schema_version_ = kJobStoreSchemaVersion;
@@ -133,6 +136,48 @@ HRESULT SqliteJobStore::Migrate() {
     }
     return Execute(("PRAGMA user_version=" + std::to_string(kJobStoreSchemaVersion)).c_str());
   });
+}
+
+HRESULT SqliteJobStore::LayOutInAddedOrder() {
+  return Write([&]() -> HRESULT {
+    // Under the write lock: another process may have done it since.
+    std::int64_t by_key = 0;
+    if (HRESULT hr = QueryInteger(kLaidOutByKey, &by_key); FAILED(hr) || by_key == 0) return hr;
+    if (HRESULT hr = Execute(std::string(kSetAsideLaidOutByKey).c_str()); FAILED(hr)) return hr;
+    if (HRESULT hr = Execute(std::string(kCreateTables).c_str()); FAILED(hr)) return hr;
+    // The columns the old tables have, which a store of this version has all of.
+    std::string job_columns;
+    std::string file_columns;
+    if (HRESULT hr = ReadColumnNames("jobs_by_key", &job_columns); FAILED(hr)) return hr;
+    if (HRESULT hr = ReadColumnNames("files_by_key", &file_columns); FAILED(hr)) return hr;
+    const std::string copy =
+        "INSERT INTO jobs (" + job_columns + ") SELECT " + job_columns +
+        " FROM jobs_by_key ORDER BY creation_time, id; INSERT INTO files (" + file_columns +
+        ") SELECT " + file_columns +
+        " FROM files_by_key LEFT JOIN (SELECT id, creation_time FROM jobs_by_key) ON id = job_id "
+        "ORDER BY creation_time, job_id, position;";
+    if (HRESULT hr = Execute(copy.c_str()); FAILED(hr)) return hr;
+    if (HRESULT hr = Execute(std::string(kDropLaidOutByKey).c_str()); FAILED(hr)) return hr;
+    if (HRESULT hr = Execute(std::string(kCreateIndexesAndTriggers).c_str()); FAILED(hr)) {
+      return hr;
+    }
+    return Execute(std::string(kCreateListingIndex).c_str());
+  });
+}
+
+HRESULT SqliteJobStore::ReadColumnNames(std::string_view table, std::string* names) {
+  names->clear();
+  Statement statement;
+  int rc = statement.Prepare(database_, "SELECT name FROM pragma_table_info(?)");
+  if (rc != SQLITE_OK) return StoreError(rc);
+  statement.BindUtf8(table);
+  while ((rc = statement.Step()) == SQLITE_ROW) {
+    if (!names->empty()) names->append(", ");
+    names->push_back('"');
+    names->append(statement.ReadUtf8());
+    names->push_back('"');
+  }
+  return rc == SQLITE_DONE ? S_OK : StoreError(rc);
 }
 
 HRESULT SqliteJobStore::Transact(const std::function<HRESULT()>& work, bool durable) {
@@ -219,7 +264,10 @@ HRESULT SqliteJobStore::CreateSchema() {
     if (HRESULT hr = HasNoTables(&empty); FAILED(hr)) return hr;
     // A database of someone else's, at our name: not ours to change.
     if (!empty) return kStoreMissingTables;
-    if (HRESULT hr = Execute(std::string(kCreateSchema).c_str()); FAILED(hr)) return hr;
+    for (const std::string_view part :
+         {kCreateTables, kCreateListedJobs, kCreateIndexesAndTriggers}) {
+      if (HRESULT hr = Execute(std::string(part).c_str()); FAILED(hr)) return hr;
+    }
     return Execute(("PRAGMA user_version=" + std::to_string(kJobStoreSchemaVersion)).c_str());
   });
 }

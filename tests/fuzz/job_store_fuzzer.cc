@@ -146,7 +146,7 @@ void Overwrite(sqlite3* database, FuzzInput* input) {
   const std::string name = jobs ? kJobColumns[column % std::size(kJobColumns)]
                                 : kFileColumns[column % std::size(kFileColumns)];
   const std::string table = jobs ? "jobs" : "files";
-  // The tables have no rowid: a row is picked by its place in the order of its key.
+  // A row is picked by its place in the order of its key, which every layout has.
   const std::string key = jobs ? "id" : "job_id, position";
   const std::string keyed = "UPDATE " + table + " SET " + name + " = ?1 WHERE (" + key +
                             ") IN (SELECT " + key + " FROM " + table + " ORDER BY " + key +

@@ -541,6 +541,8 @@ std::vector<std::string> Shape(const std::string& path) {
         "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('files')",
         "SELECT name || ' ON ' || tbl_name FROM sqlite_schema WHERE type IN ('index', "
         "'trigger') ORDER BY name",
+        "SELECT name, sql LIKE '%WITHOUT ROWID' FROM sqlite_schema WHERE type = 'table' "
+        "ORDER BY name",
         "PRAGMA user_version"}) {
     sqlite3_stmt* statement = nullptr;
     EXPECT_EQ(sqlite3_prepare_v2(database, sql, -1, &statement, nullptr), SQLITE_OK);
@@ -662,4 +664,139 @@ TEST(SqliteJobStore, AStoreOfALaterVersionIsLeftAsItIs) {
   std::vector<JobRecord> jobs;
   EXPECT_EQ(ReadListed(path, &jobs), kStoreNewerVersion);
   EXPECT_EQ(Snapshot(directory), before);
+}
+
+// ---- Stores laid out by their keys, as the first releases wrote them ----
+
+// Gives the closed store at `path` the layout of the first releases: the same columns,
+// indexes and triggers, with both tables ordered by their keys.
+void LayOutByKey(const std::string& path) {
+  sqlite3* database = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+  std::vector<std::string> tables;
+  std::vector<std::string> others;
+  sqlite3_stmt* statement = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(database,
+                               "SELECT type = 'table', sql FROM sqlite_schema WHERE tbl_name IN "
+                               "('jobs', 'files') AND sql IS NOT NULL ORDER BY type = 'table' DESC",
+                               -1, &statement, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    const std::string sql = reinterpret_cast<const char*>(sqlite3_column_text(statement, 1));
+    (sqlite3_column_int(statement, 0) != 0 ? tables : others).push_back(sql);
+  }
+  sqlite3_finalize(statement);
+  ASSERT_EQ(tables.size(), 2u);
+  std::string sql =
+      "BEGIN; ALTER TABLE jobs RENAME TO old_jobs; ALTER TABLE files RENAME TO old_files; "
+      "DROP TRIGGER listed_on_insert; DROP TRIGGER listed_on_delete; DROP TRIGGER "
+      "listed_on_final; DROP TRIGGER listed_on_revival; DROP INDEX jobs_by_state; DROP INDEX "
+      "jobs_by_transferrer; DROP INDEX jobs_by_age;";
+  for (const std::string& table : tables) sql += table + " WITHOUT ROWID;";
+  sql +=
+      "INSERT INTO jobs SELECT * FROM old_jobs; INSERT INTO files SELECT * FROM old_files; "
+      "DROP TABLE old_jobs; DROP TABLE old_files;";
+  for (const std::string& other : others) sql += other + ";";
+  sql += "COMMIT;";
+  EXPECT_EQ(sqlite3_exec(database, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(database);
+  sqlite3_close(database);
+}
+
+// The creation times of the jobs, or of the files' jobs, in the order of the table's rows.
+std::vector<std::int64_t> CreationTimesAsLaidOut(const std::string& path, const char* table) {
+  std::vector<std::int64_t> times;
+  sqlite3* database = nullptr;
+  EXPECT_EQ(sqlite3_open(path.c_str(), &database), SQLITE_OK);
+  // A scan of the table itself gives its rows in the order they are laid out in; a column
+  // that no index holds keeps the scan off the indexes.
+  const std::string sql = std::string(table) == "jobs"
+                              ? "SELECT creation_time, owner FROM jobs NOT INDEXED"
+                              : "SELECT (SELECT creation_time FROM jobs WHERE id = job_id), "
+                                "local_name FROM files NOT INDEXED";
+  sqlite3_stmt* statement = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(database, sql.c_str(), -1, &statement, nullptr), SQLITE_OK);
+  while (sqlite3_step(statement) == SQLITE_ROW) times.push_back(sqlite3_column_int64(statement, 0));
+  sqlite3_finalize(statement);
+  sqlite3_close(database);
+  return times;
+}
+
+// Jobs whose keys sort against the order they were created in, each with two files, the last
+// one final.
+std::vector<JobRecord> JobsAgainstTheirKeys() {
+  std::vector<JobRecord> jobs;
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    JobRecord job = SampleJob();
+    job.id.Data1 = 100 - i;
+    job.creation_time = job.modification_time = 1000 + i;
+    job.file_count = 2;
+    job.state = i == 4 ? BG_JOB_STATE_ACKNOWLEDGED : BG_JOB_STATE_QUEUED;
+    jobs.push_back(job);
+  }
+  return jobs;
+}
+
+FileRecord FileOf(const JobRecord& job, std::int64_t index) {
+  FileRecord file;
+  file.index = index;
+  file.remote_name = u"http://127.0.0.1/" + std::u16string(1, u'a' + job.id.Data1 % 26);
+  file.local_name = u"/tmp/f" + std::u16string(1, u'0' + static_cast<char16_t>(index));
+  file.filled = job.id.Data1 + index;
+  return file;
+}
+
+TEST(SqliteJobStore, AStoreLaidOutByItsKeysIsLaidOutInTheOrderItsJobsCameAndKeepsEveryRow) {
+  TemporaryDirectory directory;
+  const std::string path = directory.Join("jobs.sqlite");
+  const std::vector<JobRecord> jobs = JobsAgainstTheirKeys();
+  {
+    std::unique_ptr<JobStore> store;
+    ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+    for (const JobRecord& job : jobs) {
+      ASSERT_EQ(store->InsertJob(job), S_OK);
+      for (std::int64_t index : {0, 1})
+        ASSERT_EQ(store->InsertFile(job.id, FileOf(job, index)), S_OK);
+    }
+  }
+  LayOutByKey(path);
+  const std::vector<std::int64_t> by_key = {1004, 1003, 1002, 1001, 1000};
+  ASSERT_EQ(CreationTimesAsLaidOut(path, "jobs"), by_key);
+
+  // A reader reads it as it is, and leaves it so.
+  const auto before = Snapshot(directory);
+  std::vector<JobRecord> listed;
+  ASSERT_EQ(ReadListed(path, &listed), S_OK);
+  EXPECT_EQ(listed.size(), 4u);
+  EXPECT_EQ(Snapshot(directory), before);
+
+  std::unique_ptr<JobStore> store;
+  ASSERT_EQ(OpenSqliteJobStore(path, &store), S_OK);
+  EXPECT_EQ(CreationTimesAsLaidOut(path, "jobs"),
+            (std::vector<std::int64_t>{1000, 1001, 1002, 1003, 1004}));
+  EXPECT_EQ(
+      CreationTimesAsLaidOut(path, "files"),
+      (std::vector<std::int64_t>{1000, 1000, 1001, 1001, 1002, 1002, 1003, 1003, 1004, 1004}));
+  for (const JobRecord& job : jobs) {
+    JobRecord stored;
+    ASSERT_EQ(store->LoadJob(job.id, &stored), S_OK);
+    EXPECT_EQ(stored, job);
+    std::vector<FileRecord> files;
+    ASSERT_EQ(store->LoadFiles(job.id, &files), S_OK);
+    EXPECT_EQ(files, (std::vector<FileRecord>{FileOf(job, 0), FileOf(job, 1)}));
+  }
+  // The count of listed jobs came along, and the triggers that keep it work again.
+  std::int64_t count = 0;
+  ASSERT_EQ(store->CountListedJobs(&count), S_OK);
+  EXPECT_EQ(count, 4);
+  JobRecord added = SampleJob();
+  added.creation_time = 2000;
+  ASSERT_EQ(store->InsertJob(added), S_OK);
+  ASSERT_EQ(store->CountListedJobs(&count), S_OK);
+  EXPECT_EQ(count, 5);
+  store.reset();
+  const std::string fresh = directory.Join("fresh.sqlite");
+  ASSERT_EQ(OpenSqliteJobStore(fresh, &store), S_OK);
+  store.reset();
+  EXPECT_EQ(Shape(path), Shape(fresh));
 }
