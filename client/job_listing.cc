@@ -16,11 +16,16 @@ namespace {
 constexpr std::size_t kTableFiles = 1;
 constexpr std::size_t kEveryFile = SIZE_MAX;
 
+// The rows that the table is fitted to; those after them are written as they come. Two
+// screens' worth and more, and little memory.
+constexpr std::size_t kFittedRows = 1000;
+
 }  // namespace
 
 HRESULT WriteJobListing(const BITS::CManager& manager, const ListingOptions& options,
                         std::FILE* out, bool* written) {
   JobTable table(options.wide);
+  bool laid_out = false;
   bool first = true;
   *written = true;
   const auto write = [&](const std::string& text) {
@@ -31,7 +36,15 @@ HRESULT WriteJobListing(const BITS::CManager& manager, const ListingOptions& opt
     JobRow row;
     if (FAILED(ReadJobRow(job, options.json ? kEveryFile : kTableFiles, &row))) return;
     if (!options.json) {
+      if (laid_out) {
+        write(table.RenderRow(row));
+        return;
+      }
       table.Add(row);
+      if (table.kept() == kFittedRows) {
+        write(table.Render(options.columns, true));
+        laid_out = true;
+      }
       return;
     }
     write((first ? "{" : ",{") + JobRowFields(row) + "}");
@@ -39,7 +52,7 @@ HRESULT WriteJobListing(const BITS::CManager& manager, const ListingOptions& opt
   });
   if (options.json) {
     write("]}\n");
-  } else if (SUCCEEDED(listed)) {
+  } else if (SUCCEEDED(listed) && !laid_out) {
     write(table.empty() ? "No jobs.\n" : table.Render(options.columns));
   }
   *written = std::fflush(out) == 0 && *written;

@@ -20,7 +20,7 @@ struct ListingOptions {
 // Writes every job EnumJobs gives. JSON is one object on one line,
 //   {"format":1,"jobs":[{JOB},...]}
 // with the fields of job_json.h, each job written as the enumerator hands it out and let go
-// before the next; the table keeps each job's cells only, since fitting needs them all.
+// before the next; the table keeps the cells of the jobs it is fitted to (job_table.h).
 // "No jobs." for an empty table. Returns EnumJobs' or Next's failure (the JSON is closed
 // all the same), else S_OK; *written is false when `out` could not be written.
 HRESULT WriteJobListing(const BITS::CManager& manager, const ListingOptions& options,

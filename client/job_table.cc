@@ -17,6 +17,7 @@ constexpr std::string_view kHeaders[JobTable::kColumns] = {"ID",   "STATE", "FIL
                                                            "NAME", "URL",   "DESTINATION"};
 // Between the cells of a kept row: no cell holds one, each being Printable or made here.
 constexpr char kCellEnd = '\0';
+constexpr std::size_t kStateColumn = 1;
 constexpr std::size_t kFilesColumn = 2;
 constexpr std::size_t kSharedColumns = 3;  // NAME, URL and DESTINATION share what is left
 
@@ -49,18 +50,21 @@ JobTable::JobTable(bool wide) : wide_(wide) {
   }
 }
 
-void JobTable::Add(const JobRow& row) {
-  several_files_ = several_files_ || row.files_total > 1;
+JobTable::Cells JobTable::CellsOf(const JobRow& row) const {
   const FileRow none;
   const FileRow& first = row.files.empty() ? none : row.files.front();
-  const std::string cells[kColumns] = {
-      wide_ ? RegistryJobId(row.id) : ShortJobId(row.id),
-      JobStateText(row.state),
-      std::to_string(row.files_done) + "/" + std::to_string(row.files_total),
-      Done(row),
-      Printable(row.name),
-      Printable(first.url),
-      Printable(first.destination)};
+  return {wide_ ? RegistryJobId(row.id) : ShortJobId(row.id),
+          JobStateText(row.state),
+          std::to_string(row.files_done) + "/" + std::to_string(row.files_total),
+          Done(row),
+          Printable(row.name),
+          Printable(first.url),
+          Printable(first.destination)};
+}
+
+void JobTable::Add(const JobRow& row) {
+  several_files_ = several_files_ || row.files_total > 1;
+  const Cells cells = CellsOf(row);
   std::string joined;
   for (std::size_t column = 0; column < kColumns; ++column) {
     widths_[column] = std::max(widths_[column], DisplayWidth(cells[column]));
@@ -70,43 +74,43 @@ void JobTable::Add(const JobRow& row) {
   rows_.push_back(std::move(joined));
 }
 
-std::string JobTable::Render(std::size_t columns) const {
-  // FILES only says something when a job has more than one.
-  std::vector<std::size_t> shown;
-  for (std::size_t column = 0; column < kColumns; ++column) {
-    if (column != kFilesColumn || several_files_) shown.push_back(column);
+std::string JobTable::Render(std::size_t columns, bool more_may_follow) {
+  if (more_may_follow) {
+    several_files_ = true;
+    for (int state = BG_JOB_STATE_QUEUED; state <= BG_JOB_STATE_CANCELLED; ++state) {
+      widths_[kStateColumn] = std::max(
+          widths_[kStateColumn], DisplayWidth(JobStateText(static_cast<BG_JOB_STATE>(state))));
+    }
   }
-  std::vector<std::size_t> widths(shown.size());
-  for (std::size_t at = 0; at < shown.size(); ++at) widths[at] = widths_[shown[at]];
-  const std::size_t first_shared = shown.size() - kSharedColumns;
+  columns_ = columns;
+  // FILES only says something when a job has more than one.
+  shown_.clear();
+  for (std::size_t column = 0; column < kColumns; ++column) {
+    if (column != kFilesColumn || several_files_) shown_.push_back(column);
+  }
+  shown_widths_.resize(shown_.size());
+  for (std::size_t at = 0; at < shown_.size(); ++at) shown_widths_[at] = widths_[shown_[at]];
+  const std::size_t first_shared = shown_.size() - kSharedColumns;
   if (!wide_) {
-    std::size_t fixed = kGap * (shown.size() - 1);
-    for (std::size_t at = 0; at < first_shared; ++at) fixed += widths[at];
+    std::size_t fixed = kGap * (shown_.size() - 1);
+    for (std::size_t at = 0; at < first_shared; ++at) fixed += shown_widths_[at];
     const std::size_t room = columns > fixed ? columns - fixed : kSharedColumns;
     const std::vector<std::size_t> shared = ShareWidth(
-        {widths.begin() + static_cast<std::ptrdiff_t>(first_shared), widths.end()}, room);
+        {shown_widths_.begin() + static_cast<std::ptrdiff_t>(first_shared), shown_widths_.end()},
+        room);
     std::copy(shared.begin(), shared.end(),
-              widths.begin() + static_cast<std::ptrdiff_t>(first_shared));
-  }
-  std::string text;
-  std::string line;
-  const auto write = [&](const std::array<std::string_view, kColumns>& cells) {
-    line.clear();
-    for (std::size_t at = 0; at < shown.size(); ++at) {
-      const std::string_view full = cells[shown[at]];
-      const std::string cell = wide_ ? std::string(full) : ShortenMiddle(full, widths[at]);
-      line += cell;
-      if (at + 1 < shown.size()) line.append(widths[at] - DisplayWidth(cell) + kGap, ' ');
+              shown_widths_.begin() + static_cast<std::ptrdiff_t>(first_shared));
+    // The room that the kept rows leave goes to the rows after them, shared alike.
+    const std::size_t used = std::accumulate(shared.begin(), shared.end(), std::size_t{0});
+    if (more_may_follow && room > used) {
+      for (std::size_t at = first_shared; at < shown_.size(); ++at) {
+        shown_widths_[at] += (room - used) / kSharedColumns;
+      }
     }
-    // Narrower than the fixed columns: the end of the line goes, as a terminal would wrap it.
-    if (!wide_ && DisplayWidth(line) > columns) line = CutToWidth(line, columns);
-    while (!line.empty() && line.back() == ' ') line.pop_back();
-    text += line;
-    text += '\n';
-  };
+  }
   std::array<std::string_view, kColumns> cells;
   std::copy(std::begin(kHeaders), std::end(kHeaders), cells.begin());
-  write(cells);
+  std::string text = Line(cells);
   for (const std::string& row : rows_) {
     std::string_view rest = row;
     for (std::string_view& cell : cells) {
@@ -114,7 +118,35 @@ std::string JobTable::Render(std::size_t columns) const {
       cell = rest.substr(0, end);
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
-    write(cells);
+    text += Line(cells);
   }
+  std::vector<std::string>().swap(rows_);
   return text;
+}
+
+std::string JobTable::RenderRow(const JobRow& row) const {
+  const Cells cells = CellsOf(row);
+  std::array<std::string_view, kColumns> views;
+  std::copy(cells.begin(), cells.end(), views.begin());
+  return Line(views);
+}
+
+std::string JobTable::Line(const std::array<std::string_view, kColumns>& cells) const {
+  const std::size_t first_shared = shown_.size() - kSharedColumns;
+  std::string line;
+  for (std::size_t at = 0; at < shown_.size(); ++at) {
+    const std::string_view full = cells[shown_[at]];
+    const std::string cell =
+        wide_ || at < first_shared ? std::string(full) : ShortenMiddle(full, shown_widths_[at]);
+    line += cell;
+    const std::size_t width = DisplayWidth(cell);
+    if (at + 1 < shown_.size()) {
+      line.append((shown_widths_[at] > width ? shown_widths_[at] - width : 0) + kGap, ' ');
+    }
+  }
+  // Narrower than the fixed columns: the end of the line goes, as a terminal would wrap it.
+  if (!wide_ && DisplayWidth(line) > columns_) line = CutToWidth(line, columns_);
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  line += '\n';
+  return line;
 }

@@ -60,10 +60,10 @@ TEST(JobTable, ANarrowTerminalCutsTheLinesEnds) {
   JobTable table(false);
   table.Add(Row(0xAB12CD34, "name", "http://h/" + std::string(50, 'u'), "/d"));
 
-  for (const std::string& line : Lines(table.Render(30))) {
-    EXPECT_LE(DisplayWidth(line), 30u) << line;
-  }
-  EXPECT_THAT(Lines(table.Render(30))[1], testing::StartsWith("AB12CD34  Transient Error"));
+  const std::vector<std::string> lines = Lines(table.Render(30));
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_LE(DisplayWidth(line), 30u) << line;
+  EXPECT_THAT(lines[1], testing::StartsWith("AB12CD34  Transient Error"));
 }
 
 TEST(JobTable, FilesAreCountedOnceAJobHasSeveral) {
@@ -94,6 +94,28 @@ TEST(JobTable, ControlCharactersInANameCannotReachTheTerminal) {
   JobTable table(false);
   table.Add(Row(1, "evil\x1B]0;title\x07name", "http://h/f", "/f"));
   EXPECT_THAT(table.Render(200), Not(HasSubstr("\x1B")));
+}
+
+// A long queue: the table is fitted to the rows it has kept, and those after them follow
+// in that layout, whatever they hold.
+TEST(JobTable, RowsAfterTheFittedOnesKeepItsLayout) {
+  JobTable table(false);
+  table.Add(Row(1, "one", "http://h/1", "/1"));
+  const std::vector<std::string> fitted = Lines(table.Render(80, true));
+  EXPECT_EQ(table.kept(), 0u);
+  JobRow later = Row(0xAB12CD34, "later", "http://h/" + std::string(200, 'u') + "/end", "/2", 12);
+  later.state = BG_JOB_STATE_SUSPENDED;
+  const std::vector<std::string> lines = Lines(table.RenderRow(later));
+
+  ASSERT_EQ(fitted.size(), 2u);
+  ASSERT_EQ(lines.size(), 1u);
+  // FILES and room for every state, though no kept row needed them.
+  EXPECT_THAT(fitted[0], testing::StartsWith("ID        STATE            FILES  DONE  NAME"));
+  EXPECT_THAT(fitted[1], testing::StartsWith("00000001  Transient Error  0/1    25%   one"));
+  EXPECT_THAT(lines[0], testing::StartsWith("AB12CD34  Suspended        0/12   25%   later"));
+  EXPECT_LE(DisplayWidth(lines[0]), 80u) << lines[0];
+  EXPECT_THAT(lines[0], HasSubstr("/end"));
+  EXPECT_EQ(fitted[0].find("URL"), lines[0].find("http"));
 }
 
 }  // namespace
