@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <linux/types.h>
-#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,15 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/service/servers/namespace_child.h"
+
 namespace {
 
 // The kernel's shutdown of an ext4 file system (as its header gives it), here without
 // flushing the journal or the data: what was not on disk is lost, as at a power cut.
 constexpr unsigned long kExt4Shutdown = _IOR('X', 125, __u32);
 constexpr __u32 kShutdownWithoutFlushing = 2;
-
-// The child's exit status when the file system cannot be mounted.
-constexpr int kUnsupported = 77;
 
 bool RunQuietly(const std::vector<std::string>& argv) {
   const pid_t child = fork();
@@ -44,17 +42,6 @@ bool RunQuietly(const std::vector<std::string>& argv) {
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool WriteAll(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t result = write(fd, text.data() + written, text.size() - written);
-    if (result < 0 && errno == EINTR) continue;
-    if (result <= 0) return false;
-    written += static_cast<std::size_t>(result);
-  }
-  return true;
 }
 
 std::string Filler(const std::string& path) { return path + "/.filler"; }
@@ -165,44 +152,25 @@ std::optional<std::string> RunOnScratchFileSystem(
           {"mkfs.ext4", "-q", "-F", "-m", "0", "-b", std::to_string(options.block_size), image})) {
     *why = "cannot make an ext4 file system (mkfs.ext4 missing?)";
   } else {
-    int channel[2];
-    if (pipe2(channel, O_CLOEXEC) != 0) return std::nullopt;
-    const pid_t child = fork();
-    if (child == 0) {
-      close(channel[0]);
-      if (unshare(CLONE_NEWNS) != 0 ||
-          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        _exit(kUnsupported);
-      }
-      ReleaseCopiedMounts(root + "/");
-      ScratchFileSystem file_system(image, mount_point);
-      if (!file_system.Mount()) _exit(kUnsupported);
-      WriteAll(channel[1], body(file_system));
-      _exit(0);
-    }
-    close(channel[1]);
-    std::string text;
-    char chunk[4096];
-    for (;;) {
-      const ssize_t got = read(channel[0], chunk, sizeof chunk);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      text.append(chunk, static_cast<std::size_t>(got));
-    }
-    close(channel[0]);
-    int status = 0;
-    while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (child < 0) {
-      *why = "cannot fork";
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) == kUnsupported) {
-      *why = "cannot mount a loop device in a private mount namespace here";
-    } else if (WIFSIGNALED(status)) {
-      result = "failed: ended by signal " + std::to_string(WTERMSIG(status)) + " after: " + text;
-    } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      result = "failed: exit status " + std::to_string(WEXITSTATUS(status));
-    } else {
-      result = text;
+    // Made in the child, once its namespace is its own.
+    std::optional<ScratchFileSystem> file_system;
+    const NamespaceChildEnd end = RunInNamespaceChild(
+        [&] {
+          ReleaseCopiedMounts(root + "/");
+          file_system.emplace(image, mount_point);
+          return file_system->Mount();
+        },
+        [&](int channel) { WriteAll(channel, body(*file_system)); });
+    switch (end.kind) {
+      case NamespaceChildEnd::Kind::kUnsupported:
+        *why = "cannot fork, or mount a loop device in a private mount namespace, here";
+        break;
+      case NamespaceChildEnd::Kind::kSignalled:
+        result = "failed: ended by signal " + std::to_string(end.status) + " after: " + end.text;
+        break;
+      case NamespaceChildEnd::Kind::kExited:
+        result = end.status == 0 ? end.text : "failed: exit status " + std::to_string(end.status);
+        break;
     }
   }
   RunQuietly({"rm", "-rf", folder});
