@@ -227,6 +227,8 @@ TEST(Scheduler, AStoreThatFillsUpStopsTheTransferInAnErrorThatNamesIt) {
           }
           return now - counted_since >= std::chrono::seconds(1);
         };
+        // Started, the view held and the disk filled; the view let go of once the store
+        // refuses, so that the log can start over for the error.
         if (job->Resume() != S_OK || !WaitFor([&] { return transferred() > 0; })) {
           found = "did not start";
         } else if (auto view = std::make_unique<HeldView>(store);
