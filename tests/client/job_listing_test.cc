@@ -10,6 +10,7 @@
 
 #include "client/text_table.h"
 #include "platform/com/task_memory_test_helper.h"
+#include "tests/fakes/captured_output.h"
 #include "tests/fakes/scripted_service.h"
 
 namespace {
@@ -47,19 +48,13 @@ class LongQueueTest : public ::testing::Test {
 
   // What the listing writes, as lines.
   std::vector<std::string> Listed(const ListingOptions& options) {
-    std::FILE* out = std::tmpfile();
+    fakes::CapturedOutput captured;
     bool written = false;
-    EXPECT_EQ(WriteJobListing(manager, options, out, &written), S_OK);
+    EXPECT_EQ(WriteJobListing(manager, options, stdout, &written), S_OK);
+    captured.Finish();
     EXPECT_TRUE(written);
-    std::rewind(out);
-    std::string text;
-    char chunk[4096];
-    for (std::size_t got; (got = std::fread(chunk, 1, sizeof chunk, out)) > 0;) {
-      text.append(chunk, got);
-    }
-    std::fclose(out);
     std::vector<std::string> lines;
-    std::istringstream in(text);
+    std::istringstream in(captured.standard_output());
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
