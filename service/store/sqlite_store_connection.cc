@@ -139,9 +139,11 @@ HRESULT SqliteJobStore::Migrate() {
 }
 
 HRESULT SqliteJobStore::LayOutInAddedOrder() {
+  // Looked at first without the write lock, which every open would otherwise wait for.
+  std::int64_t by_key = 0;
+  if (HRESULT hr = QueryInteger(kLaidOutByKey, &by_key); FAILED(hr) || by_key == 0) return hr;
   return Write([&]() -> HRESULT {
-    // Under the write lock: another process may have done it since.
-    std::int64_t by_key = 0;
+    // Again under the write lock: another process may have done it since.
     if (HRESULT hr = QueryInteger(kLaidOutByKey, &by_key); FAILED(hr) || by_key == 0) return hr;
     if (HRESULT hr = Execute(std::string(kSetAsideLaidOutByKey).c_str()); FAILED(hr)) return hr;
     if (HRESULT hr = Execute(std::string(kCreateTables).c_str()); FAILED(hr)) return hr;
